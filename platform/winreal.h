@@ -1,0 +1,15 @@
+// platform/winreal.h - the real implementations behind the Windows calls that
+// go through the seam of platform/winseam.h. Only the layer includes this.
+#pragma once
+
+#include "platform/win16.h"
+
+UINT RealWinExec(LPCSTR cmdLine, UINT show);                       // winexec.cpp
+int RealGetModuleUsage(HINSTANCE instance);                        // winexec.cpp
+HWND RealFindWindow(LPCSTR className, LPCSTR windowName);          // winregistry.cpp
+HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style);     // dosdrive.cpp
+int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
+                                LPCSTR file);                      // profile.cpp
+BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);  // profile.cpp
+void RealDosSelectDisk(BYTE drive);                                // dosdrive.cpp
+UINT RealDosChangeDir(LPCSTR path);                                // dosdrive.cpp
