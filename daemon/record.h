@@ -1,0 +1,41 @@
+// daemon/record.h - what the daemon's parts share about the slot records
+// beside daemon.h: the slot file's names, and bounded access to the records'
+// fixed text fields (char arrays that must never be overrun).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+// The slot file, its section and the slot keys, indexed by slot number 1 to 9
+// (index 0 names no slot).
+inline constexpr char kSlotFile[] = "KELHUB.INI";
+inline constexpr char kSlotSection[] = "Kel-Hub";
+inline constexpr const char* kSlotKey[10] = {nullptr, "App1", "App2", "App3", "App4",
+                                             "App5",  "App6", "App7", "App8", "App9"};
+
+// The slot number a key names: 1 to 9 for exactly "App1" to "App9" (letter
+// case counts), else 0.
+inline unsigned SlotOfKey(const char* key) {
+  if (!key) return 0;
+  for (unsigned k = 1; k <= 9; ++k) {
+    if (std::strcmp(key, kSlotKey[k]) == 0) return k;
+  }
+  return 0;
+}
+
+// The text of a field, up to its terminator, never read past its width.
+template <std::size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+// Puts s into a field with its terminator. False, and the field left as it
+// was, when s does not fit (N - 1 characters at most).
+template <std::size_t N>
+bool SetField(char (&field)[N], std::string_view s) {
+  if (s.size() >= N) return false;
+  if (!s.empty()) std::memmove(field, s.data(), s.size());
+  field[s.size()] = '\0';
+  return true;
+}

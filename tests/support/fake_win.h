@@ -1,0 +1,122 @@
+// tests/support/fake_win.h - a recording fake of the Windows call seam.
+//
+// A FakeWin installs itself behind the public Windows calls (WinExec,
+// GetModuleUsage, FindWindow, OpenFile, the profile calls, DosSelectDisk,
+// DosChangeDir) for its lifetime and puts the real seam back when it goes.
+// Every call lands in ONE ordered log, so a test can check both what was
+// passed and in which order. The answers come from plain data the test sets
+// (instance usage counts, open window classes, existing files, an in-memory
+// profile) or, where that is not enough, from a hook the test installs.
+// Only one FakeWin may exist at a time.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win16.h"
+#include "platform/winseam.h"
+
+enum class FakeCallKind {
+  WinExec,
+  GetModuleUsage,
+  FindWindow,
+  OpenFile,
+  GetProfile,
+  WriteProfile,
+  SelectDisk,
+  ChangeDir,
+};
+
+// One recorded call. A text argument that was a null pointer is recorded as
+// null (the matching *Null flag set, the text empty).
+struct FakeCall {
+  FakeCallKind kind;
+  // WinExec: the command line; FindWindow: the class; OpenFile: the file
+  // name; profile calls: the key; ChangeDir: the path.
+  std::string text;
+  bool textNull = false;
+  // FindWindow: the window name; GetProfile: the default; WriteProfile: the
+  // value written.
+  std::string value;
+  bool valueNull = false;
+  std::string section;  // profile calls
+  std::string file;     // profile calls
+  // WinExec: the show mode; GetModuleUsage: the instance; OpenFile: the
+  // style; GetProfile: the buffer size; SelectDisk: the drive number.
+  long number = 0;
+
+  // The call as one line, the texts in double quotes and null as null:
+  //   WinExec("C:\A.EXE  E:\X1.txt", 1)        GetModuleUsage(33)
+  //   FindWindow("VISIOA", null)               OpenFile("E:\X1.txt", 16384)
+  //   GetPrivateProfileString("Kel-Hub", "App1", null, 256, "KELHUB.INI")
+  //   WritePrivateProfileString("Kel-Hub", "App3", "", "KELHUB.INI")
+  //   DosSelectDisk(4)                         DosChangeDir("\")
+  std::string str() const;
+};
+
+class FakeWin {
+ public:
+  FakeWin();   // installs the fake seam
+  ~FakeWin();  // restores the real seam
+  FakeWin(const FakeWin&) = delete;
+  FakeWin& operator=(const FakeWin&) = delete;
+
+  // --- What was called, in order ---------------------------------------------
+  const std::vector<FakeCall>& calls() const { return calls_; }
+  // Every call as a line (FakeCall::str()).
+  std::vector<std::string> Log() const;
+  // Only the calls of the given kinds, as lines, in order.
+  std::vector<std::string> Log(std::initializer_list<FakeCallKind> only) const;
+  // Forgets the recorded calls (the answers stay).
+  void ClearLog() { calls_.clear(); }
+
+  // --- Answers -----------------------------------------------------------------
+  // WinExec: the hook's answer when set; else the next handle of a counter
+  // starting at 32, and that handle's usage count set to 1.
+  std::function<UINT(std::string_view cmdLine, UINT show)> onWinExec;
+  UINT nextInstance = 32;
+  // GetModuleUsage: the hook's answer when set; else usage[instance], 0 when
+  // absent.
+  std::function<int(HINSTANCE instance)> onGetModuleUsage;
+  std::map<HINSTANCE, int> usage;
+  // FindWindow: the hook's answer when set; else a window (a non-zero handle)
+  // when the class is in openClasses (compared without regard to letter case,
+  // as the layer does), else 0.
+  std::function<HWND(std::string_view className)> onFindWindow;
+  std::set<std::string> openClasses;
+  // OpenFile: the hook's answer when set; else 1 for a name in existingFiles
+  // (exact), else HFILE_ERROR.
+  std::function<HFILE(std::string_view fileName, UINT style)> onOpenFile;
+  std::set<std::string> existingFiles;
+  // Profile calls work on an in-memory profile, keyed by file, section and
+  // key; the names match without regard to letter case, as Windows does. A
+  // write changes it, so a later read sees the write. A read of a missing key
+  // answers the default (the empty text for null), cut to fit the buffer.
+  // The hook, when set, answers reads instead (it fills buffer itself).
+  std::function<int(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file)>
+      onGetProfile;
+  void SetProfile(std::string_view file, std::string_view section, std::string_view key,
+                  std::string_view value);
+  // The value in the in-memory profile; *found is false (and the answer
+  // empty) when the key is missing.
+  std::string Profile(std::string_view file, std::string_view section, std::string_view key,
+                      bool* found = nullptr) const;
+  // A write's answer (the write is applied to the profile either way).
+  BOOL writeProfileResult = TRUE;
+  // DosSelectDisk remembers the drive here; DosChangeDir answers changeDirResult.
+  int selectedDrive = -1;
+  UINT changeDirResult = 0;
+
+ private:
+  friend struct FakeWinSeam;
+  static std::string Fold(std::string_view s);
+  std::string ProfileKey(std::string_view file, std::string_view section, std::string_view key) const;
+
+  std::vector<FakeCall> calls_;
+  std::map<std::string, std::string> profile_;
+};
