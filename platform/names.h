@@ -7,6 +7,7 @@
 // (so a file can be created under it).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "platform/codepage.h"
@@ -17,10 +18,18 @@
 // entry matched. False when the result does not fit.
 bool LookupName(HostPath& dirAndOut, std::string_view utf8Name, CodePage cp, bool* found);
 
+// Appends the components of a DOS path's rest ("a\b", a backslash or / between
+// components; bytes of cp) to base, an existing host directory: each one found
+// by LookupName, "." skipped, ".." going up but never above the first
+// floorLen bytes of base (a drive's root). Answers 0, or 206 when too long.
+unsigned AppendDosComponents(HostPath& base, std::size_t floorLen, std::string_view rest, CodePage cp);
+
 // Maps a DOS or OS/2 file name (bytes of cp) to a host path: "X:\..." through
 // the drive map, a name with '\' relative to the current directory component
-// by component, a bare name in the current directory. Answers 0 or an OS/2
-// error code (3 path not found / no drive, 206 too long).
+// by component ("\a" from the root of the current drive), a bare name in the
+// current directory; a name with '/' that does not begin with a drive is a
+// host path taken as written. Answers 0 or an OS/2 error code (2 for an empty
+// name, 3 path not found / no drive, 206 too long).
 unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out);
 
 // Where a bare program name is looked for.
@@ -38,8 +47,8 @@ enum class SearchOrder {
 unsigned FindProgram(std::string_view name, CodePage cp, SearchOrder order, HostPath& out);
 
 // Looks for fileName (bytes of cp) in exactly the directories of dirList
-// (split at ':'; one that does not exist is passed over), with the same
-// per-directory rule as FindProgram. Answers 0 or 2.
+// (host text, split at ':'; one that does not exist is passed over), with the
+// same per-directory rule as FindProgram. Answers 0 or 2.
 unsigned SearchPathList(std::string_view dirList, std::string_view fileName, CodePage cp, HostPath& out);
 
 // The directory of the running program (from /proc/self/exe).

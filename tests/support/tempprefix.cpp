@@ -1,0 +1,99 @@
+// tests/support/tempprefix.cpp - the throwaway prefix of tests.
+#include "tests/support/tempprefix.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/prefix.h"
+
+void MakeDirs(const std::string& path) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') {
+      std::string part = path.substr(0, at);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+        ADD_FAILURE() << "cannot make " << part << ": " << std::strerror(errno);
+        return;
+      }
+    }
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(fchmod(fd, static_cast<mode_t>(mode)), 0);
+  close(fd);
+}
+
+namespace {
+int RemoveOne(const char* p, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) {
+    rmdir(p);
+  } else {
+    unlink(p);
+  }
+  return 0;  // go on: remove whatever can be removed
+}
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  // Make every directory writable first so that nothing is left behind.
+  nftw(path.c_str(),
+       [](const char* p, const struct stat* st, int type, struct FTW*) {
+         if (type == FTW_D) chmod(p, (st->st_mode & 07777) | 0700);
+         return 0;
+       },
+       16, FTW_PHYS);
+  nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+TempPrefix::TempPrefix() {
+  char tmpl[] = "/tmp/kelhub-test-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  if (!d) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = d;
+  const char* old = std::getenv("KELHUB_PREFIX");
+  hadPrefix_ = old != nullptr;
+  if (old) oldPrefix_ = old;
+  setenv("KELHUB_PREFIX", dir_.c_str(), 1);
+  ResetPrefixCache();
+  MakeDirs(dir_ + "/dosdevices");
+}
+
+TempPrefix::~TempPrefix() {
+  if (hadPrefix_) {
+    setenv("KELHUB_PREFIX", oldPrefix_.c_str(), 1);
+  } else {
+    unsetenv("KELHUB_PREFIX");
+  }
+  ResetPrefixCache();
+  if (!dir_.empty()) RemoveTree(dir_);
+}
+
+void TempPrefix::MapDrive(char letter, const std::string& target) {
+  std::string full = target[0] == '/' ? target : dir_ + "/dosdevices/" + target;
+  MakeDirs(full);
+  std::string link = dir_ + "/dosdevices/" + std::string(1, static_cast<char>(std::tolower(letter))) + ":";
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+}
+
+void TempPrefix::MakeDriveC() {
+  MapDrive('c', "../drive_c");
+  MakeDirs(dir_ + "/drive_c/windows");
+}
