@@ -35,6 +35,7 @@ constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
 // What DosOpen did.
 constexpr ULONG FILE_EXISTED = 1;
 constexpr ULONG FILE_CREATED = 2;
+constexpr ULONG FILE_TRUNCATED = 3;  // existed and was emptied (REPLACE_IF_EXISTS)
 constexpr ULONG FILE_NORMAL = 0;
 // DosChgFilePtr methods.
 constexpr ULONG FILE_BEGIN = 0;
@@ -73,7 +74,10 @@ static_assert(sizeof(FILESTATUS3) == 24);
 // OPEN_SHARE_* (sharing is not enforced on Linux). A missing file that may
 // not be created answers ERROR_OPEN_FAILED (110). The position starts at byte
 // 0; the file is not emptied unless REPLACE_IF_EXISTS. *action gets
-// FILE_EXISTED or FILE_CREATED. The descriptor is close-on-exec.
+// FILE_EXISTED, FILE_CREATED or FILE_TRUNCATED; a created or replaced file
+// gets fileSize bytes (zeros). Both FAIL actions together, or an unknown
+// access, answer 87; FAIL_IF_EXISTS on an existing file 80; a missing
+// directory on the way 3; a directory 5. The descriptor is close-on-exec.
 APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, ULONG attribute,
                ULONG openFlags, ULONG openMode, void* eaop2);
 APIRET DosRead(HFILE hf, void* buffer, ULONG length, ULONG* bytesRead);

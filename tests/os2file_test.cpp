@@ -1,0 +1,242 @@
+// Tests of the OS/2 file calls: the open actions (a missing file with and
+// without create, 110 against created), names through the drive map, the
+// read/write/position/size round trip, and a failure injected into each call
+// through the file seam.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/fileseam.h"
+#include "platform/os2.h"
+#include "tests/support/tempprefix.h"
+
+namespace {
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+class Os2File : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    dir_ = prefix_.path("work");
+    MakeDirs(dir_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    InstallFileSeam(nullptr);
+    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+  }
+  TempPrefix prefix_;
+  std::string dir_, oldCwd_;
+};
+
+constexpr ULONG kOpen = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr ULONG kOpenOrCreate = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG kReplace = OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG kCreateOnly = OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+constexpr ULONG kRW = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+
+TEST_F(Os2File, OpenActions) {
+  struct Case {
+    const char* name;
+    bool existsBefore;
+    ULONG flags;
+    ULONG mode;
+    APIRET rc;
+    ULONG action;
+    const char* contentAfter;  // nullptr: no file
+  } cases[] = {
+      {"missing.ini", false, kOpen, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, 110, 0, nullptr},
+      {"missing.ini", false, kOpenOrCreate, kRW, 0, FILE_CREATED, ""},
+      {"there.ini", true, kOpen, OPEN_ACCESS_READONLY, 0, FILE_EXISTED, "old"},
+      {"there.ini", true, kOpenOrCreate, kRW, 0, FILE_EXISTED, "old"},  // not emptied
+      {"there.ini", true, kReplace, kRW, 0, FILE_TRUNCATED, ""},
+      {"there.ini", true, kCreateOnly, kRW, 80, 0, "old"},
+      {"new.ini", false, kCreateOnly, kRW, 0, FILE_CREATED, ""},
+      {"there.ini", true, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW, kRW, 87, 0, "old"},
+      {"there.ini", true, kOpen, 3, 87, 0, "old"},
+      {"nodir\\x.ini", false, kOpenOrCreate, kRW, 3, 0, nullptr},
+      {"nodir\\x.ini", false, kOpen, kRW, 3, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string host = dir_ + "/" + std::string(c.name);
+    unlink(host.c_str());
+    if (c.existsBefore) WriteFile(host, "old");
+    HFILE hf = 0;
+    ULONG action = 0;
+    APIRET rc = DosOpen(c.name, &hf, &action, 0, FILE_NORMAL, c.flags, c.mode, nullptr);
+    EXPECT_EQ(rc, c.rc) << c.name << " flags " << c.flags;
+    if (rc == 0) {
+      EXPECT_EQ(action, c.action) << c.name;
+      EXPECT_NE(fcntl(static_cast<int>(hf), F_GETFD) & FD_CLOEXEC, 0);
+      EXPECT_EQ(DosClose(hf), 0u);
+    }
+    if (c.contentAfter) {
+      EXPECT_EQ(Slurp(host), c.contentAfter) << c.name;
+    } else {
+      EXPECT_FALSE(Exists(host)) << c.name;
+    }
+  }
+}
+
+TEST_F(Os2File, NamesGoThroughLookupAndTheDriveMap) {
+  prefix_.MapDrive('e', "../data");
+  WriteFile(prefix_.path("data/Docs/kelhub.ini"), "via drive");
+  WriteFile(dir_ + "/KelHub.Ini", "here");
+  MakeDirs(dir_ + "/adir");
+  struct Case {
+    const char* name;
+    APIRET rc;
+    const char* content;
+  } cases[] = {
+      {"E:\\DOCS\\KELHUB.INI", 0, "via drive"},
+      {"kelhub.ini", 0, "here"},
+      {"Q:\\KELHUB.INI", 3, nullptr},
+      {"adir", 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    HFILE hf = 0;
+    ULONG action = 0;
+    EXPECT_EQ(DosOpen(c.name, &hf, &action, 0, FILE_NORMAL, kOpen, OPEN_ACCESS_READONLY, nullptr), c.rc) << c.name;
+    if (c.rc != 0) continue;
+    char buf[64];
+    ULONG got = 0;
+    EXPECT_EQ(DosRead(hf, buf, sizeof buf, &got), 0u);
+    EXPECT_EQ(std::string(buf, got), c.content);
+    EXPECT_EQ(DosClose(hf), 0u);
+  }
+  // A name that matches nothing is created as written.
+  HFILE hf = 0;
+  ULONG action = 0;
+  ASSERT_EQ(DosOpen("E:\\Docs\\Neu \x84.txt", &hf, &action, 0, FILE_NORMAL, kOpenOrCreate, kRW, nullptr), 0u);
+  EXPECT_EQ(DosClose(hf), 0u);
+  EXPECT_TRUE(Exists(prefix_.path("data/Docs/Neu ä.txt")));
+}
+
+TEST_F(Os2File, WriteSeekCutReadBack) {
+  HFILE hf = 0;
+  ULONG action = 0;
+  ASSERT_EQ(DosOpen("f.ini", &hf, &action, 0, FILE_NORMAL, kOpenOrCreate, kRW, nullptr), 0u);
+  ULONG n = 0;
+  ASSERT_EQ(DosWrite(hf, "hello world", 11, &n), 0u);
+  EXPECT_EQ(n, 11u);
+  ULONG pos = 99;
+  ASSERT_EQ(DosChgFilePtr(hf, -6, FILE_END, &pos), 0u);
+  EXPECT_EQ(pos, 5u);
+  ASSERT_EQ(DosNewSize(hf, pos), 0u);
+  ASSERT_EQ(DosChgFilePtr(hf, 0, FILE_BEGIN, &pos), 0u);
+  char buf[32];
+  ASSERT_EQ(DosRead(hf, buf, sizeof buf, &n), 0u);
+  EXPECT_EQ(std::string(buf, n), "hello");
+  ASSERT_EQ(DosRead(hf, buf, sizeof buf, &n), 0u);  // at the end
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(DosChgFilePtr(hf, 0, 7, &pos), 87u);
+  EXPECT_EQ(DosChgFilePtr(hf, -1, FILE_BEGIN, &pos), 31u);
+  ASSERT_EQ(DosClose(hf), 0u);
+  EXPECT_EQ(Slurp(dir_ + "/f.ini"), "hello");
+  // A new file with a size asked for holds that many zeros.
+  ASSERT_EQ(DosOpen("g.ini", &hf, &action, 4, FILE_NORMAL, kOpenOrCreate, kRW, nullptr), 0u);
+  ASSERT_EQ(DosClose(hf), 0u);
+  EXPECT_EQ(Slurp(dir_ + "/g.ini"), std::string(4, '\0'));
+}
+
+// The fake seam: the call named by gFail fails with gErrno; everything else
+// passes through. A write "fails" by storing half of what it is given.
+enum class Call { None, Open, Read, Write, Close, Lseek, Ftruncate };
+Call gFail = Call::None;
+int gErrno = 0;
+
+FileSeam FailingSeam() {
+  FileSeam s = PosixFileSeam();
+  s.open = [](const char* p, int f, mode_t m) {
+    if (gFail == Call::Open) return errno = gErrno, -1;
+    return PosixFileSeam().open(p, f, m);
+  };
+  s.read = [](int fd, void* b, size_t n) -> ssize_t {
+    if (gFail == Call::Read) return errno = gErrno, -1;
+    return PosixFileSeam().read(fd, b, n);
+  };
+  s.write = [](int fd, const void* b, size_t n) -> ssize_t {
+    static bool second = false;
+    if (gFail != Call::Write) return PosixFileSeam().write(fd, b, n);
+    second = !second;
+    if (!second) return errno = gErrno, -1;  // the disk is full after half
+    return PosixFileSeam().write(fd, b, n / 2);
+  };
+  s.close = [](int fd) {
+    int rc = PosixFileSeam().close(fd);
+    if (gFail == Call::Close) return errno = gErrno, -1;
+    return rc;
+  };
+  s.lseek = [](int fd, off_t o, int w) -> off_t {
+    if (gFail == Call::Lseek) return errno = gErrno, -1;
+    return PosixFileSeam().lseek(fd, o, w);
+  };
+  s.ftruncate = [](int fd, off_t n) {
+    if (gFail == Call::Ftruncate) return errno = gErrno, -1;
+    return PosixFileSeam().ftruncate(fd, n);
+  };
+  return s;
+}
+
+TEST_F(Os2File, AFailureInjectedIntoEachCall) {
+  struct Case {
+    Call call;
+    int err;
+    APIRET rc;
+  } cases[] = {
+      {Call::Open, EACCES, 5},     {Call::Open, EMFILE, 4},   {Call::Read, EIO, 31},
+      {Call::Write, EIO, 31},      {Call::Close, EIO, 31},    {Call::Lseek, EINVAL, 31},
+      {Call::Ftruncate, EROFS, 19}, {Call::Write, ENOSPC, 0},  // a short write, no error code
+  };
+  WriteFile(dir_ + "/s.ini", "0123456789");
+  static FileSeam seam = FailingSeam();
+  InstallFileSeam(&seam);
+  for (const Case& c : cases) {
+    gFail = Call::None;
+    HFILE hf = 0;
+    ULONG action = 0, n = 0;
+    gFail = c.call;
+    gErrno = c.err;
+    APIRET rc = DosOpen("s.ini", &hf, &action, 0, FILE_NORMAL, kOpen, kRW, nullptr);
+    if (c.call == Call::Open) {
+      EXPECT_EQ(rc, c.rc);
+      continue;
+    }
+    ASSERT_EQ(rc, 0u);
+    char buf[8];
+    switch (c.call) {
+      case Call::Read: EXPECT_EQ(DosRead(hf, buf, sizeof buf, &n), c.rc); break;
+      case Call::Write:
+        EXPECT_EQ(DosWrite(hf, "abcdefgh", 8, &n), c.rc);
+        if (c.rc == 0) {
+          EXPECT_EQ(n, 4u);  // the caller sees the short count
+        }
+        break;
+      case Call::Close: EXPECT_EQ(DosClose(hf), c.rc); continue;
+      case Call::Lseek: EXPECT_EQ(DosChgFilePtr(hf, 0, FILE_END, &n), c.rc); break;
+      case Call::Ftruncate: EXPECT_EQ(DosNewSize(hf, 2), c.rc); break;
+      default: break;
+    }
+    gFail = Call::None;
+    EXPECT_EQ(DosClose(hf), 0u);
+  }
+  InstallFileSeam(nullptr);
+}
+
+}  // namespace
