@@ -13,6 +13,7 @@
 #include "platform/hostlog.h"
 #include "platform/names.h"
 #include "platform/os2args.h"
+#include "platform/oserr.h"
 #include "platform/spawn.h"
 
 namespace {

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ShellCharactersReachTheProgram",
                   {"/C", "START", "startrecord", "a&b", "c;d", "e|f", "<g", ">h", "$HOME", "`i`"},
                   {"startrecord", "a&b", "c;d", "e|f", "<g", ">h", "$HOME", "`i`"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CmdTest, StartOfAMissingProgramSaysSoAndFails) {
   ChildRun r = cmd({"/C", "START", "/C", "NOSUCH.CMD", "x"});
