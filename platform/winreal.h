@@ -6,6 +6,10 @@
 
 UINT RealWinExec(LPCSTR cmdLine, UINT show);                       // winexec.cpp
 int RealGetModuleUsage(HINSTANCE instance);                        // winexec.cpp
+// Reaps the programs started by WinExec that have ended (each by its own
+// process id). WinExec and GetModuleUsage do it on every call; a message
+// loop that may idle for long calls it too, so no zombie lingers.
+void ReapEndedPrograms();                                          // winexec.cpp
 HWND RealFindWindow(LPCSTR className, LPCSTR windowName);          // winregistry.cpp
 HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style);     // dosdrive.cpp
 int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
