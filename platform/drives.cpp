@@ -47,7 +47,7 @@ bool AppendLexically(HostPath& base, std::string_view rest) {
 // existing leading part resolved by the kernel, the rest taken lexically.
 bool Canonical(std::string_view hostPath, HostPath& out) {
   HostPath abs;
-  if (hostPath.empty()) return false;
+  if (hostPath.empty() || hostPath.find('\0') != std::string_view::npos) return false;
   if (hostPath[0] != '/') {
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd) || !abs.append(cwd) || !abs.append('/')) return false;
@@ -83,9 +83,9 @@ unsigned DosToHost(std::string_view dosPath, CodePage cp, HostPath& out) {
   return out.assign(p.view()) ? NO_ERROR : ERROR_FILENAME_EXCED_RANGE;
 }
 
-bool HostToDosBytes(std::string_view hostPath, CodePage cp, char* buf, std::size_t cap, std::size_t* len) {
-  HostPath path;
-  if (!Canonical(hostPath, path)) return false;
+// The drive holding canonical path (longest target, lowest letter among
+// equals) and its target's length; 0 when none.
+static char DriveHolding(const HostPath& path, std::size_t* targetLen) {
   char best = 0;
   std::size_t bestLen = 0;
   for (char l = 'a'; l <= 'z'; ++l) {
@@ -101,6 +101,21 @@ bool HostToDosBytes(std::string_view hostPath, CodePage cp, char* buf, std::size
       bestLen = t.size();
     }
   }
+  *targetLen = bestLen;
+  return best;
+}
+
+bool HostOnSomeDrive(std::string_view hostPath) {
+  HostPath path;
+  std::size_t len = 0;
+  return Canonical(hostPath, path) && DriveHolding(path, &len) != 0;
+}
+
+bool HostToDosBytes(std::string_view hostPath, CodePage cp, char* buf, std::size_t cap, std::size_t* len) {
+  HostPath path;
+  if (!Canonical(hostPath, path)) return false;
+  std::size_t bestLen = 0;
+  char best = DriveHolding(path, &bestLen);
   if (best == 0) return false;
   std::string_view rest = path.view().substr(bestLen == 1 ? 0 : bestLen);
   if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);

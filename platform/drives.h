@@ -18,7 +18,7 @@ bool DriveDir(char letter, HostPath& out);
 // existing component is found by name lookup; the rest are taken as written.
 // Answers 0, or an OS/2 error code: 3 for no such drive or a path that does
 // not begin with a drive letter and colon, 206 when too long, 123 for a
-// character that cannot be decoded (never happens for the single-byte pages).
+// zero byte inside the path.
 unsigned DosToHost(std::string_view dosPath, CodePage cp, HostPath& out);
 
 // Maps a host path (UTF-8, absolute, or relative to the current directory) to
@@ -27,6 +27,10 @@ unsigned DosToHost(std::string_view dosPath, CodePage cp, HostPath& out);
 // character has no byte in cp.
 template <std::size_t N>
 bool HostToDos(std::string_view hostPath, CodePage cp, Text<N>& out);
+
+// Whether some drive's target holds the host path (so a failed HostToDos
+// was for a character the code page lacks, or for length).
+bool HostOnSomeDrive(std::string_view hostPath);
 
 // Byte form used by the template: writes at most cap bytes to buf, *len the
 // length. False as above or when cap is too small.

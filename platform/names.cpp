@@ -162,6 +162,8 @@ unsigned AppendDosComponents(HostPath& base, std::size_t floorLen, std::string_v
     std::string_view comp = rest.substr(0, sep);
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
     if (comp.empty() || comp == ".") continue;
+    // No DOS or OS/2 name holds a zero byte; a host call would cut it there.
+    if (comp.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
     if (comp == "..") {
       std::string_view v = base.view();
       std::size_t slash = v.rfind('/');
@@ -179,6 +181,7 @@ unsigned AppendDosComponents(HostPath& base, std::size_t floorLen, std::string_v
 
 unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out) {
   if (name.empty()) return ERROR_FILE_NOT_FOUND;
+  if (name.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
   if (HasDrive(name)) return DosToHost(name, cp, out);
   if (name.find('/') != std::string_view::npos && name.find('\\') == std::string_view::npos) {
     HostPath p;

@@ -21,7 +21,8 @@ bool LookupName(HostPath& dirAndOut, std::string_view utf8Name, CodePage cp, boo
 // Appends the components of a DOS path's rest ("a\b", a backslash or / between
 // components; bytes of cp) to base, an existing host directory: each one found
 // by LookupName, "." skipped, ".." going up but never above the first
-// floorLen bytes of base (a drive's root). Answers 0, or 206 when too long.
+// floorLen bytes of base (a drive's root). Answers 0, 206 when too long, or
+// 123 for a component holding a zero byte.
 unsigned AppendDosComponents(HostPath& base, std::size_t floorLen, std::string_view rest, CodePage cp);
 
 // Maps a DOS or OS/2 file name (bytes of cp) to a host path: "X:\..." through
@@ -29,7 +30,7 @@ unsigned AppendDosComponents(HostPath& base, std::size_t floorLen, std::string_v
 // by component ("\a" from the root of the current drive), a bare name in the
 // current directory; a name with '/' that does not begin with a drive is a
 // host path taken as written. Answers 0 or an OS/2 error code (2 for an empty
-// name, 3 path not found / no drive, 206 too long).
+// name, 3 path not found / no drive, 206 too long, 123 a zero byte inside).
 unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out);
 
 // Where a bare program name is looked for.

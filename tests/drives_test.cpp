@@ -49,6 +49,7 @@ TEST_F(Drives, DosToHost) {
       {"Docs", CodePage::Cp850, 3, ""},
       {"", CodePage::Cp850, 3, ""},
       {"E:\\" + std::string(5000, 'a'), CodePage::Cp850, 206, ""},
+      {std::string("E:\\Docs\\a\0b", 11), CodePage::Cp850, 123, ""},  // no name holds a zero
   };
   for (const Case& c : cases) {
     HostPath out;
@@ -79,6 +80,7 @@ TEST_F(Drives, HostToDos) {
       {prefix_.path("data/€uro"), CodePage::Cp850, false, ""},   // 850 has no euro sign
       {prefix_.path("data/back\\slash"), CodePage::Cp850, false, ""},
       {"", CodePage::Cp850, false, ""},
+      {prefix_.path("data/a") + std::string(1, '\0') + "b", CodePage::Cp850, false, ""},
   };
   for (const Case& c : cases) {
     Text<300> out;
