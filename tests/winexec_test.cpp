@@ -252,6 +252,26 @@ TEST_F(WinExecTest, HandlesInUseAreNeverHandedOutAgain) {
   for (UINT h : running) EXPECT_TRUE(WaitUntil([&] { return GetModuleUsage(h) == 0; })) << h;
 }
 
+// The daemon may start a new program before it asks about one that has just
+// ended: the new one must not take the ended one's handle, or the old slot
+// would watch the new program.
+TEST_F(WinExecTest, HandleOfEndedProgramIsNotHandedToTheNextStart) {
+  std::string stop = prefix_.base() + "/stop";
+  UINT ended = WinExec(kArgDump.c_str(), SW_SHOWNORMAL);
+  ASSERT_GE(ended, 32u);
+  ASSERT_TRUE(WaitUntil([] {
+    ChildCount c = CountChildren();
+    return c.total == c.zombies;
+  }));
+  UINT next = WinExec((kSleeper + " 30 " + stop).c_str(), SW_SHOWNORMAL);
+  ASSERT_GE(next, 32u);
+  EXPECT_NE(next, ended);
+  EXPECT_EQ(GetModuleUsage(ended), 0);
+  EXPECT_EQ(GetModuleUsage(next), 1);
+  WriteFile(stop, "");
+  EXPECT_TRUE(WaitUntil([&] { return GetModuleUsage(next) == 0; }));
+}
+
 TEST_F(WinExecTest, HundredsOfLaunchesLeaveNoZombie) {
   std::vector<UINT> handles;
   for (int i = 0; i < 300; ++i) {
