@@ -135,7 +135,8 @@ class BoxhopRun : public ::testing::Test {
   // The environment of a run: this process's, less what the case decides.
   std::vector<std::string> baseEnv() const {
     auto env = EnvWithout({"COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_PREFIX", "STARTRECORD_FILE",
-                           "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL"});
+                           "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
+                           "STARTRECORD_SAY"});
     env.push_back("KELHUB_PREFIX=" + prefix_);
     env.push_back("STARTRECORD_FILE=" + record_);
     return env;
@@ -410,6 +411,7 @@ TEST_F(BoxhopRun, DosPartReturnsAtOnceWhileItsOs2PartRunsOn) {
   env.push_back("COMSPEC=" + kRecorder);
   env.push_back("KELHUB_SESSION=dos");
   env.push_back("STARTRECORD_WAIT=" + go);
+  env.push_back("STARTRECORD_SAY=said by the OS/2 part's command processor");
   ChildRun r = boxhop({"/C", "/MIN", "KELHUB.CMD", "/K", "E:\\a.txt", "E:\\a1.txt"}, env);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0);
@@ -425,6 +427,9 @@ TEST_F(BoxhopRun, DosPartReturnsAtOnceWhileItsOs2PartRunsOn) {
   EXPECT_FALSE(rec.hasEnv("KELHUB_SESSION"));
   EXPECT_TRUE(rec.hasEnv("COMSPEC"));
   EXPECT_TRUE(rec.stdinNull);
+  // What the OS/2 part's session prints goes to the log.
+  EXPECT_NE(ReadWholeFile(prefix_ + "/log/kelhub.log").find("said by the OS/2 part's command processor"),
+            std::string::npos);
 }
 
 TEST_F(BoxhopRun, DosPartCarriesUmlautsAsTheSameFileName) {

@@ -50,7 +50,8 @@ class CmdTest : public ::testing::Test {
 
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
     auto e = EnvWithout({"COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_PREFIX", "STARTRECORD_FILE",
-                         "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL"});
+                         "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
+                           "STARTRECORD_SAY"});
     e.push_back("KELHUB_PREFIX=" + prefix_);
     e.push_back("PATH=" + pathDir_ + ":/usr/bin:/bin");
     e.push_back("STARTRECORD_FILE=" + record_);
@@ -81,7 +82,7 @@ struct StartCase {
 class CmdStart : public CmdTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(CmdStart, StartsWithoutWaiting) {
-  ChildRun r = cmd(GetParam().words, {"STARTRECORD_WAIT=" + go_});
+  ChildRun r = cmd(GetParam().words, {"STARTRECORD_WAIT=" + go_, "STARTRECORD_SAY=said by START's program"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -91,6 +92,8 @@ TEST_P(CmdStart, StartsWithoutWaiting) {
   EXPECT_THAT(rec.argv, ElementsAreArray(GetParam().received));
   EXPECT_TRUE(rec.stdinNull);
   EXPECT_TRUE(rec.leader);
+  // Its output went to the log, not to cmd's caller.
+  EXPECT_NE(ReadWholeFile(prefix_ + "/log/kelhub.log").find("said by START's program"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 //   STARTRECORD_WAIT    a path: wait until it exists (at most 30 s) first
 //   STARTRECORD_EXIT    the exit code (default 0)
 //   STARTRECORD_SIGNAL  a signal to end by, after recording
+//   STARTRECORD_SAY     a line to write to standard output before recording
 // The record: NUL-terminated entries: "argc=N", the N arguments, "stdin=null"
 // or "stdin=other", "leader=yes" or "leader=no" (a session of its own), then
 // every environment string.
@@ -28,6 +29,10 @@ extern char** environ;
 int main(int argc, char** argv) {
   if (const char* wait = std::getenv("STARTRECORD_WAIT")) {
     for (int i = 0; i < 3000 && access(wait, F_OK) != 0; ++i) usleep(10000);
+  }
+  if (const char* say = std::getenv("STARTRECORD_SAY")) {
+    std::printf("%s\n", say);
+    std::fflush(stdout);
   }
   if (const char* file = std::getenv("STARTRECORD_FILE")) {
     std::string rec = "argc=" + std::to_string(argc);
