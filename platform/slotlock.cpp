@@ -1,0 +1,233 @@
+// platform/slotlock.cpp - the slot file's lock (an exclusive flock on a lock
+// file beside it) and its atomic replace (temporary file, flush, rename).
+#include "platform/slotlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/fileseam.h"
+#include "platform/oserr.h"
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on a chain of links
+
+std::uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(unsigned ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);  // an early wake by a signal only shortens one poll
+}
+
+// The directory part of path ("." when it has none), with its trailing '/'.
+std::string_view DirWithSlash(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+std::string_view BaseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+unsigned ErrnoCode() { return Os2ErrorFromErrno(errno); }
+
+}  // namespace
+
+bool ReplaceTarget(const char* hostPath, HostPath& out) {
+  if (!out.assign(hostPath)) return false;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat st{};
+    if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;  // a missing file is its own target
+    char link[4096];
+    ssize_t n = readlink(out.c_str(), link, sizeof link);
+    if (n < 0) return true;  // vanished between the two calls: take the path as it stands
+    if (static_cast<std::size_t>(n) >= sizeof link) return false;
+    std::string_view target(link, static_cast<std::size_t>(n));
+    HostPath next;
+    if (target.empty() || target[0] != '/') {
+      if (!next.assign(DirWithSlash(out.view()))) return false;
+    }
+    if (!next.append(target)) return false;
+    out = next;
+  }
+  return false;  // a loop of links
+}
+
+unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs) {
+  if (lock->fd >= 0) return NO_ERROR;
+  HostPath lockPath;
+  if (!ReplaceTarget(hostPath, lockPath) || !lockPath.append(".lock")) return ERROR_FILENAME_EXCED_RANGE;
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    return Os2ErrorFromErrno(err, false, err == ENOENT);
+  }
+  std::uint64_t deadline = MonotonicMs() + waitMs;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lock->fd = fd;
+      return NO_ERROR;
+    }
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      close(fd);
+      return Os2ErrorFromErrno(err);
+    }
+    if (MonotonicMs() >= deadline) {
+      close(fd);
+      return ERROR_LOCK_VIOLATION;
+    }
+    SleepMs(10);
+  }
+}
+
+void SlotLockRelease(SlotLock* lock) {
+  if (lock->fd < 0) return;
+  // Closing the only descriptor of the open file lets go of the flock; a
+  // failed close leaves nothing for us to do about it.
+  close(lock->fd);
+  lock->fd = -1;
+}
+
+unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
+  ReplaceAbandon(r);
+  if (!ReplaceTarget(hostPath, r->target)) return ERROR_FILENAME_EXCED_RANGE;
+
+  struct stat old{};
+  bool hasOld = stat(r->target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  FileSeam& seam = CurrentFileSeam();
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    HostPath temp;
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()), counter++);
+    if (!temp.assign(DirWithSlash(r->target.view())) || !temp.append(".") ||
+        !temp.append(BaseName(r->target.view())) || !temp.append(suffix))
+      return ERROR_FILENAME_EXCED_RANGE;
+    // A new slot file gets the usual permissions (umask applied); a
+    // replaced one keeps its own, set below before anything is written.
+    int fd = seam.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, hasOld ? 0600 : 0666);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST) continue;  // a leftover of a crashed writer with our number
+      return Os2ErrorFromErrno(err, false, err == ENOENT);
+    }
+    r->fd = fd;
+    r->temp = temp;
+    if (hasOld && fchmod(fd, old.st_mode & 07777) != 0) {
+      unsigned code = ErrnoCode();
+      ReplaceAbandon(r);
+      return code;
+    }
+    return NO_ERROR;
+  }
+  return ERROR_FILE_EXISTS;
+}
+
+unsigned ReplaceWrite(SlotReplace* r, const void* data, std::size_t n, std::size_t* written) {
+  *written = 0;
+  if (r->fd < 0) return ERROR_INVALID_HANDLE;
+  FileSeam& seam = CurrentFileSeam();
+  const char* p = static_cast<const char*>(data);
+  while (*written < n) {
+    ssize_t got = seam.write(r->fd, p + *written, n - *written);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSPC && *written > 0) return NO_ERROR;  // short: the caller sees the count
+      return ErrnoCode();
+    }
+    if (got == 0) break;
+    *written += static_cast<std::size_t>(got);
+  }
+  return NO_ERROR;
+}
+
+unsigned ReplacePosition(SlotReplace* r, std::size_t pos) {
+  if (r->fd < 0) return ERROR_INVALID_HANDLE;
+  if (CurrentFileSeam().lseek(r->fd, static_cast<off_t>(pos), SEEK_SET) < 0) return ErrnoCode();
+  return NO_ERROR;
+}
+
+unsigned ReplaceSetSize(SlotReplace* r, std::size_t size) {
+  if (r->fd < 0) return ERROR_INVALID_HANDLE;
+  if (CurrentFileSeam().ftruncate(r->fd, static_cast<off_t>(size)) != 0) return ErrnoCode();
+  return NO_ERROR;
+}
+
+unsigned ReplaceCommit(SlotReplace* r, ReplaceStep* failed) {
+  ReplaceStep dummy;
+  if (!failed) failed = &dummy;
+  *failed = ReplaceStep::None;
+  if (r->fd < 0) return ERROR_INVALID_HANDLE;
+  FileSeam& seam = CurrentFileSeam();
+  if (seam.fsync(r->fd) != 0) {
+    unsigned code = ErrnoCode();
+    *failed = ReplaceStep::Flush;
+    ReplaceAbandon(r);
+    return code;
+  }
+  int fd = r->fd;
+  r->fd = -1;  // closed below whatever close answers: never close it twice
+  if (seam.close(fd) != 0) {
+    unsigned code = ErrnoCode();
+    *failed = ReplaceStep::Close;
+    ReplaceAbandon(r);
+    return code;
+  }
+  if (seam.rename(r->temp.c_str(), r->target.c_str()) != 0) {
+    unsigned code = ErrnoCode();
+    *failed = ReplaceStep::Rename;
+    ReplaceAbandon(r);
+    return code;
+  }
+  r->temp.clear();
+  // Make the rename itself durable. The new content is in place by now, so
+  // a directory that cannot be flushed is not a failure of the replace.
+  HostPath dir;
+  std::string_view d = DirWithSlash(r->target.view());
+  if (dir.assign(d.empty() ? std::string_view(".") : d)) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      if (fsync(dfd) != 0) { /* best effort, see above */ }
+      close(dfd);
+    }
+  }
+  return NO_ERROR;
+}
+
+void ReplaceAbandon(SlotReplace* r) {
+  if (r->fd >= 0) {
+    CurrentFileSeam().close(r->fd);  // the file is thrown away: its close result does not matter
+    r->fd = -1;
+  }
+  if (!r->temp.empty()) {
+    unlink(r->temp.c_str());  // nothing more can be done when this fails
+    r->temp.clear();
+  }
+}
+
+unsigned ReplaceFileContent(const char* hostPath, std::string_view content) {
+  SlotReplace r;
+  unsigned rc = ReplaceBegin(hostPath, &r);
+  if (rc != NO_ERROR) return rc;
+  std::size_t written = 0;
+  rc = ReplaceWrite(&r, content.data(), content.size(), &written);
+  if (rc == NO_ERROR && written != content.size()) rc = ERROR_DISK_FULL;
+  if (rc != NO_ERROR) {
+    ReplaceAbandon(&r);
+    return rc;
+  }
+  return ReplaceCommit(&r);
+}

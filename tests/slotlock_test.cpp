@@ -1,0 +1,260 @@
+// Tests of the slot file lock and the atomic replace.
+#include "platform/slotlock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fileseam.h"
+#include "platform/oserr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+class SlotLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/slotlock_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    InstallFileSeam(nullptr);
+    fs::remove_all(dir_);
+  }
+  // Names in the directory other than the ones given (leftover temporaries).
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST_F(SlotLockTest, SecondHolderWaitsThenGetsLockViolation) {
+  fs::path ini = dir_ / "kelhub.ini";
+  WriteAll(ini, "x");
+  SlotLock a, b;
+  ASSERT_EQ(SlotLockAcquire(ini.c_str(), &a), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "kelhub.ini.lock"));
+  EXPECT_EQ(SlotLockAcquire(ini.c_str(), &b, 100), unsigned{ERROR_LOCK_VIOLATION});
+  EXPECT_EQ(b.fd, -1);
+  SlotLockRelease(&a);
+  EXPECT_EQ(SlotLockAcquire(ini.c_str(), &b, 100), 0u);
+  SlotLockRelease(&b);
+}
+
+TEST_F(SlotLockTest, LockIsCloseOnExec) {
+  fs::path ini = dir_ / "kelhub.ini";
+  WriteAll(ini, "x");
+  SlotLock a;
+  ASSERT_EQ(SlotLockAcquire(ini.c_str(), &a), 0u);
+  int flags = fcntl(a.fd, F_GETFD);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
+  SlotLockRelease(&a);
+}
+
+TEST_F(SlotLockTest, LinkAndTargetShareOneLockBesideTheTarget) {
+  fs::create_directory(dir_ / "real");
+  WriteAll(dir_ / "real" / "KELHUB.INI", "x");
+  fs::create_symlink("real/KELHUB.INI", dir_ / "kelhub.ini");
+  SlotLock viaLink, viaTarget;
+  ASSERT_EQ(SlotLockAcquire((dir_ / "kelhub.ini").c_str(), &viaLink), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "real" / "KELHUB.INI.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "kelhub.ini.lock"));
+  EXPECT_EQ(SlotLockAcquire((dir_ / "real" / "KELHUB.INI").c_str(), &viaTarget, 100),
+            unsigned{ERROR_LOCK_VIOLATION});
+  SlotLockRelease(&viaLink);
+}
+
+TEST_F(SlotLockTest, MissingDirectoryIsPathNotFound) {
+  SlotLock a;
+  EXPECT_EQ(SlotLockAcquire((dir_ / "nodir" / "kelhub.ini").c_str(), &a, 100), unsigned{ERROR_PATH_NOT_FOUND});
+}
+
+TEST_F(SlotLockTest, ReplaceTargetFollowsChainsAndRefusesLoops) {
+  fs::create_directories(dir_ / "a" / "b");
+  WriteAll(dir_ / "a" / "b" / "f", "x");
+  fs::create_symlink("b/f", dir_ / "a" / "l1");        // relative to its own directory
+  fs::create_symlink((dir_ / "a" / "l1").string(), dir_ / "l2");  // absolute
+  HostPath out;
+  ASSERT_TRUE(ReplaceTarget((dir_ / "l2").c_str(), out));
+  EXPECT_EQ(fs::path(out.c_str()), dir_ / "a" / "b" / "f");
+  ASSERT_TRUE(ReplaceTarget((dir_ / "missing").c_str(), out));
+  EXPECT_EQ(fs::path(out.c_str()), dir_ / "missing");
+  fs::create_symlink("loop2", dir_ / "loop1");
+  fs::create_symlink("loop1", dir_ / "loop2");
+  EXPECT_FALSE(ReplaceTarget((dir_ / "loop1").c_str(), out));
+}
+
+TEST_F(SlotLockTest, ReplaceKeepsModeAndLinkAndLeavesNoTemporary) {
+  fs::create_directory(dir_ / "real");
+  fs::path target = dir_ / "real" / "slots.ini";
+  WriteAll(target, "old content that is longer\r\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  fs::path link = dir_ / "kelhub.ini";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(ReplaceFileContent(link.c_str(), "new\r\n"), 0u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(target), "new\r\n");
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(fs::directory_iterator(dir_ / "real")->path().filename(), "slots.ini");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SlotLockTest, ReplaceCreatesMissingFile) {
+  fs::path ini = dir_ / "new.ini";
+  ASSERT_EQ(ReplaceFileContent(ini.c_str(), "a=b\r\n"), 0u);
+  EXPECT_EQ(ReadAll(ini), "a=b\r\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"new.ini"});
+}
+
+// A seam that fails one kind of call on temporary files with a chosen errno
+// (or, for write, stores only part of the bytes).
+enum class Fail { Open, Write, ShortWrite, Fsync, Close, Rename };
+Fail gFail;
+int gErrno;
+
+bool IsTemp(const char* path) { return std::string(path).find(".tmp") != std::string::npos; }
+
+FileSeam FailingSeam() {
+  FileSeam s = PosixFileSeam();
+  switch (gFail) {
+    case Fail::Open:
+      s.open = [](const char* p, int f, mode_t m) {
+        if (IsTemp(p)) { errno = gErrno; return -1; }
+        return PosixFileSeam().open(p, f, m);
+      };
+      break;
+    case Fail::Write:
+      s.write = [](int, const void*, size_t) -> ssize_t { errno = gErrno; return -1; };
+      break;
+    case Fail::ShortWrite:
+      s.write = [](int fd, const void* b, size_t n) -> ssize_t {
+        static bool first = true;
+        if (first && n > 1) { first = false; return PosixFileSeam().write(fd, b, n / 2); }
+        errno = ENOSPC;
+        return -1;
+      };
+      break;
+    case Fail::Fsync:
+      s.fsync = [](int) { errno = gErrno; return -1; };
+      break;
+    case Fail::Close:
+      s.close = [](int fd) { PosixFileSeam().close(fd); errno = gErrno; return -1; };
+      break;
+    case Fail::Rename:
+      s.rename = [](const char*, const char*) { errno = gErrno; return -1; };
+      break;
+  }
+  return s;
+}
+
+struct FailCase {
+  Fail fail;
+  int err;
+  unsigned expected;
+};
+
+class ReplaceFailureTest : public SlotLockTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ReplaceFailureTest, OldFileStaysWholeAndNoTemporaryIsLeft) {
+  fs::path ini = dir_ / "kelhub.ini";
+  WriteAll(ini, "[Kel-Hub]\r\nApp1=old\r\n");
+  gFail = GetParam().fail;
+  gErrno = GetParam().err;
+  FileSeam seam = FailingSeam();
+  InstallFileSeam(&seam);
+  unsigned rc = ReplaceFileContent(ini.c_str(), "[Kel-Hub]\r\nApp1=new request\r\n");
+  InstallFileSeam(nullptr);
+  EXPECT_EQ(rc, GetParam().expected);
+  EXPECT_EQ(ReadAll(ini), "[Kel-Hub]\r\nApp1=old\r\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"kelhub.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ReplaceFailureTest,
+                         ::testing::Values(FailCase{Fail::Open, EACCES, ERROR_ACCESS_DENIED},
+                                           FailCase{Fail::Write, EIO, ERROR_GEN_FAILURE},
+                                           FailCase{Fail::ShortWrite, 0, ERROR_DISK_FULL},
+                                           FailCase{Fail::Fsync, EIO, ERROR_GEN_FAILURE},
+                                           FailCase{Fail::Close, EIO, ERROR_GEN_FAILURE},
+                                           FailCase{Fail::Rename, EROFS, ERROR_WRITE_PROTECT}));
+
+TEST_F(SlotLockTest, StepwiseReplaceWithPositionAndSize) {
+  fs::path ini = dir_ / "kelhub.ini";
+  WriteAll(ini, "old");
+  SlotReplace r;
+  ASSERT_EQ(ReplaceBegin(ini.c_str(), &r), 0u);
+  std::size_t written = 0;
+  ASSERT_EQ(ReplaceWrite(&r, "abcdef", 6, &written), 0u);
+  EXPECT_EQ(written, 6u);
+  ASSERT_EQ(ReplacePosition(&r, 4), 0u);
+  ASSERT_EQ(ReplaceSetSize(&r, 4), 0u);
+  EXPECT_EQ(ReadAll(ini), "old");  // nothing visible before the commit
+  ReplaceStep step = ReplaceStep::Rename;
+  ASSERT_EQ(ReplaceCommit(&r, &step), 0u);
+  EXPECT_EQ(step, ReplaceStep::None);
+  EXPECT_EQ(ReadAll(ini), "abcd");
+  ReplaceAbandon(&r);  // after a commit: nothing to remove, the file stays
+  EXPECT_EQ(ReadAll(ini), "abcd");
+}
+
+// Many processes each take the lock, read a counter and write it back one
+// higher through the replace: with the lock no increment is lost, and a
+// reader never sees a torn file.
+TEST_F(SlotLockTest, ConcurrentWritersLoseNothing) {
+  fs::path counter = dir_ / "counter";
+  WriteAll(counter, "0");
+  constexpr int kProcs = 6, kRounds = 25;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        SlotLock lock;
+        if (SlotLockAcquire(counter.c_str(), &lock) != 0) _exit(2);
+        std::string s = ReadAll(counter);
+        if (s.empty()) _exit(3);
+        if (ReplaceFileContent(counter.c_str(), std::to_string(std::stoi(s) + 1)) != 0) _exit(4);
+        SlotLockRelease(&lock);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(ReadAll(counter), std::to_string(kProcs * kRounds));
+}
+
+}  // namespace
