@@ -65,10 +65,18 @@ bool ReplaceTarget(const char* hostPath, HostPath& out) {
   return false;  // a loop of links
 }
 
-unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs) {
+unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs, bool mustExist) {
   if (lock->fd >= 0) return NO_ERROR;
   HostPath lockPath;
-  if (!ReplaceTarget(hostPath, lockPath) || !lockPath.append(".lock")) return ERROR_FILENAME_EXCED_RANGE;
+  if (!ReplaceTarget(hostPath, lockPath)) return ERROR_FILENAME_EXCED_RANGE;
+  if (mustExist) {
+    struct stat st{};
+    if (stat(lockPath.c_str(), &st) != 0) {
+      int err = errno;
+      return Os2ErrorFromErrno(err, true);
+    }
+  }
+  if (!lockPath.append(".lock")) return ERROR_FILENAME_EXCED_RANGE;
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;

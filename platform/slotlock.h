@@ -20,10 +20,13 @@ constexpr unsigned kSlotLockWaitMs = 10000;
 
 // Takes the lock for the host file hostPath, waiting up to waitMs
 // milliseconds. 0, or ERROR_LOCK_VIOLATION (33) when not had in time, or
-// another OS/2 code (the lock file could not be made). Taking a lock that
-// lock already holds is a no-op answering 0. The descriptor is close-on-exec,
-// so no child holds the lock.
-unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs = kSlotLockWaitMs);
+// another OS/2 code (the lock file could not be made). With mustExist, a
+// missing file answers ERROR_OPEN_FAILED (110) and no lock file is made (a
+// reader that would only fail leaves nothing behind). Taking a lock that lock
+// already holds is a no-op answering 0. The descriptor is close-on-exec, so
+// no child holds the lock.
+unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs = kSlotLockWaitMs,
+                         bool mustExist = false);
 // Lets go of the lock (nothing when not held). The lock file stays: removing
 // it would let two writers lock two different files.
 void SlotLockRelease(SlotLock* lock);
