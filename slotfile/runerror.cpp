@@ -1,0 +1,44 @@
+// slotfile/runerror.cpp - the run-time error report of the OS/2 tools.
+#include "slotfile/runerror.h"
+
+#include "platform/os2.h"
+
+std::uint16_t runtimeErrorNumber(unsigned os2Code) {
+  if (os2Code == ERROR_OPEN_FAILED) return ERROR_FILE_NOT_FOUND;
+  if (os2Code >= 88) return static_cast<std::uint16_t>(os2Code + 32768u);
+  return static_cast<std::uint16_t>(os2Code);
+}
+
+Text<33> runtimeErrorText(std::uint16_t number, ErrorSite site) {
+  static constexpr char kTemplate[] = "Runtime error     0 at 0000:0000.";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char buf[sizeof kTemplate];
+  for (std::size_t i = 0; i < sizeof kTemplate; ++i) buf[i] = kTemplate[i];
+  // The number right-aligned in the five characters that end at the "0"
+  // (index 18); a 16-bit number has at most five digits.
+  unsigned n = number;
+  std::size_t at = 18;
+  do {
+    buf[at--] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  auto loc = static_cast<std::uint32_t>(site);
+  for (int i = 0; i < 4; ++i) {
+    buf[23 + i] = kHex[(loc >> (28 - 4 * i)) & 0xF];
+    buf[28 + i] = kHex[(loc >> (12 - 4 * i)) & 0xF];
+  }
+  Text<33> out;
+  out.assign(std::string_view(buf, 33));
+  return out;
+}
+
+void runtimeError(unsigned os2Code, ErrorSite site) { runtimeErrorExit(runtimeErrorNumber(os2Code), site); }
+
+void runtimeErrorExit(std::uint16_t number, ErrorSite site) {
+  Text<33> text = runtimeErrorText(number, site);
+  ULONG written = 0;
+  // Standard output is handle 1. A report that cannot be written changes
+  // nothing: the exit code still tells the error.
+  (void)DosWrite(1, text.c_str(), static_cast<ULONG>(text.size()), &written);
+  DosExit(EXIT_PROCESS, number);
+}
