@@ -1,6 +1,8 @@
-// tests/support/forkrun.cpp - running a piece of a test in a child process.
+// tests/support/forkrun.cpp - running a piece of a test, or built programs, in
+// child processes.
 #include "tests/support/forkrun.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,52 +19,146 @@ long NowMs() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-}  // namespace
-
-ForkResult RunForked(const std::function<void()>& fn, int timeoutMs) {
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
   ForkResult res;
-  int fds[2];
-  if (pipe(fds) != 0) return res;
+  bool done = false;
+};
+
+// Forks a child whose standard output and error go to pipes; in the child,
+// fn runs and the child ends with 0 when it returns.
+Child Start(const std::function<void()>& fn) {
+  Child c;
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) return c;
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    return c;
+  }
   std::fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return res;
-  }
   if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    close(fds[1]);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
     fn();
     std::fflush(nullptr);
     _exit(0);
   }
-  close(fds[1]);
-  long deadline = NowMs() + timeoutMs;
+  close(o[1]);
+  close(e[1]);
+  if (pid < 0) {
+    close(o[0]);
+    close(e[0]);
+    return c;
+  }
+  c.pid = pid;
+  c.out = o[0];
+  c.err = e[0];
+  return c;
+}
+
+// Collects the output of every child until all have ended or the deadline
+// has passed (then the rest are killed).
+void Finish(std::vector<Child>& children, long deadline) {
   char buf[4096];
   for (;;) {
-    long left = deadline - NowMs();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<std::size_t, bool>> owner;  // child index, is stdout
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (children[i].out >= 0) {
+        fds.push_back({children[i].out, POLLIN, 0});
+        owner.push_back({i, true});
+      }
+      if (children[i].err >= 0) {
+        fds.push_back({children[i].err, POLLIN, 0});
+        owner.push_back({i, false});
+      }
     }
-    pollfd p{fds[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    res.out.append(buf, static_cast<size_t>(n));
+    if (fds.empty()) break;
+    long left = deadline - NowMs();
+    if (left <= 0) break;
+    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      Child& c = children[owner[k].first];
+      int& fd = owner[k].second ? c.out : c.err;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+      } else {
+        (owner[k].second ? c.res.out : c.res.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
   }
-  close(fds[0]);
-  int status = 0;
-  // The pipe closes when the child ends; a child that closed its output
-  // early is still bounded by the deadline.
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (NowMs() > deadline) kill(pid, SIGKILL);
-    usleep(1000);
+  for (Child& c : children) {
+    if (c.out >= 0) close(c.out);
+    if (c.err >= 0) close(c.err);
+    if (c.pid < 0) continue;
+    int status = 0;
+    bool killed = false;
+    // A child that closed its output early is still bounded by the deadline.
+    for (;;) {
+      pid_t r = waitpid(c.pid, &status, WNOHANG);
+      if (r == c.pid || r < 0) break;
+      if (NowMs() > deadline && !killed) {
+        kill(c.pid, SIGKILL);
+        killed = true;
+      }
+      usleep(1000);
+    }
+    c.res.exited = !killed && WIFEXITED(status);
+    c.res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  res.exited = WIFEXITED(status) && NowMs() <= deadline;
-  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return res;
+}
+
+[[noreturn]] void Exec(const std::string& cwd, const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  execve(path.c_str(), av.data(), ev.data());
+  _exit(127);
+}
+
+}  // namespace
+
+ForkResult RunForked(const std::function<void()>& fn, int timeoutMs) {
+  std::vector<Child> children{Start(fn)};
+  Finish(children, NowMs() + timeoutMs);
+  return children[0].res;
+}
+
+ForkResult RunProgramIn(const std::string& cwd, const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, int timeoutMs) {
+  return RunForked([&] { Exec(cwd, path, argv, env); }, timeoutMs);
+}
+
+std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, int timeoutMs) {
+  // Every child waits until the gate's write end is closed, then goes.
+  int gate[2];
+  std::vector<ForkResult> results(runs.size());
+  if (pipe2(gate, O_CLOEXEC) != 0) return results;
+  std::vector<Child> children;
+  for (const ProgramRun& r : runs) {
+    children.push_back(Start([&] {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) > 0) {
+      }
+      Exec(r.cwd, r.path, r.argv, r.env);
+    }));
+  }
+  close(gate[0]);
+  close(gate[1]);
+  Finish(children, NowMs() + timeoutMs);
+  for (std::size_t i = 0; i < children.size(); ++i) results[i] = children[i].res;
+  return results;
 }
