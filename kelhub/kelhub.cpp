@@ -1,0 +1,403 @@
+// kelhub/kelhub.cpp - the Linux front end: sets up a prefix and files
+// requests from Linux paths.
+//
+//   kelhub init                      make or complete the prefix
+//   kelhub drive X: DIR              map drive X: to a host directory
+//   kelhub open [--wait] PROG FILE   file a request (host or DOS paths)
+//   kelhub status                    slots, daemon, copies left over
+//   kelhub stop                      close the daemon
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "kelcopy/copyfile.h"
+#include "platform/codepage.h"
+#include "platform/drives.h"
+#include "platform/names.h"
+#include "platform/prefix.h"
+#include "platform/spawn.h"
+#include "platform/text.h"
+#include "platform/win16.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelhub init                      make or complete the prefix ($KELHUB_PREFIX, else ~/.kelhub)\n"
+    "       kelhub drive X: DIR              map drive X: to the host directory DIR\n"
+    "       kelhub open [--wait] PROG FILE   file a request: open FILE with the Windows program PROG\n"
+    "                                        (host paths on a mapped drive, or DOS paths);\n"
+    "                                        --wait waits until it has been served\n"
+    "       kelhub status                    show the slots, the daemon and copies left over\n"
+    "       kelhub stop                      close the daemon\n";
+
+constexpr const char* kSlotFileBody =
+    "[Kel-Hub]\r\nApp1=\r\nApp2=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"
+    "Pause=1\r\nDmnTimeout=60\r\n";
+
+using Line = Text<1024>;
+
+__attribute__((format(printf, 1, 2))) int error(const char* fmt, ...) {
+  std::fputs("kelhub: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  return 1;
+}
+
+bool makeDir(const char* path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
+
+bool join(HostPath& out, const HostPath& base, const char* tail) {
+  out = base;
+  return out.append(tail);
+}
+
+int init() {
+  HostPath prefix, p;
+  if (!PrefixDir(prefix)) return 1;
+  if (!makeDir(prefix.c_str())) return error("cannot make %s: %s", prefix.c_str(), std::strerror(errno));
+  if (!join(p, prefix, "/dosdevices") || !makeDir(p.c_str()))
+    return error("cannot make %s: %s", p.c_str(), std::strerror(errno));
+  HostPath c;
+  if (!DriveDir('c', c)) {
+    if (!join(p, prefix, "/drive_c") || !makeDir(p.c_str()))
+      return error("cannot make %s: %s", p.c_str(), std::strerror(errno));
+    HostPath link;
+    if (!join(link, prefix, "/dosdevices/c:")) return error("path too long: %s", prefix.c_str());
+    unlink(link.c_str());  // a dangling link from an earlier prefix
+    if (symlink("../drive_c", link.c_str()) != 0)
+      return error("cannot make %s: %s", link.c_str(), std::strerror(errno));
+    ResetPrefixCache();
+    if (!DriveDir('c', c)) return error("drive C: of %s is not usable", prefix.c_str());
+  }
+  HostPath win;
+  if (!WindowsDir(win)) {
+    if (!join(win, c, "/windows") || !makeDir(win.c_str()))
+      return error("cannot make %s: %s", win.c_str(), std::strerror(errno));
+    ResetPrefixCache();
+  }
+  HostPath ini = win;
+  bool found = false;
+  if (!LookupName(ini, "KELHUB.INI", OemCodePage(), &found)) return error("path too long: %s", win.c_str());
+  if (!found) {
+    if (!WriteSmallFile(ini.c_str(), kSlotFileBody))
+      return error("cannot write %s: %s", ini.c_str(), std::strerror(errno));
+    std::printf("made the slot file %s\n", ini.c_str());
+  }
+  HostPath run, log;
+  if (!RunDir(run) || !LogDir(log)) return error("cannot make run/ and log/ in %s", prefix.c_str());
+  std::printf("prefix %s is ready\n", prefix.c_str());
+  return 0;
+}
+
+int drive(const char* letterArg, const char* dir) {
+  std::string_view l(letterArg);
+  if (l.size() != 2 || l[1] != ':' || !((l[0] >= 'a' && l[0] <= 'z') || (l[0] >= 'A' && l[0] <= 'Z')))
+    return error("not a drive letter: %s (say E:)", letterArg);
+  char letter = static_cast<char>(l[0] | 0x20);
+  char real[PATH_MAX];
+  struct stat st;
+  if (!realpath(dir, real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+    return error("not a directory: %s", dir);
+  HostPath prefix, link, tmp;
+  if (!PrefixDir(prefix)) return 1;
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
+  if (!join(link, prefix, "/dosdevices") || !makeDir(link.c_str()))
+    return error("cannot make %s: %s", link.c_str(), std::strerror(errno));
+  if (!join(link, prefix, tail) || !join(tmp, link, ".new")) return error("path too long: %s", prefix.c_str());
+  unlink(tmp.c_str());
+  if (symlink(real, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
+    return error("cannot map %s: %s", letterArg, std::strerror(errno));
+  std::printf("%c: is %s\n", letter - 32, real);
+  return 0;
+}
+
+// A path as the request carries it: a DOS path as given, or a host path
+// turned into the DOS path of its drive. Bytes of the OEM code page.
+bool toDos(const char* arg, Line& out) {
+  std::string_view a(arg);
+  bool dosForm = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
+  if (dosForm) {
+    if (EncodeFromUtf8(OemCodePage(), a, out)) return true;
+    error("%s holds a character that the OEM code page lacks", arg);
+    return false;
+  }
+  char real[PATH_MAX];
+  if (!realpath(arg, real)) {
+    error("%s: %s", arg, std::strerror(errno));
+    return false;
+  }
+  if (!HostToDos(real, OemCodePage(), out)) {
+    error("%s lies on no drive of the prefix (map one with kelhub drive)", real);
+    return false;
+  }
+  return true;
+}
+
+// The short path that the daemon forms for the file in slot digit d, or a
+// reason why the daemon would refuse the request.
+const char* shortPathFor(std::string_view longPath, char digit, Line& out) {
+  if (longPath.size() < 3 || !((longPath[0] >= 'A' && longPath[0] <= 'Z') || (longPath[0] >= 'a' && longPath[0] <= 'z')) ||
+      longPath[1] != ':' || longPath[2] != '\\')
+    return "the file's path does not begin with a drive letter, a colon and a backslash";
+  std::size_t slash = longPath.rfind('\\');
+  Line comp;
+  for (char c : longPath.substr(slash + 1))
+    if (c != ' ') comp.append(c);
+  if (comp.empty()) return "the file's path ends in a backslash";
+  std::string_view cv = comp.view();
+  std::size_t firstDot = cv.find_first_not_of('.');
+  std::size_t dot = firstDot == std::string_view::npos ? std::string_view::npos : cv.find('.', firstDot);
+  std::size_t extStart = dot == std::string_view::npos ? dot : cv.find_first_not_of('.', dot);
+  if (extStart == std::string_view::npos) return "the file name has no extension";
+  std::size_t extEnd = cv.find('.', extStart);
+  std::string_view ext = cv.substr(extStart, extEnd == std::string_view::npos ? cv.size() - extStart : extEnd - extStart);
+  std::size_t len = cv.size();
+  std::size_t base = len >= 12 ? 7 : (len < 4 ? len : len - 4);
+  out.clear();
+  out.append(longPath.substr(0, 2));
+  out.append('\\');
+  out.append(cv.substr(0, base));
+  out.append(digit);
+  out.append('.');
+  if (!out.append(ext)) return "the file's extension is too long";
+  return nullptr;
+}
+
+// Refuses what the request format cannot carry or the daemon would refuse.
+const char* checkRequest(std::string_view prog, std::string_view file) {
+  if (prog.find(' ') != std::string_view::npos) return "the program's path holds a blank";
+  for (std::string_view p : {prog, file}) {
+    if (p.find('\t') != std::string_view::npos) return "a path holds a tab";
+    if (p.find('"') != std::string_view::npos) return "a path holds a double quote";
+    if (p.find("  ") != std::string_view::npos) return "a path holds two blanks in a row";
+    if (p.find(" \\") != std::string_view::npos || p.find("\\ ") != std::string_view::npos || p.back() == ' ' ||
+        p.front() == ' ')
+      return "a name in a path begins or ends with a blank";
+  }
+  if (prog.size() + 1 + file.size() + 2 > 255) return "the request would be longer than 255 characters";
+  if (file.size() > 127) return "the file's path is longer than 127 characters";
+  Line shortPath;
+  if (const char* why = shortPathFor(file, '1', shortPath)) return why;
+  if (shortPath.size() + 1 > 63) return "the short name would be longer than 62 characters";
+  if (prog.size() + 2 + shortPath.size() > 127) return "the program command would be longer than 127 characters";
+  for (std::string_view p : {prog, shortPath.view()})
+    for (char c : p) {
+      bool exact = true;
+      OemToAnsiByte(OemCodePage(), static_cast<unsigned char>(c), &exact);
+      if (!exact) return "a path holds a character that Windows programs cannot be given";
+    }
+  return nullptr;
+}
+
+// The value of slot key n ("App1".."App9") in the slot file.
+void slotValue(int n, Text<255>& out) {
+  char key[8], buf[256];
+  std::snprintf(key, sizeof key, "App%d", n);
+  GetPrivateProfileString("Kel-Hub", key, "", buf, sizeof buf, "KELHUB.INI");
+  out.assignCut(buf);
+}
+
+bool daemonPid(pid_t* pid) {
+  HostPath lock;
+  if (!RunDir(lock) || !lock.append("/KELDMN.lock")) return false;
+  int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  char buf[32] = {0};
+  ssize_t n = held ? pread(fd, buf, sizeof buf - 1, 0) : 0;
+  close(fd);
+  if (!held) return false;
+  *pid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
+  return true;
+}
+
+int waitServed(std::string_view request, std::string_view file) {
+  int slot = 0;
+  for (int n = 1; n <= 9 && !slot; ++n) {
+    Text<255> v;
+    slotValue(n, v);
+    if (v == request) slot = n;
+  }
+  if (!slot) return error("the request is not in the slot file; was it served already?");
+  Line shortPath;
+  shortPathFor(file, static_cast<char>('0' + slot), shortPath);
+  Text<1024> shortUtf8;
+  DecodeToUtf8(OemCodePage(), shortPath.view(), shortUtf8);
+  HostPath outcome, record, shortHost;
+  RunName("outcomes", shortUtf8.view(), ".txt", outcome);
+  RunName("copies", shortUtf8.view(), ".rec", record);
+  DosToHost(shortPath.view(), OemCodePage(), shortHost);
+  unlink(outcome.c_str());
+  std::printf("filed in slot App%d; waiting\n", slot);
+  std::fflush(stdout);
+  int noDaemon = 0;
+  bool freed = false;
+  for (;;) {
+    usleep(200 * 1000);
+    pid_t pid;
+    noDaemon = daemonPid(&pid) ? 0 : noDaemon + 1;
+    if (!freed) {
+      Text<255> v;
+      slotValue(slot, v);
+      freed = !(v == request);
+    }
+    Text<4095> how;
+    if (freed && access(record.c_str(), F_OK) != 0 && ReadSmallFile(outcome.c_str(), how)) {
+      std::printf("served: %s", how.c_str());
+      return 0;
+    }
+    if (freed && noDaemon > 0 && access(shortHost.c_str(), F_OK) != 0 && access(record.c_str(), F_OK) != 0) {
+      std::printf("served\n");
+      return 0;
+    }
+    if (noDaemon > 50) return error("no daemon is serving the request (see the log)");
+  }
+}
+
+int fileRequest(int argc, char** argv) {
+  bool wait = false;
+  int i = 0;
+  if (i < argc && std::string_view(argv[i]) == "--wait") {
+    wait = true;
+    ++i;
+  }
+  if (argc - i != 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  Line prog, file;
+  if (!toDos(argv[i], prog) || !toDos(argv[i + 1], file)) return 1;
+  if (const char* why = checkRequest(prog.view(), file.view())) return error("cannot file the request: %s", why);
+  Line request;
+  request.append(prog.view());
+  request.append(' ');
+  bool quote = file.view().find(' ') != std::string_view::npos;
+  if (quote) request.append('"');
+  request.append(file.view());
+  if (quote) request.append('"');
+
+  HostPath win, self, kel;
+  if (!WindowsDir(win)) return error("no Windows directory in the prefix (run kelhub init)");
+  if (!SelfDir(self) || !join(kel, self, "/kel")) return error("cannot find kel beside kelhub");
+  Text<1024> progUtf8, fileUtf8;
+  DecodeToUtf8(OemCodePage(), prog.view(), progUtf8);
+  DecodeToUtf8(OemCodePage(), file.view(), fileUtf8);
+  char* kargv[] = {const_cast<char*>("kel"), const_cast<char*>(progUtf8.c_str()),
+                   const_cast<char*>(fileUtf8.c_str()), nullptr};
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return error("cannot tell the current directory: %s", std::strerror(errno));
+  if (chdir(win.c_str()) != 0) return error("cannot change to %s: %s", win.c_str(), std::strerror(errno));
+  SpawnSpec spec;
+  spec.path = kel.c_str();
+  spec.argv = kargv;
+  pid_t pid = 0;
+  unsigned term = 0, result = 0;
+  unsigned rc = SpawnProcess(spec, &pid);
+  bool waited = rc == 0 && WaitChild(pid, &term, &result);
+  if (chdir(cwd) != 0) return error("cannot change back to %s: %s", cwd, std::strerror(errno));
+  if (!waited) return error("cannot run %s", kel.c_str());
+  if (term != 0) return error("kel was ended by a signal");
+  if (result == 1) return error("all nine slots are taken; try again later");
+  if (result != 0) return error("kel failed (exit code %u)", result);
+  Text<1024> reqUtf8;
+  DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
+  std::printf("filed: %s\n", reqUtf8.c_str());
+  if (!wait) return 0;
+  return waitServed(request.view(), file.view());
+}
+
+void listDir(const char* sub, const char* title) {
+  HostPath dir;
+  if (!RunDir(dir) || !dir.append("/") || !dir.append(sub)) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::printf("%s: %s/%s\n", title, dir.c_str(), e->d_name);
+  }
+  closedir(d);
+}
+
+int status() {
+  HostPath prefix;
+  if (!PrefixDir(prefix)) return 1;
+  std::printf("prefix: %s\n", prefix.c_str());
+  pid_t pid = 0;
+  if (daemonPid(&pid))
+    std::printf("daemon: running (process %d)\n", static_cast<int>(pid));
+  else
+    std::printf("daemon: not running\n");
+  for (int n = 1; n <= 9; ++n) {
+    Text<255> v;
+    slotValue(n, v);
+    Text<1024> u;
+    DecodeToUtf8(OemCodePage(), v.view(), u);
+    std::printf("App%d=%s\n", n, u.c_str());
+  }
+  listDir("copies", "copy left over");
+  listDir("displaced", "displaced");
+  HostPath dir;
+  if (RunDir(dir) && dir.append("/outcomes")) {
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        HostPath f = dir;
+        Text<4095> how;
+        if (e->d_name[0] != '.' && f.append("/") && f.append(e->d_name) && ReadSmallFile(f.c_str(), how) &&
+            how.view().substr(0, 9) == "conflict:")
+          std::printf("%s", how.c_str());
+      }
+      closedir(d);
+    }
+  }
+  return 0;
+}
+
+int stop() {
+  pid_t pid = 0;
+  if (!daemonPid(&pid)) {
+    std::printf("no daemon is running\n");
+    return 0;
+  }
+  if (pid <= 0 || kill(pid, SIGINT) != 0) return error("cannot signal the daemon");
+  for (int i = 0; i < 100; ++i) {
+    usleep(100 * 1000);
+    if (!daemonPid(&pid)) {
+      std::printf("daemon closed\n");
+      return 0;
+    }
+  }
+  return error("the daemon did not close within 10 seconds");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view cmd = argc >= 2 ? argv[1] : "";
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (cmd == "init" && argc == 2) return init();
+  if (cmd == "drive" && argc == 4) return drive(argv[2], argv[3]);
+  if (cmd == "open") return fileRequest(argc - 2, argv + 2);
+  if (cmd == "status" && argc == 2) return status();
+  if (cmd == "stop" && argc == 2) return stop();
+  std::fputs(kUsage, stderr);
+  return 2;
+}
