@@ -19,6 +19,10 @@ unsigned Os2ErrorFromErrno(int err, bool openNoCreate, bool missingParent) {
     case EEXIST: return ERROR_FILE_EXISTS;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ENOSPC: return ERROR_DISK_FULL;
+    // Starting a program: a file that is no program, and no room to start it.
+    case ENOEXEC: return ERROR_BAD_FORMAT;
+    case ENOMEM:
+    case E2BIG: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_GEN_FAILURE;
   }
 }

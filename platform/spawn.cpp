@@ -103,17 +103,6 @@ unsigned WineStart(const SpawnSpec& spec, const char** path, char* const** argv,
   return NO_ERROR;
 }
 
-unsigned FromExecErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case ENOEXEC: return ERROR_BAD_FORMAT;
-    case E2BIG:
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return Os2ErrorFromErrno(err);
-  }
-}
-
 // In the child, between fork and execve: only async-signal-safe calls.
 [[noreturn]] void ChildExec(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp,
                             int logFd, int reportFd) {
@@ -148,7 +137,7 @@ unsigned FromExecErrno(int err) {
 unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   if (!spec.path || !spec.argv || !pid) return ERROR_INVALID_PARAMETER;
   struct stat st;
-  if (stat(spec.path, &st) != 0) return FromExecErrno(errno);
+  if (stat(spec.path, &st) != 0) return Os2ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode) || access(spec.path, X_OK) != 0) return ERROR_ACCESS_DENIED;
 
   const char* path = spec.path;
@@ -189,7 +178,7 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   if (n == static_cast<ssize_t>(sizeof err)) {
     unsigned term = 0, result = 0;
     WaitChild(child, &term, &result);
-    return FromExecErrno(err);
+    return Os2ErrorFromErrno(err);
   }
   *pid = child;
   return NO_ERROR;

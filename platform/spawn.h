@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "platform/oserr.h"
+
 struct SpawnSpec {
   const char* path = nullptr;          // host executable
   char* const* argv = nullptr;         // argument vector, nullptr-terminated
@@ -17,7 +19,6 @@ struct SpawnSpec {
 // executable, 8 no process could be made. A file beginning "MZ" is started
 // through Wine (KELHUB_WINE, default wine; WINEPREFIX the prefix): 11
 // (ERROR_BAD_FORMAT) when no Wine is found.
-constexpr unsigned ERROR_BAD_FORMAT = 11;
 unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid);
 
 // Waits for that child only. *terminate 0 and *result the exit status for a
