@@ -206,10 +206,10 @@ unsigned ReplaceCommit(SlotReplace* r, ReplaceStep* failed) {
   HostPath dir;
   std::string_view d = DirWithSlash(r->target.view());
   if (dir.assign(d.empty() ? std::string_view(".") : d)) {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = seam.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dfd >= 0) {
-      if (fsync(dfd) != 0) { /* best effort, see above */ }
-      close(dfd);
+      if (seam.fsync(dfd) != 0) { /* best effort, see above */ }
+      seam.close(dfd);
     }
   }
   return NO_ERROR;

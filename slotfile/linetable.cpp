@@ -132,7 +132,9 @@ void put(std::size_t& n, std::string_view s) {
 }  // namespace
 
 void clearTable() {
-  for (std::size_t r = 0; r < kMaxLines; ++r) {
+  // Rows behind rowCount are empty already: loading and keyValue fill rows
+  // only up to it.
+  for (std::size_t r = 0; r < lineTable.rowCount; ++r) {
     lineTable.keys[r].clear();
     lineTable.values[r].clear();
   }
