@@ -1,7 +1,8 @@
 // platform/entry/winmain.cpp - main() of a Windows-side program: does what
 // WIN-OS/2 does before a program's WinMain runs, then calls it.
 //
-// - A lone --help prints the program's usage and ends with 0, touching nothing.
+// - A lone --help goes to WinMain as its command line, with no lock taken and
+//   no signal handled, so the program prints its usage touching nothing.
 // - The previous instance: Windows knows an earlier instance of the same
 //   module. Here a running instance holds an exclusive lock on
 //   run/<MODULE>.lock of its prefix for its whole life (MODULE is the
@@ -26,11 +27,8 @@
 #include "platform/prefix.h"
 #include "platform/text.h"
 #include "platform/win16.h"
-#include "platform/winentry.h"
 #include "platform/winloop.h"
 #include "platform/winregistry.h"
-
-__attribute__((weak)) const char* WinProgramUsage() { return nullptr; }
 
 namespace {
 
@@ -97,17 +95,11 @@ char gCmdLineArea[sizeof gCommandLine];
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] ? argv[0] : "program";
-  std::string_view shortName = BaseName(program);
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    const char* usage = WinProgramUsage();
-    if (usage) std::fputs(usage, stdout);
-    else
-      std::printf("Usage: %.*s [COMMAND LINE]\nA Windows program of Kel-Hub.\n", static_cast<int>(shortName.size()),
-                  shortName.data());
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
   // A character that 1252 lacks: the message is out, nothing is done.
   if (!CommandTextFromArgv(program, argc, argv, CodePage::Cp1252, gCommandLine)) return kExitInvalidParameter;
+  // WinMain may change its command line in place, as Windows allows.
+  std::memcpy(gCmdLineArea, gCommandLine.c_str(), gCommandLine.size() + 1);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return WinMain(kThisInstance, 0, gCmdLineArea, SW_SHOWNORMAL);
 
   bool failed = false;
   bool another = AnotherInstanceRuns(program, Module(program), &failed);
@@ -118,8 +110,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot set up the signal handling: %s\n", program, std::strerror(errno));
     return 1;
   }
-  // WinMain may change its command line in place, as Windows allows.
-  std::memcpy(gCmdLineArea, gCommandLine.c_str(), gCommandLine.size() + 1);
   int result = WinMain(kThisInstance, another ? kOtherInstance : 0, gCmdLineArea, SW_SHOWNORMAL);
   RegistryRemoveAllOwn();
   std::fflush(nullptr);

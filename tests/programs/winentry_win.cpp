@@ -92,9 +92,11 @@ int Hold(HINSTANCE instance) {
 
 }  // namespace
 
-const char* WinProgramUsage() { return "Usage: winentry_win [WORDS]\n"; }
-
 int WinMain(HINSTANCE instance, HINSTANCE prevInstance, LPSTR cmdLine, int show) {
+  if (std::strcmp(cmdLine, "--help") == 0) {
+    Say("Usage: winentry_win [WORDS] (prev %d)\n", prevInstance != 0);
+    return 0;
+  }
   const char* mode = std::getenv("WINENTRY_MODE");
   if (mode && std::strcmp(mode, "hold") == 0) return Hold(instance);
   Say("instance %d prev %d show %d cmd [%s]\n", instance != 0, prevInstance != 0, show, cmdLine);
