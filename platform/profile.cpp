@@ -1,7 +1,397 @@
-// platform/profile.cpp - placeholder until the profile calls land.
+// platform/profile.cpp - GetPrivateProfileString and WritePrivateProfileString
+// as Windows 3.1 has them, over a host file.
+//
+// The file is read whole into one static buffer and parsed in place:
+// - a line ends at CR LF, at a lone CR or at a lone LF;
+// - a line whose first non-blank is '[' names a section (up to the first ']',
+//   blanks inside dropped); one whose first non-blank is ';' is a comment; any
+//   other line with a '=' is a key line (key and value without the blanks
+//   around them, a value with the same quote character at both ends without
+//   that pair); a line without '=' is no key;
+// - names match without regard to letter case (Windows-1252 letter pairs);
+//   only the first section of a name counts, and in it the first key of a
+//   name; keys before the first section cannot be reached.
+//
+// A write changes the bytes of one line (or adds one or two lines) and keeps
+// every other byte. It holds the slot file lock beside the file for its whole
+// load-change-save and replaces the file atomically, so it never undoes an
+// OS/2 tool's rewrite (nor a tool one of its writes), and a reader, which
+// takes no lock, sees either the old file or the new one.
+//
+// File names are Windows-1252 bytes: a bare name lives in the Windows
+// directory of the prefix (looked up without regard to letter case), a DOS
+// path ("X:\..." or one with '\') maps through the drives, and a name with
+// '/' is a host path taken as it is.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "platform/codepage.h"
+#include "platform/hostlog.h"
+#include "platform/names.h"
+#include "platform/prefix.h"
+#include "platform/slotlock.h"
 #include "platform/winreal.h"
-int RealGetPrivateProfileString(LPCSTR, LPCSTR, LPCSTR, LPSTR buffer, int size, LPCSTR) {
-  if (buffer && size > 0) buffer[0] = '\0';
-  return 0;
+
+namespace {
+
+// The largest profile file handled. Windows 3.1 stopped at 64 KB; the OS/2
+// tools' line table holds up to 1000 lines of 1024 characters, so every file
+// that they accept fits here with room for what a write adds.
+constexpr std::size_t kFileMax = 2u * 1024u * 1024u;
+
+char gFile[kFileMax];   // the file's bytes while a call works on them
+std::size_t gLen = 0;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
-BOOL RealWritePrivateProfileString(LPCSTR, LPCSTR, LPCSTR, LPCSTR) { return FALSE; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y && UpperByCodePage(CodePage::Cp1252, x) != UpperByCodePage(CodePage::Cp1252, y))
+      return false;
+  }
+  return true;
+}
+
+// One line of the buffer: its text [start, end) and where the next begins.
+struct Line {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t next = 0;
+};
+
+// The line that begins at pos (pos < gLen).
+Line LineAt(std::size_t pos) {
+  Line l;
+  l.start = pos;
+  std::size_t i = pos;
+  while (i < gLen && !IsLineEnd(gFile[i])) ++i;
+  l.end = i;
+  if (i < gLen) {
+    if (gFile[i] == '\r' && i + 1 < gLen && gFile[i + 1] == '\n') ++i;
+    ++i;
+  }
+  l.next = i;
+  return l;
+}
+
+enum class Kind { Other, Blank, Section, Key };
+
+struct Parsed {
+  Kind kind = Kind::Other;
+  std::string_view name;    // section or key, blanks dropped
+  std::string_view value;   // key lines: blanks and a quote pair dropped
+};
+
+Parsed ParseLine(const Line& l) {
+  Parsed p;
+  std::string_view s(gFile + l.start, l.end - l.start);
+  std::string_view t = TrimBlanks(s);
+  if (t.empty()) {
+    p.kind = Kind::Blank;
+    return p;
+  }
+  if (t.front() == '[') {
+    std::string_view inner = t.substr(1);
+    std::size_t close = inner.find(']');
+    if (close != std::string_view::npos) inner = inner.substr(0, close);
+    p.kind = Kind::Section;
+    p.name = TrimBlanks(inner);
+    return p;
+  }
+  if (t.front() == ';') return p;
+  std::size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return p;
+  p.kind = Kind::Key;
+  p.name = TrimBlanks(t.substr(0, eq));
+  std::string_view v = TrimBlanks(t.substr(eq + 1));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  p.value = v;
+  return p;
+}
+
+// Where a section and a key of it stand in the buffer.
+struct Place {
+  bool sectionFound = false;
+  std::size_t sectionStart = 0;   // its section line
+  std::size_t sectionEnd = 0;     // the next section line, or the end
+  std::size_t insertAt = 0;       // behind the section's last non-blank line
+  bool insertNeedsLineEnd = false;   // that line is the file's last and has no end
+  bool keyFound = false;
+  Line keyLine;
+  std::string_view keyName;      // as spelled in the file
+  std::string_view keyValue;
+};
+
+// Finds the first section named section and in it the first key named key
+// (key nullptr: only the section).
+Place Locate(std::string_view section, const char* key) {
+  Place pl;
+  bool inside = false;
+  std::size_t pos = 0;
+  while (pos < gLen) {
+    Line l = LineAt(pos);
+    Parsed p = ParseLine(l);
+    if (p.kind == Kind::Section) {
+      if (inside) {
+        pl.sectionEnd = l.start;
+        return pl;
+      }
+      if (!pl.sectionFound && SameName(p.name, section)) {
+        pl.sectionFound = true;
+        pl.sectionStart = l.start;
+        inside = true;
+      }
+    }
+    if (inside && p.kind != Kind::Blank) {
+      pl.insertAt = l.next;
+      pl.insertNeedsLineEnd = l.next == l.end;
+    }
+    if (inside && p.kind == Kind::Key && key && !pl.keyFound && SameName(p.name, key)) {
+      pl.keyFound = true;
+      pl.keyLine = l;
+      pl.keyName = p.name;
+      pl.keyValue = p.value;
+    }
+    pos = l.next;
+  }
+  if (inside) pl.sectionEnd = gLen;
+  return pl;
+}
+
+// The host file for a profile file name (Windows-1252 bytes).
+bool ProfileHostPath(const char* file, HostPath& out) {
+  std::string_view name(file);
+  if (name.empty()) return false;
+  if (name.find('/') != std::string_view::npos) {
+    out.clear();
+    return DecodeToUtf8(CodePage::Cp1252, name, out);
+  }
+  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos)
+    return ResolveDosName(name, CodePage::Cp1252, out) == 0;
+  Text<1024> utf8;
+  if (!DecodeToUtf8(CodePage::Cp1252, name, utf8)) return false;
+  if (!WindowsDir(out)) return false;
+  bool found = false;
+  return LookupName(out, utf8.view(), CodePage::Cp1252, &found);
+}
+
+// Logs a file too large to handle, once for each path in a row, so a daemon
+// polling such a file does not fill the log.
+void LogTooLarge(const HostPath& path) {
+  static HostPath last;
+  if (last == path.view()) return;
+  last.assign(path.view());
+  LogF("profile file %s is larger than %zu bytes; not used", path.c_str(), kFileMax);
+}
+
+enum class Load { Ok, Missing, Failed };
+
+// Reads the whole file into gFile.
+Load LoadFile(const HostPath& path) {
+  gLen = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Load::Missing;
+    LogF("profile file %s: cannot open: %s", path.c_str(), std::strerror(errno));
+    return Load::Failed;
+  }
+  const std::size_t limit = kFileMax;
+  Load result = Load::Ok;
+  for (;;) {
+    if (gLen == limit) {
+      // One byte more tells a file that fills the buffer exactly from a larger one.
+      char probe;
+      ssize_t n = read(fd, &probe, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 0) {
+        if (n > 0) LogTooLarge(path);
+        else LogF("profile file %s: cannot read: %s", path.c_str(), std::strerror(errno));
+        result = Load::Failed;
+      }
+      break;
+    }
+    ssize_t n = read(fd, gFile + gLen, limit - gLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogF("profile file %s: cannot read: %s", path.c_str(), std::strerror(errno));
+      result = Load::Failed;
+      break;
+    }
+    if (n == 0) break;
+    gLen += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (result != Load::Ok) gLen = 0;
+  return result;
+}
+
+// Copies text into buffer, cut to size - 1 bytes and a terminating zero.
+int CopyCut(std::string_view text, LPSTR buffer, int size) {
+  std::size_t n = text.size();
+  auto room = static_cast<std::size_t>(size - 1);
+  if (n > room) n = room;
+  if (n > 0) std::memmove(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+// Every key name of the section, each with its zero, and one zero more. When
+// they do not all fit, the list is cut to size - 2 bytes and ends in two
+// zeros, as Windows does it; the answer is the bytes before the last zero.
+int CopyKeyNames(const Place& pl, LPSTR buffer, int size) {
+  auto cap = static_cast<std::size_t>(size);
+  if (cap < 2) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  std::size_t used = 0;
+  bool cut = false;
+  std::size_t pos = pl.sectionStart;
+  while (pos < pl.sectionEnd && !cut) {
+    Line l = LineAt(pos);
+    Parsed p = ParseLine(l);
+    if (p.kind == Kind::Key) {
+      if (used + p.name.size() + 2 > cap) {
+        std::size_t part = used + 2 <= cap ? cap - 2 - used : 0;
+        if (part > 0) std::memmove(buffer + used, p.name.data(), part);
+        cut = true;
+      } else {
+        if (!p.name.empty()) std::memmove(buffer + used, p.name.data(), p.name.size());
+        used += p.name.size();
+        buffer[used++] = '\0';
+      }
+    }
+    pos = l.next;
+  }
+  if (cut) {
+    buffer[cap - 2] = '\0';
+    buffer[cap - 1] = '\0';
+    return size - 2;
+  }
+  buffer[used] = '\0';
+  return static_cast<int>(used);
+}
+
+bool HoldsLineEnd(const char* s) { return s && std::strpbrk(s, "\r\n") != nullptr; }
+
+// Replaces gFile[at, at + cut) by the pieces; false when the result would not fit.
+bool Splice(std::size_t at, std::size_t cut, std::initializer_list<std::string_view> pieces) {
+  std::size_t add = 0;
+  for (std::string_view p : pieces) add += p.size();
+  if (gLen - cut + add > kFileMax) return false;
+  std::size_t tail = gLen - (at + cut);
+  if (tail > 0) std::memmove(gFile + at + add, gFile + at + cut, tail);
+  std::size_t pos = at;
+  for (std::string_view p : pieces) {
+    if (!p.empty()) std::memcpy(gFile + pos, p.data(), p.size());
+    pos += p.size();
+  }
+  gLen = gLen - cut + add;
+  return true;
+}
+
+// What a write changes in the loaded file. Nothing to change (a key or section
+// to delete that is not there, a line that already reads so) answers true with
+// *changed false.
+bool ApplyWrite(LPCSTR section, LPCSTR key, LPCSTR text, bool* changed) {
+  *changed = false;
+  Place pl = Locate(section, key);
+  constexpr std::string_view kCrLf = "\r\n";
+  if (!key) {   // delete the section with every line up to the next section
+    if (!pl.sectionFound) return true;
+    *changed = true;
+    return Splice(pl.sectionStart, pl.sectionEnd - pl.sectionStart, {});
+  }
+  if (!text) {   // delete the key's line
+    if (!pl.keyFound) return true;
+    *changed = true;
+    return Splice(pl.keyLine.start, pl.keyLine.next - pl.keyLine.start, {});
+  }
+  if (pl.keyFound) {
+    // The key stays as spelled in the file: the bytes behind it become "=",
+    // the text and CR LF, and the blanks before it go.
+    const Line& l = pl.keyLine;
+    auto keyStart = static_cast<std::size_t>(pl.keyName.data() - gFile);
+    std::size_t keyEnd = keyStart + pl.keyName.size();
+    std::string_view t(text);
+    std::string_view behind(gFile + keyEnd, l.next - keyEnd);
+    if (keyStart == l.start && behind.size() == t.size() + 3 && behind.front() == '=' &&
+        behind.substr(1, t.size()) == t && behind.substr(t.size() + 1) == kCrLf)
+      return true;
+    *changed = true;
+    return Splice(keyEnd, l.next - keyEnd, {"=", t, kCrLf}) && Splice(l.start, keyStart - l.start, {});
+  }
+  *changed = true;
+  if (pl.sectionFound)
+    return Splice(pl.insertAt, 0, {pl.insertNeedsLineEnd ? kCrLf : "", key, "=", text, kCrLf});
+  bool lastOpen = gLen > 0 && !IsLineEnd(gFile[gLen - 1]);
+  return Splice(gLen, 0, {lastOpen ? kCrLf : "", "[", section, "]", kCrLf, key, "=", text, kCrLf});
+}
+
+}  // namespace
+
+int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
+                                LPCSTR file) {
+  if (!buffer || size <= 0) return 0;
+  std::string_view fallback = def ? def : "";
+  HostPath path;
+  if (!section || !file || !ProfileHostPath(file, path) || LoadFile(path) != Load::Ok)
+    return CopyCut(fallback, buffer, size);
+  Place pl = Locate(section, key);
+  if (!pl.sectionFound) return CopyCut(fallback, buffer, size);
+  if (!key) return CopyKeyNames(pl, buffer, size);
+  if (!pl.keyFound) return CopyCut(fallback, buffer, size);
+  return CopyCut(pl.keyValue, buffer, size);
+}
+
+BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file) {
+  if (!file) return FALSE;
+  // Windows flushes its cache for all three nullptr; every write here goes
+  // through to the file at once, so there is nothing to do.
+  if (!section) return key == nullptr && text == nullptr ? TRUE : FALSE;
+  // A line end inside a name or the text would make lines that the caller
+  // never wrote (a request could plant keys); such a write is refused.
+  if (HoldsLineEnd(section) || HoldsLineEnd(key) || HoldsLineEnd(text)) {
+    LogLine("profile write refused: a line end inside the section, key or text");
+    return FALSE;
+  }
+  HostPath path;
+  if (!ProfileHostPath(file, path)) return FALSE;
+  SlotLock lock;
+  unsigned rc = SlotLockAcquire(path.c_str(), &lock);
+  if (rc != 0) {
+    LogF("profile file %s: lock not had (error %u); not written", path.c_str(), rc);
+    return FALSE;
+  }
+  BOOL ok = FALSE;
+  bool changed = false;
+  if (LoadFile(path) != Load::Failed) {
+    if (!ApplyWrite(section, key, text, &changed)) {
+      LogF("profile file %s would grow beyond %zu bytes; not written", path.c_str(), kFileMax);
+    } else if (!changed) {
+      ok = TRUE;
+    } else {
+      rc = ReplaceFileContent(path.c_str(), std::string_view(gFile, gLen));
+      if (rc == 0) ok = TRUE;
+      else LogF("profile file %s: cannot replace (error %u)", path.c_str(), rc);
+    }
+  }
+  SlotLockRelease(&lock);
+  return ok;
+}

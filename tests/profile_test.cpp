@@ -1,0 +1,474 @@
+// Tests of the profile calls (GetPrivateProfileString and
+// WritePrivateProfileString) against real files in a temporary prefix, and of
+// their share in the slot file lock with other writers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "platform/slotlock.h"
+#include "platform/win16.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+// A slot file as kel and kelr leave it: CR LF after every line, trimmed.
+const std::string kKelFile =
+    "[Kel-Hub]\r\n"
+    "App1=\r\n"
+    "App2=C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"\r\n"
+    "App3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"
+    "Pause=1\r\n"
+    "DmnTimeout=60\r\n";
+
+// Waits for a child, at most limitSeconds; kills it when it takes longer.
+// Answers its exit status, or -1 when it did not end normally.
+int WaitChild(pid_t pid, int limitSeconds = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/profile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "drive_c" / "windows");
+    fs::create_directories(root_ / "dosdevices");
+    fs::create_directory_symlink("../drive_c", root_ / "dosdevices" / "c:");
+    ASSERT_EQ(setenv("KELHUB_PREFIX", root_.c_str(), 1), 0);
+    ResetPrefixCache();
+    win_ = root_ / "drive_c" / "windows";
+    ini_ = win_ / "KELHUB.INI";
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    ResetPrefixCache();
+  }
+
+  // Reads section/key of KELHUB.INI through the call; *ret gets its answer.
+  std::string Read(const char* section, const char* key, const char* def = nullptr, int size = 256,
+                   int* ret = nullptr) {
+    std::vector<char> buf(static_cast<std::size_t>(size) + 8, '\x7f');
+    int n = GetPrivateProfileString(section, key, def, buf.data(), size, "KELHUB.INI");
+    if (ret) *ret = n;
+    EXPECT_GE(n, 0);
+    EXPECT_LT(n, size);
+    EXPECT_EQ(buf[static_cast<std::size_t>(n)], '\0');
+    EXPECT_EQ(buf[static_cast<std::size_t>(size)], '\x7f') << "wrote past the buffer";
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+  }
+
+  fs::path root_, win_, ini_;
+};
+
+// --- Reading ---------------------------------------------------------------
+
+struct ReadCase {
+  const char* what;
+  std::string file;
+  const char* section;
+  const char* key;
+  const char* def;
+  int size;
+  std::string expected;
+};
+
+TEST_F(ProfileTest, ReadsByWindowsRules) {
+  const std::string dupSections =
+      "[Kel-Hub]\r\nApp1=first\r\n[Other]\r\nApp1=other\r\n[KEL-HUB]\r\nApp1=second\r\nApp2=late\r\n";
+  const ReadCase cases[] = {
+      {"kel file, request", kKelFile, "Kel-Hub", "App2", nullptr, 256,
+       "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\""},
+      {"kel file, empty slot reads empty, not the default", kKelFile, "Kel-Hub", "App1", "dflt", 256, ""},
+      {"kel file, setting", kKelFile, "Kel-Hub", "DmnTimeout", nullptr, 128, "60"},
+      {"CR-only line ends", "[Kel-Hub]\rApp1=a\rApp2=b\r", "Kel-Hub", "App2", nullptr, 256, "b"},
+      {"LF-only line ends", "[Kel-Hub]\nApp1=a\nApp2=b\n", "Kel-Hub", "App2", nullptr, 256, "b"},
+      {"mixed line ends and empty lines", "[Kel-Hub]\r\r\nApp1=a\n\rApp2=b\r\nApp3=c", "Kel-Hub", "App3",
+       nullptr, 256, "c"},
+      {"no final line end", "[Kel-Hub]\r\nPause=5", "Kel-Hub", "Pause", nullptr, 128, "5"},
+      {"names match without regard to case", "[kel-hub]\r\napp1=v\r\n", "KEL-HUB", "App1", nullptr, 256, "v"},
+      {"1252 letter pairs match", "[\xC4rger]\r\n\xE9t\xE9=v\r\n", "\xE4RGER", "\xC9T\xC9", nullptr, 256, "v"},
+      {"blanks around everything dropped", " \t[ \tKel-Hub \t] \r\n \t App1 \t= \t v  w \t\r\n", "Kel-Hub",
+       "App1", nullptr, 256, "v  w"},
+      {"double quote pair removed", "[Kel-Hub]\r\nApp1= \"  x y  \" \r\n", "Kel-Hub", "App1", nullptr, 256,
+       "  x y  "},
+      {"single quote pair removed", "[Kel-Hub]\r\nApp1='q'\r\n", "Kel-Hub", "App1", nullptr, 256, "q"},
+      {"unmatched quotes kept", "[Kel-Hub]\r\nApp1=\"q'\r\n", "Kel-Hub", "App1", nullptr, 256, "\"q'"},
+      {"a lone quote kept", "[Kel-Hub]\r\nApp1=\"\r\n", "Kel-Hub", "App1", nullptr, 256, "\""},
+      {"empty quotes read empty", "[Kel-Hub]\r\nApp1=\"\"\r\n", "Kel-Hub", "App1", "d", 256, ""},
+      {"inner quotes kept", "[Kel-Hub]\r\nApp1=a \"b c\"\r\n", "Kel-Hub", "App1", nullptr, 256, "a \"b c\""},
+      {"value holding '='", "[Kel-Hub]\r\nApp1=a=b\r\n", "Kel-Hub", "App1", nullptr, 256, "a=b"},
+      {"comment is no key", "[Kel-Hub]\r\n;App1=c\r\n  ;App1=d\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256,
+       "v"},
+      {"line without '=' is no key", "[Kel-Hub]\r\nApp1\r\nApp1 x\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr,
+       256, "v"},
+      {"only a line without '=': default", "[Kel-Hub]\r\nApp1\r\n", "Kel-Hub", "App1", "dflt", 256, "dflt"},
+      {"keys before the first section unreachable", "App1=junk\r\n[Kel-Hub]\r\nApp2=x\r\n", "Kel-Hub", "App1",
+       "dflt", 256, "dflt"},
+      {"junk before the first section", "garbage\r\n\x01\x02=\x03\r\n;c\r\n[Kel-Hub]\r\nApp1=v\r\n", "Kel-Hub",
+       "App1", nullptr, 256, "v"},
+      {"first section wins", dupSections, "Kel-Hub", "App1", nullptr, 256, "first"},
+      {"a later section of the same name is not searched", dupSections, "Kel-Hub", "App2", "dflt", 256,
+       "dflt"},
+      {"key of another section not found", "[Other]\r\nApp1=x\r\n[Kel-Hub]\r\nApp2=y\r\n", "Kel-Hub", "App1",
+       "dflt", 256, "dflt"},
+      {"first key wins", "[Kel-Hub]\r\nApp1=a\r\nAPP1=b\r\n", "Kel-Hub", "App1", nullptr, 256, "a"},
+      {"text after the section's ']' ignored", "[Kel-Hub] ; note\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256,
+       "v"},
+      {"missing section: default", kKelFile, "Other", "App1", "dflt", 256, "dflt"},
+      {"missing key: default", kKelFile, "Kel-Hub", "App10", "dflt", 256, "dflt"},
+      {"missing key, no default: empty", kKelFile, "Kel-Hub", "App10", nullptr, 256, ""},
+      {"value cut to the buffer", "[Kel-Hub]\r\nApp1=abcdef\r\n", "Kel-Hub", "App1", nullptr, 4, "abc"},
+      {"value cut to a one-byte buffer", "[Kel-Hub]\r\nApp1=abcdef\r\n", "Kel-Hub", "App1", nullptr, 1, ""},
+      {"value exactly filling the buffer", "[Kel-Hub]\r\nApp1=abc\r\n", "Kel-Hub", "App1", nullptr, 4, "abc"},
+      {"default cut to the buffer", kKelFile, "Kel-Hub", "Nope", "default", 3, "de"},
+      {"a 255-character request fits 256 bytes", "[Kel-Hub]\r\nApp1=" + std::string(255, 'r') + "\r\n",
+       "Kel-Hub", "App1", nullptr, 256, std::string(255, 'r')},
+      {"a 256-character value is cut to 255", "[Kel-Hub]\r\nApp1=" + std::string(256, 'r') + "\r\n", "Kel-Hub",
+       "App1", nullptr, 256, std::string(255, 'r')},
+      {"empty file: default", "", "Kel-Hub", "App1", "dflt", 256, "dflt"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(ini_, c.file);
+    int ret = -1;
+    EXPECT_EQ(Read(c.section, c.key, c.def, c.size, &ret), c.expected);
+    EXPECT_EQ(ret, static_cast<int>(c.expected.size()));
+    EXPECT_EQ(ReadAll(ini_), c.file) << "a read changed the file";
+  }
+}
+
+TEST_F(ProfileTest, MissingFileReadsDefaultAndIsNotMade) {
+  EXPECT_EQ(Read("Kel-Hub", "App1", "dflt"), "dflt");
+  EXPECT_EQ(Read("Kel-Hub", "App1"), "");
+  EXPECT_FALSE(fs::exists(ini_));
+}
+
+TEST_F(ProfileTest, NoBufferOrNoRoomWritesNothing) {
+  WriteAll(ini_, kKelFile);
+  char buf[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "Pause", nullptr, buf, 0, "KELHUB.INI"), 0);
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "Pause", nullptr, nullptr, 10, "KELHUB.INI"), 0);
+}
+
+TEST_F(ProfileTest, NoKeyListsTheSectionsKeys) {
+  WriteAll(ini_, "[A]\r\nx=1\r\n;c=2\r\n Yy = 3\r\n[B]\r\nz=4\r\n");
+  const std::string all("x\0Yy\0\0", 6);
+  char buf[32];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(GetPrivateProfileString("A", nullptr, "d", buf, 32, "KELHUB.INI"), 5);
+  EXPECT_EQ(std::string(buf, 6), all);
+  // Cut: the list ends in two zeros and the answer is size - 2.
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(GetPrivateProfileString("A", nullptr, "d", buf, 5, "KELHUB.INI"), 3);
+  EXPECT_EQ(std::string(buf, 6), std::string("x\0Y\0\0#", 6));
+  // No such section: the default.
+  EXPECT_EQ(GetPrivateProfileString("C", nullptr, "d", buf, 32, "KELHUB.INI"), 1);
+  EXPECT_STREQ(buf, "d");
+}
+
+// --- Writing ---------------------------------------------------------------
+
+struct WriteCase {
+  const char* what;
+  bool exists;
+  std::string file;
+  const char* section;
+  const char* key;
+  const char* text;
+  std::string expected;
+};
+
+TEST_F(ProfileTest, WritesChangeOnlyWhatTheyMust) {
+  std::string kelServed = kKelFile;
+  kelServed.replace(kelServed.find("App2=C:"), kelServed.find("\r\nApp3") - kelServed.find("App2=C:"), "App2=");
+  const WriteCase cases[] = {
+      {"daemon empties a served slot of a kel file", true, kKelFile, "Kel-Hub", "App2", "", kelServed},
+      {"LF-only file: only the key's line changes", true, "[Kel-Hub]\nApp1=x\nApp2=y\n", "Kel-Hub", "App1", "",
+       "[Kel-Hub]\nApp1=\r\nApp2=y\n"},
+      {"CR-only file without a final line end", true, "[Kel-Hub]\rApp1=x\rApp2=y", "Kel-Hub", "App2", "z",
+       "[Kel-Hub]\rApp1=x\rApp2=z\r\n"},
+      {"key as spelled in the file, blanks dropped", true, "[kel-hub]\r\n  aPP1 = old \r\nApp2=k\r\n", "Kel-Hub",
+       "App1", "new", "[kel-hub]\r\naPP1=new\r\nApp2=k\r\n"},
+      {"a shorter line behind leading blanks", true, "[S]\r\n          k=long value here\r\n", "S", "K", "v",
+       "[S]\r\nk=v\r\n"},
+      {"missing key added at the end of its section", true, "[Kel-Hub]\r\nApp1=a\r\n\r\n[Other]\r\nx=1\r\n",
+       "Kel-Hub", "App2", "b", "[Kel-Hub]\r\nApp1=a\r\nApp2=b\r\n\r\n[Other]\r\nx=1\r\n"},
+      {"missing key behind a section's comment", true, "[A]\r\nx=1\r\n;c\r\n[B]\n", "A", "y", "2",
+       "[A]\r\nx=1\r\n;c\r\ny=2\r\n[B]\n"},
+      {"missing key in a section holding only its line", true, "[A]\n[B]\n", "A", "y", "2",
+       "[A]\ny=2\r\n[B]\n"},
+      {"missing key, last line without its end", true, "[Kel-Hub]\r\nApp1=a", "Kel-Hub", "App2", "b",
+       "[Kel-Hub]\r\nApp1=a\r\nApp2=b\r\n"},
+      {"missing section added at the end", true, "[Other]\nx=1", "Kel-Hub", "App1", "v",
+       "[Other]\nx=1\r\n[Kel-Hub]\r\nApp1=v\r\n"},
+      {"missing file made", false, "", "Kel-Hub", "App1", "v", "[Kel-Hub]\r\nApp1=v\r\n"},
+      {"empty file", true, "", "Kel-Hub", "App1", "", "[Kel-Hub]\r\nApp1=\r\n"},
+      {"first of duplicate sections written", true, "[S]\r\na=1\r\n[S]\r\nb=2\r\n", "S", "b", "3",
+       "[S]\r\na=1\r\nb=3\r\n[S]\r\nb=2\r\n"},
+      {"first of duplicate keys written", true, "[S]\r\nk=1\r\nk=2\r\n", "S", "k", "3", "[S]\r\nk=3\r\nk=2\r\n"},
+      {"a comment is not the key", true, "[S]\r\n;k=1\r\n", "S", "k", "2", "[S]\r\n;k=1\r\nk=2\r\n"},
+      {"a key before the first section stays", true, "k=junk\r\n[S]\r\n", "S", "k", "v",
+       "k=junk\r\n[S]\r\nk=v\r\n"},
+      {"text stored as given, read by the reading rules", true, "[S]\r\n", "S", "k", " \"q\" ", "[S]\r\nk= \"q\" \r\n"},
+      {"nullptr text deletes the key's line", true, "[S]\r\na=1\r\nk=2\n[T]\r\nk=3\r\n", "S", "K", nullptr,
+       "[S]\r\na=1\r\n[T]\r\nk=3\r\n"},
+      {"nullptr key deletes the section", true, "[S]\r\na=1\r\n[T]\r\nb=2\r\n[S]\r\nc=3\r\n", "s", nullptr,
+       nullptr, "[T]\r\nb=2\r\n[S]\r\nc=3\r\n"},
+      {"deleting a missing key changes nothing", true, "[S]\na=1", "S", "k", nullptr, "[S]\na=1"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(ini_);
+    if (c.exists) WriteAll(ini_, c.file);
+    EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.text, "KELHUB.INI"), TRUE);
+    EXPECT_EQ(ReadAll(ini_), c.expected);
+    // What was written reads back (a text with blanks around it reads trimmed).
+    if (c.key && c.text && c.text[0] != ' ') {
+      EXPECT_EQ(Read(c.section, c.key, "missing"), c.text);
+    }
+  }
+  fs::remove(ini_);
+  EXPECT_EQ(WritePrivateProfileString("S", "k", " \"q\" ", "KELHUB.INI"), TRUE);
+  EXPECT_EQ(Read("S", "k"), "q");
+}
+
+TEST_F(ProfileTest, DeletingAMissingSectionOrKeyMakesNoFile) {
+  EXPECT_EQ(WritePrivateProfileString("S", "k", nullptr, "KELHUB.INI"), TRUE);
+  EXPECT_EQ(WritePrivateProfileString("S", nullptr, nullptr, "KELHUB.INI"), TRUE);
+  EXPECT_FALSE(fs::exists(ini_));
+}
+
+TEST_F(ProfileTest, WritingTheSameValueLeavesTheFileAlone) {
+  WriteAll(ini_, kKelFile);
+  struct stat before {};
+  ASSERT_EQ(stat(ini_.c_str(), &before), 0);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"), TRUE);
+  struct stat after {};
+  ASSERT_EQ(stat(ini_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(ReadAll(ini_), kKelFile);
+}
+
+TEST_F(ProfileTest, LineEndsInsideNamesOrTextAreRefused) {
+  WriteAll(ini_, kKelFile);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "x\r\nApp5=planted", "KELHUB.INI"), FALSE);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "x\rApp5=planted", "KELHUB.INI"), FALSE);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1\nApp5", "x", "KELHUB.INI"), FALSE);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub]\n[X", "App1", "x", "KELHUB.INI"), FALSE);
+  EXPECT_EQ(ReadAll(ini_), kKelFile);
+}
+
+TEST_F(ProfileTest, WriteReplacesTheFileAndKeepsItsPermissions) {
+  WriteAll(ini_, kKelFile);
+  ASSERT_EQ(chmod(ini_.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(ini_.c_str(), &before), 0);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "", "KELHUB.INI"), TRUE);
+  struct stat after {};
+  ASSERT_EQ(stat(ini_.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "rewritten in place, not replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  // Nothing left beside it but the lock file.
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(win_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"KELHUB.INI", "KELHUB.INI.lock"}));
+}
+
+// --- File names ----------------------------------------------------------
+
+TEST_F(ProfileTest, BareNameFindsTheFileWhateverItsCase) {
+  fs::path lower = win_ / "kelhub.ini";
+  WriteAll(lower, kKelFile);
+  EXPECT_EQ(Read("Kel-Hub", "Pause"), "1");
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "", "KELHUB.INI"), TRUE);
+  EXPECT_FALSE(fs::exists(ini_)) << "made a second file beside kelhub.ini";
+  EXPECT_EQ(Read("Kel-Hub", "App2", "d"), "");
+  EXPECT_TRUE(fs::exists(win_ / "kelhub.ini.lock"));
+}
+
+TEST_F(ProfileTest, NameMapsToAHostNameByWindows1252) {
+  EXPECT_EQ(WritePrivateProfileString("S", "k", "v", "\xC4RGER.INI"), TRUE);
+  EXPECT_EQ(ReadAll(win_ / "\xC3\x84RGER.INI"), "[S]\r\nk=v\r\n");
+  char buf[8];
+  EXPECT_EQ(GetPrivateProfileString("S", "k", nullptr, buf, 8, "\xE4rger.ini"), 1);
+  EXPECT_STREQ(buf, "v");
+}
+
+TEST_F(ProfileTest, DosPathMapsThroughTheDrives) {
+  WriteAll(ini_, kKelFile);
+  char buf[8];
+  EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "Pause", nullptr, buf, 8, "C:\\WINDOWS\\kelhub.ini"), 1);
+  EXPECT_STREQ(buf, "1");
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "Pause", "2", "c:\\windows\\KELHUB.INI"), TRUE);
+  EXPECT_EQ(Read("Kel-Hub", "Pause"), "2");
+}
+
+TEST_F(ProfileTest, SymbolicLinkStaysALink) {
+  fs::path target = root_ / "real.ini";
+  WriteAll(target, kKelFile);
+  fs::create_symlink(target, ini_);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "", "KELHUB.INI"), TRUE);
+  EXPECT_TRUE(fs::is_symlink(ini_));
+  EXPECT_EQ(Read("Kel-Hub", "App2", "d"), "");
+  EXPECT_EQ(ReadAll(target).find("EDIT.EXE"), std::string::npos);
+}
+
+TEST_F(ProfileTest, NoWindowsDirectory) {
+  fs::remove_all(win_);
+  ResetPrefixCache();
+  EXPECT_EQ(Read("Kel-Hub", "App1", "dflt"), "dflt");
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"), FALSE);
+  EXPECT_FALSE(fs::exists(win_));
+}
+
+TEST_F(ProfileTest, FileThatIsADirectoryIsNotWritten) {
+  fs::create_directory(ini_);
+  EXPECT_EQ(Read("Kel-Hub", "App1", "dflt"), "dflt");
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"), FALSE);
+  EXPECT_TRUE(fs::is_directory(ini_));
+}
+
+// --- Sharing the slot file with other writers ----------------------------
+
+// A writer that holds the lock while the profile write comes: the write waits
+// and then builds on the holder's change instead of undoing it.
+TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
+  WriteAll(ini_, kKelFile);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SlotLock lock;
+    if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
+    std::string content = ReadAll(ini_);
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    usleep(300 * 1000);   // the profile write arrives meanwhile
+    content.replace(content.find("App9=\r\n"), 7, "App9=held\r\n");
+    if (ReplaceFileContent(ini_.c_str(), content) != 0) _exit(3);
+    SlotLockRelease(&lock);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "", "KELHUB.INI"), TRUE);
+  EXPECT_EQ(WaitChild(pid), 0);
+  EXPECT_EQ(Read("Kel-Hub", "App9"), "held");
+  EXPECT_EQ(Read("Kel-Hub", "App2", "d"), "");
+}
+
+// Profile writers and load-change-save writers at the same moment: every
+// change arrives.
+TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
+  WriteAll(ini_, kKelFile);
+  constexpr int kProfileWriters = 4;
+  constexpr int kCycleWriters = 3;
+  constexpr int kEach = 25;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kProfileWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        std::string key = "P" + std::to_string(w) + "_" + std::to_string(i);
+        if (WritePrivateProfileString("Kel-Hub", key.c_str(), "v", "KELHUB.INI") != TRUE) _exit(1);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (int w = 0; w < kCycleWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        SlotLock lock;
+        if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
+        std::string content = ReadAll(ini_) + "T" + std::to_string(w) + "_" + std::to_string(i) + "=v\r\n";
+        if (ReplaceFileContent(ini_.c_str(), content) != 0) _exit(2);
+        SlotLockRelease(&lock);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
+  for (int w = 0; w < kProfileWriters; ++w)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(Read("Kel-Hub", ("P" + std::to_string(w) + "_" + std::to_string(i)).c_str()), "v");
+  for (int w = 0; w < kCycleWriters; ++w)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(Read("Kel-Hub", ("T" + std::to_string(w) + "_" + std::to_string(i)).c_str()), "v");
+  EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
+}
+
+// A reader takes no lock, yet never sees a file half written.
+TEST_F(ProfileTest, ReaderNeverSeesATornFile) {
+  const std::string a(3000, 'a');
+  const std::string b(3000, 'b');
+  WriteAll(ini_, "[Kel-Hub]\r\nApp1=" + a + "\r\nPause=1\r\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < 200; ++i)
+      if (WritePrivateProfileString("Kel-Hub", "App1", (i % 2 ? a : b).c_str(), "KELHUB.INI") != TRUE) _exit(1);
+    _exit(0);
+  }
+  int bad = 0;
+  std::vector<char> buf(4096);
+  for (int i = 0; i < 400; ++i) {
+    int n = GetPrivateProfileString("Kel-Hub", "App1", "none", buf.data(), 4096, "KELHUB.INI");
+    std::string v(buf.data(), static_cast<std::size_t>(n));
+    if (v != a && v != b) ++bad;
+    n = GetPrivateProfileString("Kel-Hub", "Pause", "none", buf.data(), 4096, "KELHUB.INI");
+    if (std::string(buf.data(), static_cast<std::size_t>(n)) != "1") ++bad;
+  }
+  EXPECT_EQ(WaitChild(pid), 0);
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
