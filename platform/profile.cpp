@@ -178,11 +178,7 @@ Place Locate(std::string_view section, const char* key) {
 bool ProfileHostPath(const char* file, HostPath& out) {
   std::string_view name(file);
   if (name.empty()) return false;
-  if (name.find('/') != std::string_view::npos) {
-    out.clear();
-    return DecodeToUtf8(CodePage::Cp1252, name, out);
-  }
-  if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos)
+  if (name.find_first_of("\\/:") != std::string_view::npos)
     return ResolveDosName(name, CodePage::Cp1252, out) == 0;
   Text<1024> utf8;
   if (!DecodeToUtf8(CodePage::Cp1252, name, utf8)) return false;

@@ -343,6 +343,10 @@ TEST_F(ProfileTest, DosPathMapsThroughTheDrives) {
   EXPECT_STREQ(buf, "1");
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "Pause", "2", "c:\\windows\\KELHUB.INI"), TRUE);
   EXPECT_EQ(Read("Kel-Hub", "Pause"), "2");
+  // A host path (with '/') is taken as it is.
+  std::string host = (root_ / "host.ini").string();
+  EXPECT_EQ(WritePrivateProfileString("S", "k", "v", host.c_str()), TRUE);
+  EXPECT_EQ(ReadAll(root_ / "host.ini"), "[S]\r\nk=v\r\n");
 }
 
 TEST_F(ProfileTest, SymbolicLinkStaysALink) {
@@ -444,6 +448,72 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < kEach; ++i)
       EXPECT_EQ(Read("Kel-Hub", ("T" + std::to_string(w) + "_" + std::to_string(i)).c_str()), "v");
   EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
+}
+
+// Starts program with args in dir, with the test's prefix; no shell.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& dir) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(120);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+  }
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// The real OS/2 tools and profile writes on the same slot file at the same
+// moment: every request that kel stores and every profile write arrives, and
+// the reset tool's rewrite keeps what the profile calls wrote.
+TEST_F(ProfileTest, KelRunsAndProfileWritesAtOnceLoseNothing) {
+  const std::string kel = KEL_BIN_DIR "/kel";
+  const std::string kelr = KEL_BIN_DIR "/kelr";
+  const std::string cmd = KEL_TEST_PROGRAMS_DIR "/cmdrecord";
+  if (!fs::exists(kel) || !fs::exists(kelr) || !fs::exists(cmd)) GTEST_SKIP() << "kel, kelr or cmdrecord not built";
+  std::string empty;
+  for (int k = 1; k <= 9; ++k) empty += "App" + std::to_string(k) + "=\r\n";
+  WriteAll(ini_, "[Kel-Hub]\r\n" + empty + "Pause=1\r\nDmnTimeout=60\r\n");
+  // kel starts "cmd.exe" from its current directory: a stand-in that does nothing.
+  fs::create_symlink(cmd, win_ / "cmd.exe");
+  unsetenv("CMDRECORD_FILE");
+
+  constexpr int kKels = 8;
+  constexpr int kWrites = 30;
+  std::vector<pid_t> kels;
+  std::set<std::string> requests;
+  for (int i = 1; i <= kKels; ++i) {
+    std::string program = "C:\\APP" + std::to_string(i) + ".EXE";
+    std::string file = "E:\\file" + std::to_string(i) + ".txt";
+    requests.insert(program + " " + file);
+    kels.push_back(Spawn(kel, {program, file}, win_));
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(WritePrivateProfileString("Kel-Hub", ("Note" + std::to_string(i)).c_str(), "v", "KELHUB.INI"), TRUE);
+    EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App9", "", "KELHUB.INI"), TRUE);
+  }
+  for (pid_t pid : kels) EXPECT_EQ(WaitChild(pid), 0);
+
+  std::set<std::string> stored;
+  for (int k = 1; k <= kKels; ++k) stored.insert(Read("Kel-Hub", ("App" + std::to_string(k)).c_str()));
+  EXPECT_EQ(stored, requests);
+  EXPECT_EQ(Read("Kel-Hub", "App9", "d"), "");
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(Read("Kel-Hub", ("Note" + std::to_string(i)).c_str()), "v");
+  EXPECT_EQ(Read("Kel-Hub", "DmnTimeout"), "60");
+
+  // kelr empties the nine slots; the daemon's way of emptying one then finds
+  // the file as kelr left it and changes nothing more.
+  EXPECT_EQ(WaitChild(Spawn(kelr, {}, win_)), 0);
+  for (int k = 1; k <= 9; ++k) EXPECT_EQ(Read("Kel-Hub", ("App" + std::to_string(k)).c_str(), "d"), "");
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(Read("Kel-Hub", ("Note" + std::to_string(i)).c_str()), "v");
+  std::string afterKelr = ReadAll(ini_);
+  EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App3", "", "KELHUB.INI"), TRUE);
+  EXPECT_EQ(ReadAll(ini_), afterKelr);
 }
 
 // A reader takes no lock, yet never sees a file half written.
