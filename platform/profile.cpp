@@ -12,8 +12,9 @@
 //   only the first section of a name counts, and in it the first key of a
 //   name; keys before the first section cannot be reached.
 //
-// A write changes the bytes of one line (or adds one or two lines) and keeps
-// every other byte. It holds the slot file lock beside the file for its whole
+// A write changes the bytes of one line, or adds the key (and its section),
+// or, for a nullptr text or key as in Windows, removes the key's line or the
+// whole section; every other byte stays. It holds the slot file lock beside the file for its whole
 // load-change-save and replaces the file atomically, so it never undoes an
 // OS/2 tool's rewrite (nor a tool one of its writes), and a reader, which
 // takes no lock, sees either the old file or the new one.
