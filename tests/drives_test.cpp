@@ -104,6 +104,26 @@ TEST_F(Drives, HostToDosOfARelativePathAndTooSmallAResult) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST_F(Drives, AWineStyleRootDriveHoldsEverythingElse) {
+  prefix_.MapDrive('z', "/");
+  struct Case {
+    std::string host;
+    std::string dos;
+  } cases[] = {
+      {"/etc/hostname", "Z:\\etc\\hostname"},
+      {"/", "Z:\\"},
+      {prefix_.path("data/Docs"), "E:\\Docs"},  // a longer target still wins
+  };
+  for (const Case& c : cases) {
+    Text<300> out;
+    EXPECT_TRUE(HostToDos(c.host, CodePage::Cp850, out)) << c.host;
+    EXPECT_EQ(std::string(out.view()), c.dos) << c.host;
+  }
+  HostPath host;
+  ASSERT_EQ(DosToHost("Z:\\ETC\\..\\etc", CodePage::Cp850, host), 0u);
+  EXPECT_EQ(std::string(host.view()), "/etc");
+}
+
 TEST_F(Drives, DriveDirNeedsALiveLink) {
   HostPath d;
   EXPECT_TRUE(DriveDir('E', d));
