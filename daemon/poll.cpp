@@ -9,13 +9,10 @@
 #include <cstdint>
 
 #include "daemon/daemon.h"
+#include "daemon/record.h"
 #include "platform/clock.h"
 
 namespace {
-
-constexpr char kSection[] = "Kel-Hub";
-constexpr char kSlotFile[] = "KELHUB.INI";
-constexpr const char* kKeys[10] = {"", "App1", "App2", "App3", "App4", "App5", "App6", "App7", "App8", "App9"};
 
 // The staging command runs in a session of its own and nothing tells the
 // daemon when the short copy is in place. A program opened on a missing copy
@@ -48,7 +45,7 @@ void ReadSlots() {
     // A value that cannot be read counts as empty, never as what the last
     // staging left of the field after splitting it.
     request[0] = '\0';
-    GetPrivateProfileString(kSection, kKeys[k], nullptr, request, sizeof slotTable[k].request, kSlotFile);
+    GetPrivateProfileString(kSlotSection, kSlotKey[k], nullptr, request, sizeof slotTable[k].request, kSlotFile);
     request[sizeof slotTable[k].request - 1] = '\0';
   }
 }
@@ -67,7 +64,7 @@ void PollTick(HWND hwnd) {
   // 2. Check started programs; a finished slot becomes free.
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
-    if (slot.appInstance != 0 && CompleteRequest(slot.appInstance, kKeys[k]) == 1) {
+    if (slot.appInstance != 0 && CompleteRequest(slot.appInstance, kSlotKey[k]) == 1) {
       slot.appInstance = 0;
       slot.appCommand[0] = '\0';
       slot.lastRequest[0] = '\0';

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "daemon/daemon.h"
+#include "daemon/record.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr char kAboutText[] =
     "KEL-D\xE4" "mon f\xFC" "r WIN-OS/2 V 1.5"
     "\r"
     "Nutzung langer Dateinamen unter WIN-OS/2";
-constexpr char kSection[] = "Kel-Hub";
-constexpr char kSlotFile[] = "KELHUB.INI";
 constexpr UINT kTimerId = 1;
 constexpr UINT kAboutCommand = 199;
 constexpr std::int16_t kHighest = 32767;
@@ -46,7 +45,7 @@ std::int16_t ReadSetting(const char* key) {
   char area[128];
   // A missing file, section or key, or a read that fails, counts as empty.
   area[0] = '\0';
-  GetPrivateProfileString(kSection, key, nullptr, area, sizeof area, kSlotFile);
+  GetPrivateProfileString(kSlotSection, key, nullptr, area, sizeof area, kSlotFile);
   area[sizeof area - 1] = '\0';
   return SettingNumber(area);
 }
@@ -128,9 +127,10 @@ LRESULT DaemonWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 int WinMain(HINSTANCE instance, HINSTANCE prevInstance, LPSTR cmdLine, int /*show*/) {
   const char* line = cmdLine ? cmdLine : "";
+  // The entry hands a lone --help over before it takes any lock.
   if (lstrcmp(line, "--help") == 0) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   // 1. A copy of the daemon runs already: leave it alone.
