@@ -118,8 +118,8 @@ UINT StageRequest(char* request, UINT slot) {
 
   // The request is the slot's field: at most 255 characters and a terminator.
   std::size_t len = request ? strnlen(request, kMaxRequest + 1) : 0;
+  request0.assignCut(std::string_view(request, len));
   if (len > kMaxRequest) return Refuse(slot, "the request is longer than 255 characters");
-  request0.assign(std::string_view(request, len));
   if (len == 0) return Refuse(slot, "the request is empty");
 
   // Split the whole request first, so it is split the same way whether it is
