@@ -125,13 +125,15 @@ long rowLineLength(std::size_t r) {
   return static_cast<long>(key.size() + 1 + lineTable.values[r].size());
 }
 
+// Appends to the new content. The capacity checks of saveTable keep it
+// inside the buffer; should they ever miss, the save is refused, not overrun.
 void put(std::size_t& n, std::string_view s) {
+  if (s.size() > kMaxKept - n) runtimeError(ERROR_BUFFER_OVERFLOW, ErrorSite::SaveCapacity);
   for (char c : s) saveBuffer[n++] = c;
 }
 
-}  // namespace
-
-void clearTable() {
+// Empties the rows and the kept lines.
+void clearRows() {
   // Rows behind rowCount are empty already: loading and keyValue fill rows
   // only up to it.
   for (std::size_t r = 0; r < lineTable.rowCount; ++r) {
@@ -139,14 +141,21 @@ void clearTable() {
     lineTable.values[r].clear();
   }
   lineTable.rowCount = 0;
-  lineTable.fileName.clear();
   lineTable.keptSize = 0;
   lineTable.keptLines = 0;
+}
+
+}  // namespace
+
+void clearTable() {
+  clearRows();
+  lineTable.fileName.clear();
   lineTable.hostPath.clear();
   SlotLockRelease(&lineTable.lock);
 }
 
 void loadTable(std::string_view fileName) {
+  clearTable();  // a second cycle starts afresh
   if (!lineTable.fileName.assign(fileName)) runtimeError(ERROR_FILENAME_EXCED_RANGE, ErrorSite::LoadName);
   unsigned rc = ResolveDosName(fileName, OemCodePage(), lineTable.hostPath);
   if (rc != NO_ERROR) runtimeError(rc, ErrorSite::LoadName);
