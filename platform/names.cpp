@@ -206,7 +206,7 @@ unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out) {
 }
 
 unsigned FindProgram(std::string_view name, CodePage cp, SearchOrder order, HostPath& out) {
-  if (name.empty()) return ERROR_FILE_NOT_FOUND;
+  if (name.empty() || name.find('\0') != std::string_view::npos) return ERROR_FILE_NOT_FOUND;
   std::size_t lastSep = name.find_last_of("\\/");
   bool hostPath = !HasDrive(name) && name.find('/') != std::string_view::npos &&
                   name.find('\\') == std::string_view::npos;
@@ -262,7 +262,9 @@ unsigned FindProgram(std::string_view name, CodePage cp, SearchOrder order, Host
 
 unsigned SearchPathList(std::string_view dirList, std::string_view fileName, CodePage cp, HostPath& out) {
   Text<1024> utf8;
-  if (fileName.empty() || !DecodeToUtf8(cp, fileName, utf8)) return ERROR_FILE_NOT_FOUND;
+  if (fileName.empty() || fileName.find('\0') != std::string_view::npos || !DecodeToUtf8(cp, fileName, utf8)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
   return ProgramInList(dirList, utf8.view(), cp, out) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
 }
 
