@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,18 +214,39 @@ void slotValue(int n, Text<255>& out) {
   out.assignCut(buf);
 }
 
+// The process that holds the flock on f, from /proc/locks (lines such as
+// "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"), or 0.
+pid_t lockHolder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  pid_t found = 0;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, locks)) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7 &&
+        std::string_view(kind) == "FLOCK" && ino == st.st_ino && makedev(maj, min) == st.st_dev)
+      found = static_cast<pid_t>(pid);
+  }
+  std::fclose(locks);
+  return found;
+}
+
+// Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid its
+// process id where it can be told, else 0.
 bool daemonPid(pid_t* pid) {
   HostPath lock;
   if (!RunDir(lock) || !lock.append("/KELDMN.lock")) return false;
-  int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  char buf[32] = {0};
-  ssize_t n = held ? pread(fd, buf, sizeof buf - 1, 0) : 0;
+  *pid = held ? lockHolder(fd) : 0;
   close(fd);
-  if (!held) return false;
-  *pid = n > 0 ? static_cast<pid_t>(std::atol(buf)) : 0;
-  return true;
+  return held;
 }
 
 int waitServed(std::string_view request, std::string_view file) {

@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# Builds the system and shows it at work on a throwaway prefix: a drive E:
-# mapped to a host folder, and kelpath mapping a path both ways.
+# Builds the system and serves one request from end to end on a throwaway
+# prefix: a "Windows program" (a small script standing in for an editor) is
+# opened on a file with a long name, edits the 8.3 copy, and the edit arrives
+# in the long file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$dir" -j "$jobs" --target kelpath >/dev/null
-bin=$PWD/$dir/bin
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build -j "$jobs" >/dev/null
+bin=$PWD/build/bin
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'KELHUB_PREFIX="$work/prefix" "$bin/kelhub" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 export KELHUB_PREFIX=$work/prefix
-mkdir -p "$KELHUB_PREFIX/dosdevices" "$KELHUB_PREFIX/drive_c/windows" "$work/Documents/Long folder name"
-ln -s ../drive_c "$KELHUB_PREFIX/dosdevices/c:"
-ln -s "$work/Documents" "$KELHUB_PREFIX/dosdevices/e:"
-printf 'hello\n' > "$work/Documents/Long folder name/Größere Datei.txt"
+export PATH=$bin:$PATH
+unset COMSPEC
 
-echo "prefix: $KELHUB_PREFIX (drive E: is $work/Documents)"
-dos='E:\LONG FOLDER NAME\größere datei.txt'
-echo "\$ kelpath '$dos'"
-host=$("$bin/kelpath" "$dos")
-echo "$host"
-echo "\$ kelpath -w '$host'"
-"$bin/kelpath" -w "$host"
-echo "\$ kelpath 'Q:\\nowhere'   (no drive Q:)"
-if "$bin/kelpath" 'Q:\nowhere' 2>&1; then exit 1; else echo "(exit code $?)"; fi
+echo "== kelhub init"
+kelhub init
+# Poll every 0.1 s and close after 30 idle polls, so the demo is quick.
+ini=$KELHUB_PREFIX/drive_c/windows/KELHUB.INI
+sed -i 's/^Pause=1\r$/Pause=0\r/; s/^DmnTimeout=60\r$/DmnTimeout=30\r/' "$ini"
+
+echo "== a document with a long name on drive E:"
+mkdir -p "$work/docs/Quarterly Reports"
+doc="$work/docs/Quarterly Reports/Summer Plan für 2027.txt"
+printf 'Summer plan\r\n' >"$doc"
+kelhub drive E: "$work/docs"
+
+echo "== the Windows program C:\\APPS\\EDIT.EXE (a script that appends a line)"
+mkdir -p "$KELHUB_PREFIX/drive_c/apps"
+cat >"$KELHUB_PREFIX/drive_c/apps/edit.exe" <<'PROG'
+#!/bin/sh
+# Stands in for a Windows editor: it is handed the DOS path of the 8.3 copy.
+file=$(kelpath "$1") || exit 1
+printf 'Edited through the short name %s\r\n' "$1" >>"$file"
+PROG
+chmod +x "$KELHUB_PREFIX/drive_c/apps/edit.exe"
+
+echo "== kelhub open --wait"
+kelhub open --wait "$KELHUB_PREFIX/drive_c/apps/edit.exe" "$doc"
+
+echo "== the long file now holds:"
+cat "$doc"
+echo "== the log:"
+cat "$KELHUB_PREFIX/log/kelhub.log"
+echo "== kelhub status"
+kelhub status

@@ -1,0 +1,109 @@
+// End-to-end tests: a request filed with kelhub on a temporary prefix goes
+// through kel, cmd, KELD.CMD, keldmn, boxhop and KELHUB.CMD; a stand-in
+// "Windows program" edits the 8.3 copy and the edit arrives in the long file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/childrun.h"
+#include "support/tempprefix.h"
+
+namespace {
+
+// The stand-in editor: handed the DOS path of the short copy, it appends a
+// line. With a second argument file it first waits until that file exists.
+constexpr const char* kEditor =
+    "#!/bin/sh\n"
+    "file=$(kelpath \"$1\") || exit 1\n"
+    "printf 'edited as %s\\r\\n' \"$1\" >>\"$file\"\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    ChildRun init = kelhub({"init"});
+    ASSERT_EQ(init.code, 0) << init.err;
+    // Poll every 0.1 s; close after 20 idle polls so no daemon outlives a test.
+    std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
+    std::string body = ReadWholeFile(ini);
+    ASSERT_NE(body.find("Pause=1\r\n"), std::string::npos);
+    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
+    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=20\r\n");
+    WriteFile(ini, body);
+    docs_ = prefix_.path("docs");
+    MakeDirs(docs_ + "/Quarterly Reports");
+    ASSERT_EQ(kelhub({"drive", "E:", docs_}).code, 0);
+    WriteFile(prefix_.path("drive_c/apps/edit.exe"), kEditor, 0755);
+  }
+  void TearDown() override { kelhub({"stop"}); }
+
+  ChildRun kelhub(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"kelhub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(std::string(KEL_BIN_DIR) + "/kelhub", argv, env_, 60);
+  }
+
+  TempPrefix prefix_;
+  std::vector<std::string> env_;
+  std::string docs_;
+};
+
+TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
+  std::string doc = docs_ + "/Quarterly Reports/Summer Plan f\xC3\xBCr 2027.txt";
+  WriteFile(doc, "Summer plan\r\n");
+  ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), doc});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_NE(r.out.find("filed: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("served: written back"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(doc), "Summer plan\r\nedited as E:\\SummerP1.txt\r\n");
+
+  // Nothing is left in the drive's root, and the slot is free again.
+  ChildRun ls = RunChild("/bin/ls", {"ls", "-A", docs_}, {});
+  EXPECT_EQ(ls.out, "Quarterly Reports\n");
+  std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
+  EXPECT_NE(ini.find("\r\nApp1=\r\n"), std::string::npos) << ini;
+  ChildRun status = kelhub({"status"});
+  EXPECT_NE(status.out.find("App1=\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("copy left over"), std::string::npos) << status.out;
+}
+
+TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
+  struct Case {
+    std::string file;
+    const char* why;
+  } cases[] = {
+      {"two  blanks.txt", "two blanks in a row"},
+      {"no extension", "no extension"},
+      {"tab\there.txt", "a tab"},
+      {"quote\".txt", "double quote"},
+  };
+  for (const Case& c : cases) {
+    std::string path = docs_ + "/" + c.file;
+    WriteFile(path, "x");
+    ChildRun r = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), path});
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.file << ": " << r.err;
+  }
+  // Nothing was filed.
+  std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
+  EXPECT_NE(ini.find("App1=\r\nApp2=\r\n"), std::string::npos) << ini;
+  ChildRun outside = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), "/etc/hostname"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_NE(outside.err.find("lies on no drive"), std::string::npos) << outside.err;
+}
+
+TEST_F(EndToEnd, HelpAndUsage) {
+  ChildRun help = kelhub({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("kelhub open [--wait] PROG FILE"), std::string::npos);
+  ChildRun bad = kelhub({"frobnicate"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("usage:"), std::string::npos);
+}
+
+}  // namespace
