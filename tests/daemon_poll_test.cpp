@@ -1,0 +1,468 @@
+// tests/daemon_poll_test.cpp - the daemon's polling cycle, one tick at a
+// time, with the recording Windows fake, an in-memory slot file and a clock
+// that moves only when the test moves it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "platform/winloop.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_win.h"
+#include "tests/support/tempprefix.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t kPeriod = 1100;  // Pause=1
+constexpr UINT kStarterInstance = 4000;
+
+const char* Key(int k) {
+  static const char* const keys[10] = {"", "App1", "App2", "App3", "App4", "App5", "App6", "App7", "App8", "App9"};
+  return keys[k];
+}
+
+LRESULT TestWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProc(hwnd, msg, wParam, lParam);
+}
+
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetWindowTable();
+    ResetMessageQueue();
+
+    std::memset(slotTable, 0, sizeof slotTable);
+    std::memset(commandBuffer, 0, sizeof commandBuffer);
+    autoClose = FALSE;
+    idleTicks = 0;
+
+    WNDCLASS wc{};
+    wc.lpfnWndProc = TestWindowProc;
+    wc.lpszClassName = "PollTestClass";
+    ASSERT_NE(RegisterClass(&wc), 0);
+    hwnd_ = CreateWindow("PollTestClass", "poll", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 1, nullptr);
+    ASSERT_NE(hwnd_, 0);
+
+    // The session starter's instance is of no interest to the daemon; the
+    // programs get handles from 32 up, running until the test ends them.
+    fake_.onWinExec = [this](std::string_view cmd, UINT) -> UINT {
+      if (cmd.starts_with("BOXHOP.EXE ")) return kStarterInstance;
+      UINT h = fake_.nextInstance++;
+      fake_.usage[h] = 1;
+      return h;
+    };
+
+    // Reads answer from the in-memory slot file (so a write of the
+    // completion is seen by the next read), with two twists a test may ask
+    // for: a key whose emptying does not take effect, and a request filed
+    // the moment a key has been emptied. What each read answered is kept.
+    fake_.onGetProfile = [this](LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file) {
+      std::string k = key ? key : "";
+      std::string v;
+      bool found = false;
+      if (stuck_.count(k)) {
+        v = stuck_[k];
+        found = true;
+      } else {
+        v = fake_.Profile(file, section, k, &found);
+        if (found && v.empty() && fileAfterEmpty_.count(k)) {
+          v = fileAfterEmpty_[k];
+          fileAfterEmpty_.erase(k);
+          fake_.SetProfile(file, section, k, v);
+        }
+      }
+      if (!found) v = def ? def : "";
+      std::size_t n = std::min(v.size(), static_cast<std::size_t>(size - 1));
+      std::memcpy(buffer, v.data(), n);
+      buffer[n] = '\0';
+      answered_[k] = std::string(buffer, n);
+      return static_cast<int>(n);
+    };
+  }
+
+  void TearDown() override {
+    ResetWindowTable();
+    ResetMessageQueue();
+  }
+
+  void File(int k, const std::string& value) { fake_.SetProfile("KELHUB.INI", "Kel-Hub", Key(k), value); }
+  std::string FileValue(int k) { return fake_.Profile("KELHUB.INI", "Kel-Hub", Key(k)); }
+
+  // One tick, then the record's promise: lastRequest holds the value that
+  // the tick's re-read found, in every slot.
+  void Tick() {
+    fake_.ClearLog();
+    answered_.clear();
+    PollTick(hwnd_);
+    for (int k = 1; k <= 9; ++k) {
+      EXPECT_EQ(std::string(slotTable[k].lastRequest), answered_[Key(k)]) << "slot " << k;
+    }
+  }
+  // Moves the clock one period and ticks.
+  void NextTick() {
+    clock_.advance(kPeriod);
+    Tick();
+  }
+  // Moves the clock to t.
+  void At(std::uint64_t t) { clock_.advance(t - clock_.now()); }
+
+  // How many WM_CLOSE the ticks so far posted to the window (taken off the
+  // queue).
+  int ClosesPosted() {
+    int n = 0;
+    MSG msg{};
+    while (PeekMessage(&msg, 0, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_CLOSE && msg.hwnd == hwnd_) ++n;
+    }
+    return n;
+  }
+
+  std::vector<std::string> Launches() { return fake_.Log({FakeCallKind::WinExec}); }
+  std::vector<std::string> Work() {
+    return fake_.Log({FakeCallKind::WinExec, FakeCallKind::GetModuleUsage, FakeCallKind::OpenFile,
+                      FakeCallKind::WriteProfile});
+  }
+
+  FakeWin fake_;
+  FakeClock clock_{1'000'000};  // stands still until the test moves it
+  TempPrefix prefix_;  // the windows made here are entered in its registry
+  HWND hwnd_ = 0;
+  std::map<std::string, std::string> stuck_;           // keys that always read this value
+  std::map<std::string, std::string> fileAfterEmpty_;  // filed once the key reads empty
+  std::map<std::string, std::string> answered_;        // what the last tick's reads answered
+};
+
+constexpr char kMemo[] = R"(C:\APPS\EDIT.EXE E:\Docs\Memo.txt)";
+constexpr char kMemoStage1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo1.txt", 0))";
+constexpr char kMemoRun1[] = R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo1.txt", 1))";
+constexpr char kMemoBack1[] =
+    R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /L "E:\Docs\Memo.txt"  E:\Memo1.txt", 0))";
+constexpr char kMemoCopy1[] = R"(OpenFile("E:\Memo1.txt", 16384))";
+constexpr char kEmptyApp1[] = R"(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"))";
+
+TEST_F(PollTest, ReadSlotsReadsTheNineKeysInOrderWithoutDefault) {
+  File(2, "x");
+  ReadSlots();
+  std::vector<std::string> want;
+  for (int k = 1; k <= 9; ++k) {
+    want.push_back(std::string("GetPrivateProfileString(\"Kel-Hub\", \"") + Key(k) +
+                   "\", null, 256, \"KELHUB.INI\")");
+  }
+  EXPECT_EQ(fake_.Log(), want);
+  EXPECT_STREQ(slotTable[2].request, "x");
+  EXPECT_STREQ(slotTable[1].request, "");
+}
+
+TEST_F(PollTest, ReadSlotsHoldsLongValuesCutAndUnreadValuesEmpty) {
+  File(1, std::string(255, 'a'));
+  File(2, std::string(300, 'b'));
+  std::strcpy(slotTable[3].request, "C:\\A.EXE");  // what a staging left of the field
+  fake_.onGetProfile = [](LPCSTR, LPCSTR key, LPCSTR, LPSTR buffer, int size, LPCSTR) {
+    if (std::strcmp(key, "App3") == 0) return 0;  // a read that fails and writes nothing
+    std::string v = std::strcmp(key, "App1") == 0 ? std::string(255, 'a')
+                    : std::strcmp(key, "App2") == 0 ? std::string(300, 'b')
+                                                    : std::string();
+    std::size_t n = std::min(v.size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(buffer, v.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+  };
+  ReadSlots();
+  EXPECT_EQ(std::string(slotTable[1].request), std::string(255, 'a'));
+  EXPECT_EQ(std::string(slotTable[2].request), std::string(255, 'b'));
+  EXPECT_STREQ(slotTable[3].request, "");
+}
+
+TEST_F(PollTest, RequestGoesFromStagedToRunningToFree) {
+  File(1, kMemo);
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+
+  Tick();  // staged
+  EXPECT_THAT(Launches(), ElementsAre(kMemoStage1));
+  EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Memo1.txt)");
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+
+  NextTick();  // started on its copy, then asked about at once
+  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(32)"));
+  EXPECT_EQ(slotTable[1].appInstance, 32);
+
+  NextTick();  // still running: asked again, nothing else
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)"));
+
+  fake_.usage[32] = 0;
+  NextTick();  // ended: key emptied before the write-back, slot free
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)", kEmptyApp1, kMemoBack1));
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+  EXPECT_STREQ(slotTable[1].appCommand, "");
+  EXPECT_STREQ(slotTable[1].lastRequest, "");
+  EXPECT_EQ(FileValue(1), "");
+
+  NextTick();  // free: nothing more
+  EXPECT_THAT(Work(), IsEmpty());
+}
+
+TEST_F(PollTest, StartAnsweringZeroIsRetriedEveryTickWhileOthersGoOn) {
+  File(1, kMemo);
+  File(2, R"(C:\APPS\CALC.EXE E:\Sums.txt)");
+  fake_.existingFiles = {R"(E:\Memo1.txt)", R"(E:\Sums2.txt)", R"(E:\Plan3.txt)"};
+  auto normal = fake_.onWinExec;
+  fake_.onWinExec = [normal](std::string_view cmd, UINT show) -> UINT {
+    return cmd.starts_with("C:\\APPS\\EDIT.EXE") ? 0 : normal(cmd, show);
+  };
+
+  Tick();  // both staged
+  NextTick();
+  EXPECT_THAT(Launches(), ElementsAre(kMemoRun1, R"(WinExec("C:\APPS\CALC.EXE  E:\Sums2.txt", 1))"));
+  EXPECT_EQ(slotTable[1].appInstance, 0);  // still staged
+  const UINT calc = slotTable[2].appInstance;
+  EXPECT_GE(calc, 32);
+
+  File(3, R"(C:\APPS\CALC.EXE E:\Plan.txt)");
+  NextTick();  // slot 1 tried again; slot 3 staged meanwhile
+  EXPECT_THAT(Launches(), ElementsAre(kMemoRun1, ::testing::HasSubstr("/K E:\\Plan.txt E:\\Plan3.txt")));
+
+  fake_.usage[calc] = 0;
+  NextTick();  // slot 1 again, slot 3 started, slot 2 finished
+  EXPECT_THAT(Launches(), ElementsAre(kMemoRun1, R"(WinExec("C:\APPS\CALC.EXE  E:\Plan3.txt", 1))",
+                                      ::testing::HasSubstr("/L \"E:\\Sums.txt\"  E:\\Sums2.txt")));
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+  EXPECT_STREQ(slotTable[2].appCommand, "");
+  EXPECT_NE(slotTable[3].appInstance, 0);
+
+  fake_.onWinExec = normal;  // the start succeeds at last
+  NextTick();
+  EXPECT_EQ(slotTable[1].appInstance, fake_.nextInstance - 1);
+}
+
+class PollErrorCodeTest : public PollTest, public ::testing::WithParamInterface<UINT> {};
+
+TEST_P(PollErrorCodeTest, ErrorCodeOfTheStartIsCompletedInTheSameTick) {
+  const UINT code = GetParam();
+  File(1, kMemo);
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  fake_.onWinExec = [code](std::string_view cmd, UINT) -> UINT { return cmd.starts_with("BOXHOP") ? 40 : code; };
+  Tick();
+  NextTick();
+  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(" + std::to_string(code) + ")",
+                                  kEmptyApp1, kMemoBack1));
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+  EXPECT_STREQ(slotTable[1].appCommand, "");
+  NextTick();
+  EXPECT_THAT(Work(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PollErrorCodeTest, ::testing::Values(1u, 2u, 3u, 11u, 31u));
+
+TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgotten) {
+  File(1, kMemo);
+  fake_.existingFiles = {R"(E:\Memo1.txt)", R"(E:\Other1.txt)"};
+  Tick();
+  NextTick();
+  ASSERT_EQ(slotTable[1].appInstance, 32);
+
+  File(1, R"(C:\APPS\EDIT.EXE E:\Docs\Other.txt)");
+  NextTick();
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)",
+                                  R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Other.txt E:\Other1.txt", 0))"));
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+  EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Other1.txt)");
+
+  fake_.usage[32] = 0;  // the old program ends: nobody asks any more
+  NextTick();
+  EXPECT_THAT(Work(), ElementsAre(R"(OpenFile("E:\Other1.txt", 16384))",
+                                  R"(WinExec("C:\APPS\EDIT.EXE  E:\Other1.txt", 1))", "GetModuleUsage(33)"));
+}
+
+TEST_F(PollTest, SlotEmptiedByTheResetToolLetsItsProgramGo) {
+  File(1, kMemo);
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  Tick();
+  NextTick();
+  ASSERT_EQ(slotTable[1].appInstance, 32);
+
+  File(1, "");
+  NextTick();  // the empty value is a change: no longer staged or watched
+  EXPECT_THAT(Launches(), IsEmpty());
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+  EXPECT_STREQ(slotTable[1].appCommand, "");
+
+  fake_.usage[32] = 0;
+  NextTick();
+  EXPECT_THAT(Work(), IsEmpty());  // no write-back for it
+}
+
+TEST_F(PollTest, TwoIdenticalRequestsAreServedEachOnItsOwn) {
+  File(1, kMemo);
+  File(2, kMemo);
+  fake_.existingFiles = {R"(E:\Memo1.txt)", R"(E:\Memo2.txt)"};
+  Tick();
+  EXPECT_THAT(Launches(),
+              ElementsAre(kMemoStage1, R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo2.txt", 0))"));
+  NextTick();
+  EXPECT_THAT(Launches(), ElementsAre(kMemoRun1, R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo2.txt", 1))"));
+  EXPECT_EQ(slotTable[1].appInstance, 32);
+  EXPECT_EQ(slotTable[2].appInstance, 33);
+
+  fake_.usage[33] = 0;  // only the second ends
+  NextTick();
+  EXPECT_EQ(slotTable[1].appInstance, 32);
+  EXPECT_EQ(slotTable[2].appInstance, 0);
+  EXPECT_EQ(FileValue(1), kMemo);
+  EXPECT_EQ(FileValue(2), "");
+}
+
+TEST_F(PollTest, FinishedSlotTakesANewRequestInTheSameTick) {
+  File(1, kMemo);
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  Tick();
+  NextTick();
+  ASSERT_EQ(slotTable[1].appInstance, 32);
+
+  fake_.usage[32] = 0;
+  fileAfterEmpty_["App1"] = R"(C:\APPS\EDIT.EXE E:\Docs\Next.txt)";
+  NextTick();
+  EXPECT_THAT(Launches(), ElementsAre(kMemoBack1, R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Next.txt E:\Next1.txt", 0))"));
+  EXPECT_STREQ(slotTable[1].lastRequest, R"(C:\APPS\EDIT.EXE E:\Docs\Next.txt)");
+  EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Next1.txt)");
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+}
+
+TEST_F(PollTest, KeyWhoseEmptyingDidNotTakeEffectIsStagedAgain) {
+  stuck_["App1"] = kMemo;
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  Tick();
+  NextTick();
+  fake_.usage[32] = 0;
+  NextTick();  // finished, written back, and the old value read again: staged again
+  EXPECT_THAT(Launches(), ElementsAre(kMemoBack1, kMemoStage1));
+  EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Memo1.txt)");
+  NextTick();  // and started once more
+  EXPECT_THAT(Launches(), ElementsAre(kMemoRun1));
+}
+
+TEST_F(PollTest, UnchangedValueIsNeverStagedTwice) {
+  File(1, kMemo);
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  Tick();
+  for (int i = 0; i < 20; ++i) {
+    NextTick();
+    for (const std::string& call : Launches()) EXPECT_THAT(call, ::testing::Not(::testing::HasSubstr("/K ")));
+  }
+}
+
+TEST_F(PollTest, LaunchWaitsForTheCopy) {
+  File(1, kMemo);
+  Tick();
+  for (int i = 0; i < 3; ++i) {
+    NextTick();  // the copy is not there yet: asked about, not started
+    EXPECT_THAT(Work(), ElementsAre(kMemoCopy1));
+    EXPECT_EQ(slotTable[1].appInstance, 0);
+    EXPECT_STRNE(slotTable[1].appCommand, "");
+  }
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  NextTick();
+  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(32)"));
+}
+
+TEST_F(PollTest, LaunchGoesAheadTenSecondsAfterTheStagingWithoutTheCopy) {
+  File(1, kMemo);
+  const std::uint64_t staged = clock_.now();
+  Tick();
+  At(staged + 9'999);
+  Tick();
+  EXPECT_THAT(Launches(), IsEmpty());
+  At(staged + 10'000);
+  Tick();
+  EXPECT_THAT(Launches(), ElementsAre(kMemoRun1));
+  EXPECT_EQ(slotTable[1].appInstance, 32);
+}
+
+TEST_F(PollTest, RestagingStartsTheWaitForTheCopyAfresh) {
+  File(1, kMemo);
+  const std::uint64_t first = clock_.now();
+  Tick();
+  At(first + 8'000);
+  File(1, R"(C:\APPS\EDIT.EXE E:\Docs\Other.txt)");
+  Tick();  // staged anew
+  At(first + 12'000);
+  Tick();
+  EXPECT_THAT(Launches(), IsEmpty());
+  At(first + 18'000);
+  Tick();
+  EXPECT_THAT(Launches(), ElementsAre(R"(WinExec("C:\APPS\EDIT.EXE  E:\Other1.txt", 1))"));
+}
+
+TEST_F(PollTest, IdleCountdownClosesAtTheThirdIdleTick) {
+  autoClose = TRUE;
+  idleTicks = 3;
+  Tick();
+  EXPECT_EQ(idleTicks, 2);
+  EXPECT_EQ(ClosesPosted(), 0);
+  NextTick();
+  EXPECT_EQ(idleTicks, 1);
+  EXPECT_EQ(ClosesPosted(), 0);
+  NextTick();
+  EXPECT_EQ(idleTicks, 0);
+  EXPECT_EQ(ClosesPosted(), 1);
+}
+
+TEST_F(PollTest, IdleTicksSeparatedByBusyOnesCountTogether) {
+  autoClose = TRUE;
+  idleTicks = 2;
+  Tick();
+  EXPECT_EQ(idleTicks, 1);
+  File(5, kMemo);
+  for (int i = 0; i < 10; ++i) {
+    NextTick();
+    EXPECT_EQ(idleTicks, 1);
+    EXPECT_EQ(ClosesPosted(), 0);
+  }
+  File(5, "");
+  NextTick();
+  EXPECT_EQ(idleTicks, 0);
+  EXPECT_EQ(ClosesPosted(), 1);
+}
+
+class PollRunOutTest : public PollTest, public ::testing::WithParamInterface<std::int16_t> {};
+
+TEST_P(PollRunOutTest, CountdownRunOutAtTheFirstTickClosesYetStillStages) {
+  autoClose = TRUE;
+  idleTicks = GetParam();
+  File(4, kMemo);
+  Tick();
+  EXPECT_EQ(ClosesPosted(), 1);
+  EXPECT_EQ(idleTicks, GetParam());  // a busy tick counts nothing
+  EXPECT_THAT(Launches(), ElementsAre(::testing::HasSubstr("/K E:\\Docs\\Memo.txt E:\\Memo4.txt")));
+  EXPECT_EQ(FileValue(4), kMemo);  // the key stays for the next run
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PollRunOutTest, ::testing::Values(std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}));
+
+TEST_F(PollTest, CountdownAtItsLowestDoesNotWrapRound) {
+  autoClose = TRUE;
+  idleTicks = -32768;
+  Tick();
+  EXPECT_EQ(idleTicks, -32768);
+  EXPECT_EQ(ClosesPosted(), 1);
+}
+
+TEST_F(PollTest, WithoutAutoCloseTheCountdownIsLeftAlone) {
+  autoClose = FALSE;
+  idleTicks = 1;
+  for (int i = 0; i < 5; ++i) NextTick();
+  EXPECT_EQ(idleTicks, 1);
+  EXPECT_EQ(ClosesPosted(), 0);
+  idleTicks = 0;
+  NextTick();
+  EXPECT_EQ(ClosesPosted(), 0);
+}
+
+}  // namespace
