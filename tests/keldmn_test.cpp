@@ -1,0 +1,314 @@
+// tests/keldmn_test.cpp - the real keldmn on a temporary prefix, with a
+// recording program standing in for the session starter and for the users'
+// Windows programs: a second start, the signals that close it, show its about
+// box and end the session, requests waiting at its start, and its settings.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/childrun.h"
+#include "tests/support/tempprefix.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kRecorder[] = KEL_TEST_PROGRAMS_DIR "/dmnrecord";
+constexpr char kKeldmn[] = KEL_BIN_DIR "/keldmn";
+constexpr auto kBound = std::chrono::seconds(20);  // no wait here lasts longer
+
+constexpr char kMemo[] = R"(C:\APPS\REC.EXE E:\Docs\Memo.txt)";
+
+// Waits until cond holds, at most kBound.
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether a process has ended (a zombie nobody has reaped yet counts as ended).
+bool Gone(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+class KeldmnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_.MakeDriveC();
+    windows_ = prefix_.path("drive_c/windows");
+    edrive_ = prefix_.path("e");
+    record_ = prefix_.path("record.txt");
+    MakeDirs(edrive_ + "/Docs");
+    prefix_.MapDrive('e', edrive_);
+    // The recorder stands in for the session starter and for the program.
+    const std::string recorder = ReadWholeFile(kRecorder);
+    ASSERT_FALSE(recorder.empty());
+    WriteFile(windows_ + "/BOXHOP.EXE", recorder, 0755);
+    WriteFile(prefix_.path("drive_c/APPS/REC.EXE"), recorder, 0755);
+    WriteFile(edrive_ + "/Docs/Memo.txt", "memo");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : daemons_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    // Lets every recorded program go, and waits until they have gone, so
+    // none outlives the prefix.
+    WriteFile(record_ + ".release", "");
+    std::istringstream in(ReadWholeFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      const pid_t pid = std::stoi(line.substr(0, line.find('\t')));
+      WaitFor([&] { return Gone(pid); });
+    }
+  }
+
+  // The slot file: the nine slots (slot k holding slots[k - 1] where given)
+  // and the settings as given ("-" leaves a setting out).
+  void SlotFile(const std::vector<std::string>& slots, const std::string& pause, const std::string& timeout) {
+    std::string text = "[Kel-Hub]\r\n";
+    for (std::size_t k = 1; k <= 9; ++k) {
+      text += "App" + std::to_string(k) + "=" + (k <= slots.size() ? slots[k - 1] : "") + "\r\n";
+    }
+    if (pause != "-") text += "Pause=" + pause + "\r\n";
+    if (timeout != "-") text += "DmnTimeout=" + timeout + "\r\n";
+    // Written beside it and renamed over it, so the daemon never reads half.
+    WriteFile(windows_ + "/KELHUB.tmp", text);
+    ASSERT_EQ(rename((windows_ + "/KELHUB.tmp").c_str(), (windows_ + "/KELHUB.INI").c_str()), 0);
+  }
+
+  // The short copy of a request, made as the slot copy script would.
+  void ShortCopy(const std::string& name) { WriteFile(edrive_ + "/" + name, "memo"); }
+
+  std::vector<std::string> Env() {
+    std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "DMNRECORD_FILE"});
+    env.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env.push_back("DMNRECORD_FILE=" + record_);
+    return env;
+  }
+
+  // Starts keldmn in the Windows directory with the command line given.
+  pid_t Start(const std::vector<std::string>& args, const std::string& tag = "dmn") {
+    std::vector<std::string> env = Env();
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {kKeldmn};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    const std::string out = prefix_.path(tag + ".out");
+    const std::string err = prefix_.path(tag + ".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, windows_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kKeldmn, &fa, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << "cannot start " << kKeldmn;
+    if (rc == 0) daemons_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status of pid once it has ended (waited for at most kBound),
+  // or -1 when it did not end (it is then killed).
+  int ExitStatus(pid_t pid) {
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    std::erase(daemons_, pid);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  std::string WindowEntry(pid_t pid) { return prefix_.path("run/windows/KELHubClass." + std::to_string(pid)); }
+  static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  bool Up(pid_t pid) { return WaitFor([&] { return Exists(WindowEntry(pid)); }); }
+
+  // The recorded starts, each "arguments joined by |" (process ids left off).
+  std::vector<std::string> Starts() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadWholeFile(record_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('\t') + 1));
+    return lines;
+  }
+  pid_t ProgramPid(const std::string& args) {
+    std::istringstream in(ReadWholeFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.substr(line.find('\t') + 1) == args) return std::stoi(line.substr(0, line.find('\t')));
+    }
+    return -1;
+  }
+  bool Started(const std::string& args) {
+    return WaitFor([&] {
+      for (const auto& s : Starts())
+        if (s == args) return true;
+      return false;
+    });
+  }
+  std::string Err(const std::string& tag = "dmn") { return ReadWholeFile(prefix_.path(tag + ".err")); }
+  std::string Slot(int k) {
+    std::istringstream in(ReadWholeFile(windows_ + "/KELHUB.INI"));
+    const std::string key = "App" + std::to_string(k) + "=";
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with(key)) return line.substr(key.size());
+    }
+    return "<missing>";
+  }
+
+  TempPrefix prefix_;
+  std::string windows_, edrive_, record_;
+  std::vector<pid_t> daemons_;
+};
+
+constexpr char kStageMemo1[] = R"(/C|/MIN|KELHUB.CMD|/K|E:\Docs\Memo.txt|E:\Memo1.txt)";
+constexpr char kRunMemo1[] = R"(E:\Memo1.txt)";
+constexpr char kBackMemo1[] = R"(/C|/MIN|KELHUB.CMD|/L|E:\Docs\Memo.txt|E:\Memo1.txt)";
+
+TEST_F(KeldmnTest, SecondStartEndsAt255AndLeavesTheFirstRunning) {
+  SlotFile({}, "1", "60");
+  const pid_t first = Start({"/N"});
+  ASSERT_TRUE(Up(first)) << Err();
+  const ChildRun second = RunChild(kKeldmn, {kKeldmn}, Env(), 20);
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.code, 255) << second.err;
+  EXPECT_EQ(kill(first, 0), 0);
+  EXPECT_TRUE(Exists(WindowEntry(first)));
+  kill(first, SIGINT);
+  EXPECT_EQ(ExitStatus(first), 0);
+}
+
+TEST_F(KeldmnTest, InterruptEndsWithZeroWhileAProgramRuns) {
+  SlotFile({kMemo}, "0", "60");
+  ShortCopy("Memo1.txt");
+  const pid_t dmn = Start({"/N"});
+  ASSERT_TRUE(Started(kRunMemo1)) << Err();
+  kill(dmn, SIGINT);
+  EXPECT_EQ(ExitStatus(dmn), 0) << Err();
+  // The program goes on, nothing is written back, and the request keeps its
+  // key for the next run.
+  EXPECT_FALSE(Gone(ProgramPid(kRunMemo1)));
+  EXPECT_THAT(Starts(), ::testing::Not(::testing::Contains(kBackMemo1)));
+  EXPECT_EQ(Slot(1), kMemo);
+  EXPECT_FALSE(Exists(WindowEntry(dmn)));
+}
+
+TEST_F(KeldmnTest, AboutBoxIsShownWhilePollingGoesOn) {
+  SlotFile({}, "0", "60");
+  const pid_t dmn = Start({"/N"});
+  ASSERT_TRUE(Up(dmn)) << Err();
+  kill(dmn, SIGUSR1);
+  const std::string about =
+      "KEL-D\xC3\xA4mon: KEL-D\xC3\xA4mon f\xC3\xBCr WIN-OS/2 V 1.5\nNutzung langer Dateinamen unter WIN-OS/2\n";
+  EXPECT_TRUE(WaitFor([&] { return Err().find(about) != std::string::npos; })) << Err();
+  // A request filed after the box is served.
+  SlotFile({"", kMemo}, "0", "60");
+  EXPECT_TRUE(Started(R"(/C|/MIN|KELHUB.CMD|/K|E:\Docs\Memo.txt|E:\Memo2.txt)")) << Err();
+  EXPECT_EQ(kill(dmn, 0), 0);
+  kill(dmn, SIGINT);
+  EXPECT_EQ(ExitStatus(dmn), 0);
+}
+
+TEST_F(KeldmnTest, EndOfSessionEndsWithZero) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    SlotFile({}, "1", "60");
+    const pid_t dmn = Start({"/N"});
+    ASSERT_TRUE(Up(dmn)) << Err();
+    kill(dmn, sig);
+    EXPECT_EQ(ExitStatus(dmn), 0) << Err();
+    EXPECT_FALSE(Exists(WindowEntry(dmn)));
+  }
+}
+
+// A countdown that has run out closes the daemon at its first tick; the
+// requests found there are staged all the same, and their programs wait for
+// the next run.
+class KeldmnRunOutTest : public KeldmnTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeldmnRunOutTest, RequestsWaitingAtStartAreStagedAtTheFirstTick) {
+  const std::string other = R"(C:\APPS\REC.EXE "E:\Docs\Other file.txt")";
+  SlotFile({kMemo, "", other}, "0", GetParam());
+  ShortCopy("Memo1.txt");
+  const pid_t dmn = Start({});
+  EXPECT_EQ(ExitStatus(dmn), 0) << Err();
+  // The two staging commands run side by side: their lines come in any order.
+  EXPECT_TRUE(WaitFor([&] { return Starts().size() >= 2; }));
+  EXPECT_THAT(Starts(), ::testing::UnorderedElementsAre(
+                            kStageMemo1, R"(/C|/MIN|KELHUB.CMD|/K|E:\Docs\Other|file.txt|E:\Otherfi3.txt)"));
+  EXPECT_EQ(Slot(1), kMemo);
+  EXPECT_EQ(Slot(3), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, KeldmnRunOutTest, ::testing::Values("-", "", "0", "abc", "-1"));
+
+TEST_F(KeldmnTest, TimeoutReadAsItsLeadingNumberLetsTheRequestBeServed) {
+  // "abc" gives a 100 ms period, "5 seconds" five idle ticks.
+  SlotFile({kMemo}, "abc", "5 seconds");
+  ShortCopy("Memo1.txt");
+  const pid_t dmn = Start({});
+  ASSERT_TRUE(Started(kRunMemo1)) << Err();
+  WriteFile(record_ + ".release", "");
+  EXPECT_EQ(ExitStatus(dmn), 0) << Err();
+  EXPECT_TRUE(WaitFor([&] { return Starts().size() >= 3; }));
+  EXPECT_THAT(Starts(), ::testing::ElementsAre(kStageMemo1, kRunMemo1, kBackMemo1));
+  EXPECT_EQ(Slot(1), "");
+}
+
+TEST_F(KeldmnTest, PauseOf66WrapsToAShortPeriod) {
+  // 66 x 1000 + 100 taken in 16 bits: 564 ms.
+  SlotFile({kMemo}, "66", "0");
+  const pid_t dmn = Start({});
+  EXPECT_EQ(ExitStatus(dmn), 0) << Err();
+  EXPECT_TRUE(WaitFor([&] { return !Starts().empty(); }));
+  EXPECT_THAT(Starts(), ::testing::ElementsAre(kStageMemo1));
+}
+
+TEST_F(KeldmnTest, NegativePauseWrapsToALongPeriod) {
+  // -1 x 1000 + 100 taken in 16 bits: 64636 ms, so no tick comes soon.
+  SlotFile({kMemo}, "-1", "0");
+  const pid_t dmn = Start({});
+  ASSERT_TRUE(Up(dmn)) << Err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(kill(dmn, 0), 0);
+  EXPECT_TRUE(Starts().empty());
+  kill(dmn, SIGINT);
+  EXPECT_EQ(ExitStatus(dmn), 0);
+}
+
+TEST_F(KeldmnTest, HelpPrintsUsageAndTouchesNothing) {
+  const ChildRun help = RunChild(kKeldmn, {kKeldmn, "--help"}, Env(), 20);
+  EXPECT_TRUE(help.exited);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, ::testing::StartsWith("Usage: keldmn [/N]\n"));
+  EXPECT_FALSE(Exists(prefix_.path("run")));
+}
+
+}  // namespace
