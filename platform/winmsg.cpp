@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/win16.h"
 #include "platform/winloop.h"
+#include "platform/winreal.h"
 #include "platform/winregistry.h"
 
 namespace {
@@ -193,7 +194,12 @@ void HandleSignals() {
   }
 }
 
-void Wait(std::uint64_t deadline) { CurrentClock().waitUntil(deadline, gWakeRead); }
+// Before each wait the programs that ended meanwhile are reaped, so an idle
+// daemon leaves no zombie of its last write-back behind.
+void Wait(std::uint64_t deadline) {
+  ReapEndedPrograms();
+  CurrentClock().waitUntil(deadline, gWakeRead);
+}
 
 }  // namespace
 
