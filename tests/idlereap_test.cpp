@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/win16.h"
-#include "platform/winloop.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/winprefix.h"
 
