@@ -6,6 +6,9 @@
 // includes the terminating zero.
 #pragma once
 
+#include <string_view>
+
+#include "platform/text.h"
 #include "platform/win16.h"
 
 struct SlotState {
@@ -25,6 +28,10 @@ extern char commandBuffer[512];  // staging and write-back commands
 
 // Stages the request of slot (1 to 9); splits request in place. Always 0.
 UINT StageRequest(char* request, UINT slot);
+// Why StageRequest would refuse request in slot (nullptr: it would stage
+// it); shortPath, when given, receives the short path it would form. Runs
+// nothing and changes no slot, so tools that file requests can check first.
+const char* RequestRefusal(std::string_view request, UINT slot, Text<62>* shortPath);
 // 1 when the slot's program has ended and the write-back has been issued.
 int CompleteRequest(UINT instance, LPCSTR key);
 // Re-reads all nine slot values.

@@ -101,13 +101,11 @@ int FirstInexactByte(std::string_view text) {
   return -1;
 }
 
-}  // namespace
-
-UINT StageRequest(char* request, UINT slot) {
-  if (slot < 1 || slot > 9) {
-    LogF("slot %u: no such slot; request not staged", static_cast<unsigned>(slot));
-    return 0;
-  }
+// Splits request (len bytes, in place) and forms the work texts of a staging
+// in slot: the long path, the short-path text, the program command and the
+// staging command. nullptr when the request can be staged, else why not.
+// Calls nothing outside this file.
+const char* PlanRequest(char* request, std::size_t len, UINT slot, std::string_view* watchClassOut) {
   request0.clear();
   longPath.clear();
   blanklessPath.clear();
@@ -115,12 +113,11 @@ UINT StageRequest(char* request, UINT slot) {
   programCommand.clear();
   stagingCommand.clear();
   ansiProgramCommand[0] = '\0';
+  *watchClassOut = {};
 
-  // The request is the slot's field: at most 255 characters and a terminator.
-  std::size_t len = request ? strnlen(request, kMaxRequest + 1) : 0;
   request0.assignCut(std::string_view(request, len));
-  if (len > kMaxRequest) return Refuse(slot, "the request is longer than 255 characters");
-  if (len == 0) return Refuse(slot, "the request is empty");
+  if (len > kMaxRequest) return "the request is longer than 255 characters";
+  if (len == 0) return "the request is empty";
 
   // Split the whole request first, so it is split the same way whether it is
   // staged or refused.
@@ -136,18 +133,17 @@ UINT StageRequest(char* request, UINT slot) {
     blanklessPath.append(token);
     anyPath = true;
   }
-  if (program.empty()) return Refuse(slot, "it names no program");
-  if (!anyPath) return Refuse(slot, "it names no file after the program");
+  if (program.empty()) return "it names no program";
+  if (!anyPath) return "it names no file after the program";
 
-  std::string_view watchClass;
   if (program.find("123W") != std::string_view::npos) {
-    watchClass = "123WParent";
+    *watchClassOut = "123WParent";
   } else if (program.find("VIS") != std::string_view::npos) {
-    watchClass = "VISIOA";
+    *watchClassOut = "VISIOA";
   }
 
   if (longPath.size() < 3 || !IsAsciiLetter(longPath[0]) || longPath[1] != ':' || longPath[2] != '\\') {
-    return Refuse(slot, "the path does not begin with a drive letter, a colon and a backslash");
+    return "the path does not begin with a drive letter, a colon and a backslash";
   }
   // The file-name component: the last backslash-separated piece of the
   // blank-less path; a drive alone names no file.
@@ -158,38 +154,64 @@ UINT StageRequest(char* request, UINT slot) {
     component = piece;
     ++pieces;
   }
-  if (pieces < 2) return Refuse(slot, "the path names no file");
+  if (pieces < 2) return "the path names no file";
   // The extension: the second dot-separated piece of the component.
   p = 0;
   NextToken(component, &p, ".");
   std::string_view extension = NextToken(component, &p, ".");
-  if (extension.empty()) return Refuse(slot, "the file name has no extension");
+  if (extension.empty()) return "the file name has no extension";
   // The base is cut from the whole component, dots included: 7 characters
   // from 12 up, else 4 fewer than the component, all of one below 4.
   std::size_t baseLength = component.size() >= 12 ? 7 : component.size() >= 4 ? component.size() - 4 : component.size();
   char digit = static_cast<char>('0' + slot);
 
-  if (longPath.size() >= sizeof(SlotState::longPath)) return Refuse(slot, "the path is longer than 127 characters");
+  if (longPath.size() >= sizeof(SlotState::longPath)) return "the path is longer than 127 characters";
   // All of these fit the work text: the short path is shorter than the
   // request it comes from plus a few characters, checked just below.
   bool whole = shortPathText.append(' ') && shortPathText.append(longPath.view().substr(0, 2)) &&
                shortPathText.append('\\') && shortPathText.append(component.substr(0, baseLength)) &&
                shortPathText.append(digit) && shortPathText.append('.') && shortPathText.append(extension);
   if (!whole || shortPathText.size() >= sizeof(SlotState::shortPath)) {
-    return Refuse(slot, "the short path would be longer than 62 characters");
+    return "the short path would be longer than 62 characters";
   }
   whole = programCommand.append(program) && programCommand.append(' ') && programCommand.append(shortPathText.view());
   if (!whole || programCommand.size() >= sizeof(SlotState::appCommand)) {
-    return Refuse(slot, "the program command would be longer than 127 characters");
+    return "the program command would be longer than 127 characters";
   }
   if (int bad = FirstInexactByte(programCommand.view()); bad >= 0) {
     std::snprintf(reason, sizeof reason, "the program command holds U+%04X, which Windows-1252 lacks",
                   static_cast<unsigned>(CodePointOf(OemCodePage(), static_cast<unsigned char>(bad))));
-    return Refuse(slot, reason);
+    return reason;
   }
   whole = stagingCommand.append(kStagingStart) && stagingCommand.append(longPath.view()) &&
           stagingCommand.append(shortPathText.view());
-  if (!whole) return Refuse(slot, "the staging command would be longer than 511 characters");
+  if (!whole) return "the staging command would be longer than 511 characters";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* RequestRefusal(std::string_view request, UINT slot, Text<62>* shortPath) {
+  if (slot < 1 || slot > 9) return "there is no such slot";
+  char copy[sizeof(SlotState::request) + 1];
+  std::size_t len = request.size() < sizeof copy ? request.size() : sizeof copy - 1;
+  std::memcpy(copy, request.data(), len);
+  copy[len] = '\0';
+  std::string_view watchClass;
+  const char* why = PlanRequest(copy, request.size() > kMaxRequest ? kMaxRequest + 1 : len, slot, &watchClass);
+  if (!why && shortPath) shortPath->assign(shortPathText.view().substr(1));
+  return why;
+}
+
+UINT StageRequest(char* request, UINT slot) {
+  if (slot < 1 || slot > 9) {
+    LogF("slot %u: no such slot; request not staged", static_cast<unsigned>(slot));
+    return 0;
+  }
+  // The request is the slot's field: at most 255 characters and a terminator.
+  std::size_t len = request ? strnlen(request, kMaxRequest + 1) : 0;
+  std::string_view watchClass;
+  if (const char* why = PlanRequest(request, len, slot, &watchClass)) return Refuse(slot, why);
 
   // The copy goes to the root of the file's drive; the daemon works there.
   // Neither outcome matters: a drive letter that names no drive leaves the

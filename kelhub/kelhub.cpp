@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/daemon.h"
 #include "kelcopy/copyfile.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
@@ -150,38 +151,9 @@ bool toDos(const char* arg, Line& out) {
   return true;
 }
 
-// The short path that the daemon forms for the file in slot digit d, or a
-// reason why the daemon would refuse the request.
-const char* shortPathFor(std::string_view longPath, char digit, Line& out) {
-  if (longPath.size() < 3 || !((longPath[0] >= 'A' && longPath[0] <= 'Z') || (longPath[0] >= 'a' && longPath[0] <= 'z')) ||
-      longPath[1] != ':' || longPath[2] != '\\')
-    return "the file's path does not begin with a drive letter, a colon and a backslash";
-  std::size_t slash = longPath.rfind('\\');
-  Line comp;
-  for (char c : longPath.substr(slash + 1))
-    if (c != ' ') comp.append(c);
-  if (comp.empty()) return "the file's path ends in a backslash";
-  std::string_view cv = comp.view();
-  std::size_t firstDot = cv.find_first_not_of('.');
-  std::size_t dot = firstDot == std::string_view::npos ? std::string_view::npos : cv.find('.', firstDot);
-  std::size_t extStart = dot == std::string_view::npos ? dot : cv.find_first_not_of('.', dot);
-  if (extStart == std::string_view::npos) return "the file name has no extension";
-  std::size_t extEnd = cv.find('.', extStart);
-  std::string_view ext = cv.substr(extStart, extEnd == std::string_view::npos ? cv.size() - extStart : extEnd - extStart);
-  std::size_t len = cv.size();
-  std::size_t base = len >= 12 ? 7 : (len < 4 ? len : len - 4);
-  out.clear();
-  out.append(longPath.substr(0, 2));
-  out.append('\\');
-  out.append(cv.substr(0, base));
-  out.append(digit);
-  out.append('.');
-  if (!out.append(ext)) return "the file's extension is too long";
-  return nullptr;
-}
-
-// Refuses what the request format cannot carry or the daemon would refuse.
-const char* checkRequest(std::string_view prog, std::string_view file) {
+// Refuses what the request format cannot carry; what the daemon itself
+// would refuse is its own rule (RequestRefusal).
+const char* checkRequest(std::string_view prog, std::string_view file, std::string_view request) {
   if (prog.find(' ') != std::string_view::npos) return "the program's path holds a blank";
   for (std::string_view p : {prog, file}) {
     if (p.find('\t') != std::string_view::npos) return "a path holds a tab";
@@ -191,19 +163,8 @@ const char* checkRequest(std::string_view prog, std::string_view file) {
         p.front() == ' ')
       return "a name in a path begins or ends with a blank";
   }
-  if (prog.size() + 1 + file.size() + 2 > 255) return "the request would be longer than 255 characters";
-  if (file.size() > 127) return "the file's path is longer than 127 characters";
-  Line shortPath;
-  if (const char* why = shortPathFor(file, '1', shortPath)) return why;
-  if (shortPath.size() + 1 > 63) return "the short name would be longer than 62 characters";
-  if (prog.size() + 2 + shortPath.size() > 127) return "the program command would be longer than 127 characters";
-  for (std::string_view p : {prog, shortPath.view()})
-    for (char c : p) {
-      bool exact = true;
-      OemToAnsiByte(OemCodePage(), static_cast<unsigned char>(c), &exact);
-      if (!exact) return "a path holds a character that Windows programs cannot be given";
-    }
-  return nullptr;
+  if (request.size() > 255) return "the request would be longer than 255 characters";
+  return RequestRefusal(request, 1, nullptr);
 }
 
 // The value of slot key n ("App1".."App9") in the slot file.
@@ -249,7 +210,7 @@ bool daemonPid(pid_t* pid) {
   return held;
 }
 
-int waitServed(std::string_view request, std::string_view file) {
+int waitServed(std::string_view request) {
   int slot = 0;
   for (int n = 1; n <= 9 && !slot; ++n) {
     Text<255> v;
@@ -257,8 +218,8 @@ int waitServed(std::string_view request, std::string_view file) {
     if (v == request) slot = n;
   }
   if (!slot) return error("the request is not in the slot file; was it served already?");
-  Line shortPath;
-  shortPathFor(file, static_cast<char>('0' + slot), shortPath);
+  Text<62> shortPath;
+  RequestRefusal(request, static_cast<UINT>(slot), &shortPath);
   Text<1024> shortUtf8;
   DecodeToUtf8(OemCodePage(), shortPath.view(), shortUtf8);
   HostPath outcome, record, shortHost;
@@ -305,7 +266,6 @@ int fileRequest(int argc, char** argv) {
   }
   Line prog, file;
   if (!toDos(argv[i], prog) || !toDos(argv[i + 1], file)) return 1;
-  if (const char* why = checkRequest(prog.view(), file.view())) return error("cannot file the request: %s", why);
   Line request;
   request.append(prog.view());
   request.append(' ');
@@ -313,6 +273,8 @@ int fileRequest(int argc, char** argv) {
   if (quote) request.append('"');
   request.append(file.view());
   if (quote) request.append('"');
+  if (const char* why = checkRequest(prog.view(), file.view(), request.view()))
+    return error("cannot file the request: %s", why);
 
   HostPath win, self, kel;
   if (!WindowsDir(win)) return error("no Windows directory in the prefix (run kelhub init)");
@@ -341,7 +303,7 @@ int fileRequest(int argc, char** argv) {
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
   std::printf("filed: %s\n", reqUtf8.c_str());
   if (!wait) return 0;
-  return waitServed(request.view(), file.view());
+  return waitServed(request.view());
 }
 
 void listDir(const char* sub, const char* title) {
