@@ -60,6 +60,27 @@ bool tempFor(const char* dst, HostPath& out) {
   return true;
 }
 
+// Ends the writing of a temporary file: when everything went well (ok) it
+// is flushed, closed and renamed over dst; otherwise, or when one of those
+// fails, it is removed. errno tells the first failure.
+bool commitTemp(int fd, bool ok, const char* tmp, const char* dst) {
+  ok = ok && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(tmp, dst) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp);
+    errno = err;
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
@@ -130,22 +151,8 @@ bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
       break;
     }
   }
-  ok = ok && fchmod(out, ms.st_mode & 07777) == 0 && fsync(out) == 0;
-  int err = errno;
-  if (close(out) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
   close(in);
-  if (ok && rename(tmp.c_str(), dst) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = err;
-  }
-  return ok;
+  return commitTemp(out, ok && fchmod(out, ms.st_mode & 07777) == 0, tmp.c_str(), dst);
 }
 
 bool MoveFile(const char* from, const char* to) {
@@ -163,21 +170,7 @@ bool WriteSmallFile(const char* path, std::string_view content) {
   }
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(tmp.c_str(), path) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = err;
-  }
-  return ok;
+  return commitTemp(fd, writeAll(fd, content.data(), content.size()), tmp.c_str(), path);
 }
 
 bool ReadSmallFile(const char* path, Text<4095>& out) {
