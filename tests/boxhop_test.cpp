@@ -22,6 +22,7 @@
 #include "starter/startcmd.h"
 #include "tests/support/childrun.h"
 #include "tests/support/startrecord.h"
+#include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
@@ -116,42 +117,16 @@ void copyExecutable(const std::string& from, const std::string& to) {
   fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
-class BoxhopRun : public ::testing::Test {
+class BoxhopRun : public RecorderRunTest {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir("boxhop");
-    ASSERT_FALSE(dir_.empty());
-    prefix_ = dir_ + "/prefix";
-    fs::create_directories(prefix_);
-    pathDir_ = dir_ + "/path";
-    fs::create_directories(pathDir_);
-    record_ = dir_ + "/record";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // The environment of a run: this process's, less what the case decides.
-  std::vector<std::string> baseEnv() const {
-    auto env = EnvWithout({"COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_PREFIX", "STARTRECORD_FILE",
-                           "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
-                           "STARTRECORD_SAY"});
-    env.push_back("KELHUB_PREFIX=" + prefix_);
-    env.push_back("STARTRECORD_FILE=" + record_);
-    return env;
-  }
+  std::vector<std::string> baseEnv() const { return recorderEnv(); }
 
   ChildRun boxhop(const std::vector<std::string>& args, std::vector<std::string> env) {
     std::vector<std::string> argv{"boxhop"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunChild(kBoxhop, argv, env);
   }
-
-  StartRecord record() const { return ParseStartRecord(ReadWholeFile(record_)); }
-  bool recorded() const { return fs::exists(record_); }
-
-  std::string dir_, prefix_, pathDir_, record_;
 };
 
 // Arguments in, the command processor's argument vector out. The command

@@ -13,6 +13,7 @@
 
 #include "tests/support/childrun.h"
 #include "tests/support/startrecord.h"
+#include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
@@ -24,16 +25,10 @@ const std::string kCmd = std::string(KEL_BIN_DIR) + "/cmd";
 const std::string kBoxhop = std::string(KEL_BIN_DIR) + "/boxhop";
 const std::string kRecorder = std::string(KEL_TEST_PROGRAMS_DIR) + "/startrecord";
 
-class CmdTest : public ::testing::Test {
+class CmdTest : public RecorderRunTest {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("cmd");
-    ASSERT_FALSE(dir_.empty());
-    prefix_ = dir_ + "/prefix";
-    fs::create_directories(prefix_);
-    pathDir_ = dir_ + "/path";
-    fs::create_directories(pathDir_);
-    record_ = dir_ + "/record";
+    ASSERT_NO_FATAL_FAILURE(RecorderRunTest::SetUp());
     go_ = dir_ + "/go";
     // The started program, found along PATH by a DOS name: "KELD.CMD" and
     // "KELHUB.CMD" find these by letter case and the dropped suffix.
@@ -43,18 +38,9 @@ class CmdTest : public ::testing::Test {
       fs::permissions(to, fs::perms::owner_all);
     }
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    auto e = EnvWithout({"COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_PREFIX", "STARTRECORD_FILE",
-                         "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
-                           "STARTRECORD_SAY"});
-    e.push_back("KELHUB_PREFIX=" + prefix_);
+    auto e = recorderEnv();
     e.push_back("PATH=" + pathDir_ + ":/usr/bin:/bin");
-    e.push_back("STARTRECORD_FILE=" + record_);
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
@@ -66,9 +52,7 @@ class CmdTest : public ::testing::Test {
   }
 
   void letGo() { ASSERT_EQ(close(open(go_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0); }
-  bool recorded() const { return fs::exists(record_); }
-
-  std::string dir_, prefix_, pathDir_, record_, go_;
+  std::string go_;
 };
 
 // START returns before the started program ends, and the program gets its

@@ -13,7 +13,7 @@
 
 #include "platform/slotlock.h"
 #include "tests/support/forkrun.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ class ToolTest : public ::testing::Test {
   fs::path work() const { return dir_ / "work"; }
   fs::path ini() const { return work() / "kelhub.ini"; }
   fs::path record() const { return dir_ / "record"; }
-  std::string Record() const { return fs::exists(record()) ? ReadFileBytes(record()) : ""; }
+  std::string Record() const { return fs::exists(record()) ? ReadWholeFile(record()) : ""; }
 
   ForkResult Run(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
@@ -66,13 +66,13 @@ class KelCases : public ToolTest, public ::testing::WithParamInterface<KelCase> 
 
 TEST_P(KelCases, StoresAndStarts) {
   const KelCase& c = GetParam();
-  WriteFileBytes(ini(), c.before);
+  WriteFile(ini(), c.before);
   ForkResult r = Run(kKel, c.args);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFileBytes(ini()), c.after.empty() ? c.before : c.after);
+  EXPECT_EQ(ReadWholeFile(ini()), c.after.empty() ? c.before : c.after);
   EXPECT_EQ(Record(), c.started ? kStartRecord : "");
 }
 
@@ -104,24 +104,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KelCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ToolTest, KelHelpTouchesNothing) {
-  WriteFileBytes(ini(), " App1 = x \r\n");
+  WriteFile(ini(), " App1 = x \r\n");
   ForkResult r = Run(kKel, {"--help"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: kel"), std::string::npos);
-  EXPECT_EQ(ReadFileBytes(ini()), " App1 = x \r\n");
+  EXPECT_EQ(ReadWholeFile(ini()), " App1 = x \r\n");
   EXPECT_EQ(Record(), "");
   EXPECT_FALSE(fs::exists(work() / "kelhub.ini.lock"));
 }
 
 TEST_F(ToolTest, KelRefusesCharacterTheCodePageLacks) {
-  WriteFileBytes(ini(), Slots({""}));
+  WriteFile(ini(), Slots({""}));
   ForkResult r = Run(kKel, {"C:\\X.EXE", "E:\\\xe2\x82\xac.txt"});  // the euro sign is not in code page 850
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 87);
   EXPECT_NE(r.err, "");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadFileBytes(ini()), Slots({""}));
+  EXPECT_EQ(ReadWholeFile(ini()), Slots({""}));
   EXPECT_EQ(Record(), "");
 }
 
@@ -135,25 +135,25 @@ TEST_F(ToolTest, KelMissingSlotFileIsError2) {
 }
 
 TEST_F(ToolTest, KelFindsTheSlotFileInAnyLetterCase) {
-  WriteFileBytes(work() / "KELHUB.INI", Slots({""}));
+  WriteFile(work() / "KELHUB.INI", Slots({""}));
   ForkResult r = Run(kKel, {"X"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFileBytes(work() / "KELHUB.INI"), Slots({"X"}));
+  EXPECT_EQ(ReadWholeFile(work() / "KELHUB.INI"), Slots({"X"}));
   EXPECT_FALSE(fs::exists(ini()));
 }
 
 TEST_F(ToolTest, KelKeepsASymbolicLinkAndItsTargetsMode) {
   fs::create_directory(dir_ / "windows");
   fs::path target = dir_ / "windows" / "KELHUB.INI";
-  WriteFileBytes(target, Slots({""}));
+  WriteFile(target, Slots({""}));
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   fs::create_symlink(target, ini());
   ForkResult r = Run(kKel, {"X"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::is_symlink(ini()));
-  EXPECT_EQ(ReadFileBytes(target), Slots({"X"}));
+  EXPECT_EQ(ReadWholeFile(target), Slots({"X"}));
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
   EXPECT_TRUE(fs::exists(dir_ / "windows" / "KELHUB.INI.lock"));
 }
@@ -161,7 +161,7 @@ TEST_F(ToolTest, KelKeepsASymbolicLinkAndItsTargetsMode) {
 // A writer that holds the lock longer than kel waits: kel gives up with error
 // 33 after 10 seconds and changes nothing.
 TEST_F(ToolTest, KelGivesUpWithError33WhenTheLockIsHeld) {
-  WriteFileBytes(ini(), Slots({""}));
+  WriteFile(ini(), Slots({""}));
   SlotLock held;
   ASSERT_EQ(SlotLockAcquire(ini().c_str(), &held), 0u);
   ForkResult r = Run(kKel, {"X"});
@@ -169,14 +169,14 @@ TEST_F(ToolTest, KelGivesUpWithError33WhenTheLockIsHeld) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 33);
   EXPECT_EQ(r.out, "Runtime error    33 at 0001:0011.");
-  EXPECT_EQ(ReadFileBytes(ini()), Slots({""}));
+  EXPECT_EQ(ReadWholeFile(ini()), Slots({""}));
   EXPECT_EQ(Record(), "");
 }
 
 // Many kel started at the same moment: every one that reports success has its
 // request in a slot of its own, the rest find the nine slots taken.
 TEST_F(ToolTest, ManyKelAtOnceLoseNoRequest) {
-  WriteFileBytes(ini(), Slots({"", "", "", "", "", "", "", "", ""}));
+  WriteFile(ini(), Slots({"", "", "", "", "", "", "", "", ""}));
   constexpr int kRuns = 14;
   std::vector<ProgramRun> runs;
   for (int i = 0; i < kRuns; ++i)
@@ -196,7 +196,7 @@ TEST_F(ToolTest, ManyKelAtOnceLoseNoRequest) {
   }
   EXPECT_EQ(ok, 9);
   EXPECT_EQ(full, kRuns - 9);
-  std::string after = ReadFileBytes(ini());
+  std::string after = ReadWholeFile(ini());
   std::set<std::string> inFile;
   for (int n = 1; n <= 9; ++n) {
     std::string key = "\r\nApp" + std::to_string(n) + "=";
@@ -219,12 +219,12 @@ struct KelrCase {
 class KelrCases : public ToolTest, public ::testing::WithParamInterface<KelrCase> {};
 
 TEST_P(KelrCases, EmptiesAllNine) {
-  WriteFileBytes(ini(), GetParam().before);
+  WriteFile(ini(), GetParam().before);
   ForkResult r = Run(kKelr, {"any", "words"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadFileBytes(ini()), GetParam().after);
+  EXPECT_EQ(ReadWholeFile(ini()), GetParam().after);
   EXPECT_EQ(Record(), "");
 }
 
@@ -242,12 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KelrCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ToolTest, KelrHelpTouchesNothing) {
-  WriteFileBytes(ini(), Slots({"1"}));
+  WriteFile(ini(), Slots({"1"}));
   ForkResult r = Run(kKelr, {"--help"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: kelr"), std::string::npos);
-  EXPECT_EQ(ReadFileBytes(ini()), Slots({"1"}));
+  EXPECT_EQ(ReadWholeFile(ini()), Slots({"1"}));
 }
 
 TEST_F(ToolTest, KelrMissingSlotFileIsError2) {

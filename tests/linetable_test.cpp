@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/oserr.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/tempprefix.h"
 
 namespace {
 
@@ -34,13 +34,13 @@ class LineTableTest : public ::testing::Test {
   // One load-change-save cycle of the tools over kelhub.ini in a temporary
   // current directory; the saved bytes come back.
   std::string Cycle(const std::string& before, const std::vector<Op>& ops) {
-    WriteFileBytes(dir_ / "kelhub.ini", before);
+    WriteFile(dir_ / "kelhub.ini", before);
     ScopedCwd cwd(dir_.path());
     loadTable("kelhub.ini");
     for (const Op& op : ops) EXPECT_EQ(std::string(keyValue(op.key, op.value).view()), op.result) << op.key;
     saveTable();
     clearTable();
-    return ReadFileBytes(dir_ / "kelhub.ini");
+    return ReadWholeFile(dir_ / "kelhub.ini");
   }
 
   TempDir dir_;
@@ -120,7 +120,7 @@ TEST_F(LineTableTest, SaveLeavesNoOtherFileThanItsLock) {
 
 TEST_F(LineTableTest, SymbolicLinkStaysALink) {
   std::filesystem::create_directory(dir_ / "real");
-  WriteFileBytes(dir_ / "real" / "slots.ini", "App1=\r\n");
+  WriteFile(dir_ / "real" / "slots.ini", "App1=\r\n");
   std::filesystem::create_symlink("real/slots.ini", dir_ / "kelhub.ini");
   {
     ScopedCwd cwd(dir_.path());
@@ -130,11 +130,11 @@ TEST_F(LineTableTest, SymbolicLinkStaysALink) {
     clearTable();
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "kelhub.ini"));
-  EXPECT_EQ(ReadFileBytes(dir_ / "real" / "slots.ini"), "App1=req\r\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "real" / "slots.ini"), "App1=req\r\n");
 }
 
 TEST_F(LineTableTest, LockHeldFromLoadToSave) {
-  WriteFileBytes(dir_ / "kelhub.ini", "App1=\r\n");
+  WriteFile(dir_ / "kelhub.ini", "App1=\r\n");
   ScopedCwd cwd(dir_.path());
   loadTable("kelhub.ini");
   std::string host = (dir_ / "kelhub.ini").string();

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/fileseam.h"
@@ -17,13 +15,6 @@
 #include "tests/support/tempprefix.h"
 
 namespace {
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -87,7 +78,7 @@ TEST_F(Os2File, OpenActions) {
       EXPECT_EQ(DosClose(hf), 0u);
     }
     if (c.contentAfter) {
-      EXPECT_EQ(Slurp(host), c.contentAfter) << c.name;
+      EXPECT_EQ(ReadWholeFile(host), c.contentAfter) << c.name;
     } else {
       EXPECT_FALSE(Exists(host)) << c.name;
     }
@@ -148,11 +139,11 @@ TEST_F(Os2File, WriteSeekCutReadBack) {
   EXPECT_EQ(DosChgFilePtr(hf, 0, 7, &pos), 87u);
   EXPECT_EQ(DosChgFilePtr(hf, -1, FILE_BEGIN, &pos), 31u);
   ASSERT_EQ(DosClose(hf), 0u);
-  EXPECT_EQ(Slurp(dir_ + "/f.ini"), "hello");
+  EXPECT_EQ(ReadWholeFile(dir_ + "/f.ini"), "hello");
   // A new file with a size asked for holds that many zeros.
   ASSERT_EQ(DosOpen("g.ini", &hf, &action, 4, FILE_NORMAL, kOpenOrCreate, kRW, nullptr), 0u);
   ASSERT_EQ(DosClose(hf), 0u);
-  EXPECT_EQ(Slurp(dir_ + "/g.ini"), std::string(4, '\0'));
+  EXPECT_EQ(ReadWholeFile(dir_ + "/g.ini"), std::string(4, '\0'));
 }
 
 // The fake seam: the call named by gFail fails with gErrno; everything else

@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +20,11 @@
 #include "platform/prefix.h"
 #include "platform/slotlock.h"
 #include "platform/win16.h"
+#include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 // A slot file as kel and kelr leave it: CR LF after every line, trimmed.
 const std::string kKelFile =
@@ -170,11 +157,11 @@ TEST_F(ProfileTest, ReadsByWindowsRules) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteAll(ini_, c.file);
+    WriteFile(ini_, c.file);
     int ret = -1;
     EXPECT_EQ(Read(c.section, c.key, c.def, c.size, &ret), c.expected);
     EXPECT_EQ(ret, static_cast<int>(c.expected.size()));
-    EXPECT_EQ(ReadAll(ini_), c.file) << "a read changed the file";
+    EXPECT_EQ(ReadWholeFile(ini_), c.file) << "a read changed the file";
   }
 }
 
@@ -185,7 +172,7 @@ TEST_F(ProfileTest, MissingFileReadsDefaultAndIsNotMade) {
 }
 
 TEST_F(ProfileTest, NoBufferOrNoRoomWritesNothing) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   char buf[4] = {'x', 'x', 'x', 'x'};
   EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "Pause", nullptr, buf, 0, "KELHUB.INI"), 0);
   EXPECT_EQ(buf[0], 'x');
@@ -193,7 +180,7 @@ TEST_F(ProfileTest, NoBufferOrNoRoomWritesNothing) {
 }
 
 TEST_F(ProfileTest, NoKeyListsTheSectionsKeys) {
-  WriteAll(ini_, "[A]\r\nx=1\r\n;c=2\r\n Yy = 3\r\n[B]\r\nz=4\r\n");
+  WriteFile(ini_, "[A]\r\nx=1\r\n;c=2\r\n Yy = 3\r\n[B]\r\nz=4\r\n");
   const std::string all("x\0Yy\0\0", 6);
   char buf[32];
   std::memset(buf, '#', sizeof buf);
@@ -261,9 +248,9 @@ TEST_F(ProfileTest, WritesChangeOnlyWhatTheyMust) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(ini_);
-    if (c.exists) WriteAll(ini_, c.file);
+    if (c.exists) WriteFile(ini_, c.file);
     EXPECT_EQ(WritePrivateProfileString(c.section, c.key, c.text, "KELHUB.INI"), TRUE);
-    EXPECT_EQ(ReadAll(ini_), c.expected);
+    EXPECT_EQ(ReadWholeFile(ini_), c.expected);
     // What was written reads back (a text with blanks around it reads trimmed).
     if (c.key && c.text && c.text[0] != ' ') {
       EXPECT_EQ(Read(c.section, c.key, "missing"), c.text);
@@ -281,27 +268,27 @@ TEST_F(ProfileTest, DeletingAMissingSectionOrKeyMakesNoFile) {
 }
 
 TEST_F(ProfileTest, WritingTheSameValueLeavesTheFileAlone) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   struct stat before {};
   ASSERT_EQ(stat(ini_.c_str(), &before), 0);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"), TRUE);
   struct stat after {};
   ASSERT_EQ(stat(ini_.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(ReadAll(ini_), kKelFile);
+  EXPECT_EQ(ReadWholeFile(ini_), kKelFile);
 }
 
 TEST_F(ProfileTest, LineEndsInsideNamesOrTextAreRefused) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "x\r\nApp5=planted", "KELHUB.INI"), FALSE);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "x\rApp5=planted", "KELHUB.INI"), FALSE);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1\nApp5", "x", "KELHUB.INI"), FALSE);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub]\n[X", "App1", "x", "KELHUB.INI"), FALSE);
-  EXPECT_EQ(ReadAll(ini_), kKelFile);
+  EXPECT_EQ(ReadWholeFile(ini_), kKelFile);
 }
 
 TEST_F(ProfileTest, WriteReplacesTheFileAndKeepsItsPermissions) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   ASSERT_EQ(chmod(ini_.c_str(), 0640), 0);
   struct stat before {};
   ASSERT_EQ(stat(ini_.c_str(), &before), 0);
@@ -320,7 +307,7 @@ TEST_F(ProfileTest, WriteReplacesTheFileAndKeepsItsPermissions) {
 
 TEST_F(ProfileTest, BareNameFindsTheFileWhateverItsCase) {
   fs::path lower = win_ / "kelhub.ini";
-  WriteAll(lower, kKelFile);
+  WriteFile(lower, kKelFile);
   EXPECT_EQ(Read("Kel-Hub", "Pause"), "1");
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "", "KELHUB.INI"), TRUE);
   EXPECT_FALSE(fs::exists(ini_)) << "made a second file beside kelhub.ini";
@@ -330,14 +317,14 @@ TEST_F(ProfileTest, BareNameFindsTheFileWhateverItsCase) {
 
 TEST_F(ProfileTest, NameMapsToAHostNameByWindows1252) {
   EXPECT_EQ(WritePrivateProfileString("S", "k", "v", "\xC4RGER.INI"), TRUE);
-  EXPECT_EQ(ReadAll(win_ / "\xC3\x84RGER.INI"), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(ReadWholeFile(win_ / "\xC3\x84RGER.INI"), "[S]\r\nk=v\r\n");
   char buf[8];
   EXPECT_EQ(GetPrivateProfileString("S", "k", nullptr, buf, 8, "\xE4rger.ini"), 1);
   EXPECT_STREQ(buf, "v");
 }
 
 TEST_F(ProfileTest, DosPathMapsThroughTheDrives) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   char buf[8];
   EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "Pause", nullptr, buf, 8, "C:\\WINDOWS\\kelhub.ini"), 1);
   EXPECT_STREQ(buf, "1");
@@ -346,17 +333,17 @@ TEST_F(ProfileTest, DosPathMapsThroughTheDrives) {
   // A host path (with '/') is taken as it is.
   std::string host = (root_ / "host.ini").string();
   EXPECT_EQ(WritePrivateProfileString("S", "k", "v", host.c_str()), TRUE);
-  EXPECT_EQ(ReadAll(root_ / "host.ini"), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(ReadWholeFile(root_ / "host.ini"), "[S]\r\nk=v\r\n");
 }
 
 TEST_F(ProfileTest, SymbolicLinkStaysALink) {
   fs::path target = root_ / "real.ini";
-  WriteAll(target, kKelFile);
+  WriteFile(target, kKelFile);
   fs::create_symlink(target, ini_);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "", "KELHUB.INI"), TRUE);
   EXPECT_TRUE(fs::is_symlink(ini_));
   EXPECT_EQ(Read("Kel-Hub", "App2", "d"), "");
-  EXPECT_EQ(ReadAll(target).find("EDIT.EXE"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(target).find("EDIT.EXE"), std::string::npos);
 }
 
 TEST_F(ProfileTest, NoWindowsDirectory) {
@@ -379,7 +366,7 @@ TEST_F(ProfileTest, FileThatIsADirectoryIsNotWritten) {
 // A writer that holds the lock while the profile write comes: the write waits
 // and then builds on the holder's change instead of undoing it.
 TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
@@ -387,7 +374,7 @@ TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
   if (pid == 0) {
     SlotLock lock;
     if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
-    std::string content = ReadAll(ini_);
+    std::string content = ReadWholeFile(ini_);
     if (write(ready[1], "x", 1) != 1) _exit(2);
     usleep(300 * 1000);   // the profile write arrives meanwhile
     content.replace(content.find("App9=\r\n"), 7, "App9=held\r\n");
@@ -408,7 +395,7 @@ TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
 // Profile writers and load-change-save writers at the same moment: every
 // change arrives.
 TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
-  WriteAll(ini_, kKelFile);
+  WriteFile(ini_, kKelFile);
   constexpr int kProfileWriters = 4;
   constexpr int kCycleWriters = 3;
   constexpr int kEach = 25;
@@ -432,7 +419,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         SlotLock lock;
         if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
-        std::string content = ReadAll(ini_) + "T" + std::to_string(w) + "_" + std::to_string(i) + "=v\r\n";
+        std::string content = ReadWholeFile(ini_) + "T" + std::to_string(w) + "_" + std::to_string(i) + "=v\r\n";
         if (ReplaceFileContent(ini_.c_str(), content) != 0) _exit(2);
         SlotLockRelease(&lock);
       }
@@ -478,7 +465,7 @@ TEST_F(ProfileTest, KelRunsAndProfileWritesAtOnceLoseNothing) {
   if (!fs::exists(kel) || !fs::exists(kelr) || !fs::exists(cmd)) GTEST_SKIP() << "kel, kelr or cmdrecord not built";
   std::string empty;
   for (int k = 1; k <= 9; ++k) empty += "App" + std::to_string(k) + "=\r\n";
-  WriteAll(ini_, "[Kel-Hub]\r\n" + empty + "Pause=1\r\nDmnTimeout=60\r\n");
+  WriteFile(ini_, "[Kel-Hub]\r\n" + empty + "Pause=1\r\nDmnTimeout=60\r\n");
   // kel starts "cmd.exe" from its current directory: a stand-in that does nothing.
   fs::create_symlink(cmd, win_ / "cmd.exe");
   unsetenv("CMDRECORD_FILE");
@@ -511,16 +498,16 @@ TEST_F(ProfileTest, KelRunsAndProfileWritesAtOnceLoseNothing) {
   EXPECT_EQ(WaitChild(Spawn(kelr, {}, win_)), 0);
   for (int k = 1; k <= 9; ++k) EXPECT_EQ(Read("Kel-Hub", ("App" + std::to_string(k)).c_str(), "d"), "");
   for (int i = 0; i < kWrites; ++i) EXPECT_EQ(Read("Kel-Hub", ("Note" + std::to_string(i)).c_str()), "v");
-  std::string afterKelr = ReadAll(ini_);
+  std::string afterKelr = ReadWholeFile(ini_);
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App3", "", "KELHUB.INI"), TRUE);
-  EXPECT_EQ(ReadAll(ini_), afterKelr);
+  EXPECT_EQ(ReadWholeFile(ini_), afterKelr);
 }
 
 // A reader takes no lock, yet never sees a file half written.
 TEST_F(ProfileTest, ReaderNeverSeesATornFile) {
   const std::string a(3000, 'a');
   const std::string b(3000, 'b');
-  WriteAll(ini_, "[Kel-Hub]\r\nApp1=" + a + "\r\nPause=1\r\n");
+  WriteFile(ini_, "[Kel-Hub]\r\nApp1=" + a + "\r\nPause=1\r\n");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -12,7 +12,7 @@
 #include "platform/oserr.h"
 #include "slotfile/linetable.h"
 #include "tests/support/forkrun.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/tempprefix.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ const char kSlots[] = "[Kel-Hub]\r\nApp1=C:\\A.EXE x.txt\r\nApp2=\r\nPause=1\r\n
 TEST_P(InjectedFailure, ReportsAndLeavesFileWhole) {
   const FailCase& c = GetParam();
   TempDir dir;
-  WriteFileBytes(dir / "kelhub.ini", kSlots);
+  WriteFile(dir / "kelhub.ini", kSlots);
   ForkResult r = RunForked([&] {
     ScopedCwd cwd(dir.path());
     static FileSeam seam = MakeSeam();
@@ -145,7 +145,7 @@ TEST_P(InjectedFailure, ReportsAndLeavesFileWhole) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.report);
-  EXPECT_EQ(ReadFileBytes(dir / "kelhub.ini"), kSlots);
+  EXPECT_EQ(ReadWholeFile(dir / "kelhub.ini"), kSlots);
   // Nothing is left beside the file but its lock.
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -183,7 +183,7 @@ class Capacity : public ::testing::TestWithParam<CapacityCase> {};
 TEST_P(Capacity, RefusesWith111) {
   const CapacityCase& c = GetParam();
   TempDir dir;
-  WriteFileBytes(dir / "kelhub.ini", c.content);
+  WriteFile(dir / "kelhub.ini", c.content);
   ForkResult r = RunForked([&] {
     ScopedCwd cwd(dir.path());
     clearTable();
@@ -195,7 +195,7 @@ TEST_P(Capacity, RefusesWith111) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 111);
   EXPECT_EQ(r.out, c.report);
-  EXPECT_EQ(ReadFileBytes(dir / "kelhub.ini"), c.content);
+  EXPECT_EQ(ReadWholeFile(dir / "kelhub.ini"), c.content);
 }
 
 std::string Lines(std::size_t n, const std::string& line) {

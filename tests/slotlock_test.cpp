@@ -10,29 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/fileseam.h"
 #include "platform/oserr.h"
+#include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 class SlotLockTest : public ::testing::Test {
  protected:
@@ -57,7 +44,7 @@ class SlotLockTest : public ::testing::Test {
 
 TEST_F(SlotLockTest, SecondHolderWaitsThenGetsLockViolation) {
   fs::path ini = dir_ / "kelhub.ini";
-  WriteAll(ini, "x");
+  WriteFile(ini, "x");
   SlotLock a, b;
   ASSERT_EQ(SlotLockAcquire(ini.c_str(), &a), 0u);
   EXPECT_TRUE(fs::exists(dir_ / "kelhub.ini.lock"));
@@ -70,7 +57,7 @@ TEST_F(SlotLockTest, SecondHolderWaitsThenGetsLockViolation) {
 
 TEST_F(SlotLockTest, LockIsCloseOnExec) {
   fs::path ini = dir_ / "kelhub.ini";
-  WriteAll(ini, "x");
+  WriteFile(ini, "x");
   SlotLock a;
   ASSERT_EQ(SlotLockAcquire(ini.c_str(), &a), 0u);
   int flags = fcntl(a.fd, F_GETFD);
@@ -80,7 +67,7 @@ TEST_F(SlotLockTest, LockIsCloseOnExec) {
 
 TEST_F(SlotLockTest, LinkAndTargetShareOneLockBesideTheTarget) {
   fs::create_directory(dir_ / "real");
-  WriteAll(dir_ / "real" / "KELHUB.INI", "x");
+  WriteFile(dir_ / "real" / "KELHUB.INI", "x");
   fs::create_symlink("real/KELHUB.INI", dir_ / "kelhub.ini");
   SlotLock viaLink, viaTarget;
   ASSERT_EQ(SlotLockAcquire((dir_ / "kelhub.ini").c_str(), &viaLink), 0u);
@@ -98,7 +85,7 @@ TEST_F(SlotLockTest, MissingDirectoryIsPathNotFound) {
 
 TEST_F(SlotLockTest, ReplaceTargetFollowsChainsAndRefusesLoops) {
   fs::create_directories(dir_ / "a" / "b");
-  WriteAll(dir_ / "a" / "b" / "f", "x");
+  WriteFile(dir_ / "a" / "b" / "f", "x");
   fs::create_symlink("b/f", dir_ / "a" / "l1");        // relative to its own directory
   fs::create_symlink((dir_ / "a" / "l1").string(), dir_ / "l2");  // absolute
   HostPath out;
@@ -114,13 +101,13 @@ TEST_F(SlotLockTest, ReplaceTargetFollowsChainsAndRefusesLoops) {
 TEST_F(SlotLockTest, ReplaceKeepsModeAndLinkAndLeavesNoTemporary) {
   fs::create_directory(dir_ / "real");
   fs::path target = dir_ / "real" / "slots.ini";
-  WriteAll(target, "old content that is longer\r\n");
+  WriteFile(target, "old content that is longer\r\n");
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   fs::path link = dir_ / "kelhub.ini";
   fs::create_symlink(target, link);
   ASSERT_EQ(ReplaceFileContent(link.c_str(), "new\r\n"), 0u);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadAll(target), "new\r\n");
+  EXPECT_EQ(ReadWholeFile(target), "new\r\n");
   struct stat st{};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -131,7 +118,7 @@ TEST_F(SlotLockTest, ReplaceKeepsModeAndLinkAndLeavesNoTemporary) {
 TEST_F(SlotLockTest, ReplaceCreatesMissingFile) {
   fs::path ini = dir_ / "new.ini";
   ASSERT_EQ(ReplaceFileContent(ini.c_str(), "a=b\r\n"), 0u);
-  EXPECT_EQ(ReadAll(ini), "a=b\r\n");
+  EXPECT_EQ(ReadWholeFile(ini), "a=b\r\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"new.ini"});
 }
 
@@ -186,7 +173,7 @@ class ReplaceFailureTest : public SlotLockTest, public ::testing::WithParamInter
 
 TEST_P(ReplaceFailureTest, OldFileStaysWholeAndNoTemporaryIsLeft) {
   fs::path ini = dir_ / "kelhub.ini";
-  WriteAll(ini, "[Kel-Hub]\r\nApp1=old\r\n");
+  WriteFile(ini, "[Kel-Hub]\r\nApp1=old\r\n");
   gFail = GetParam().fail;
   gErrno = GetParam().err;
   FileSeam seam = FailingSeam();
@@ -194,7 +181,7 @@ TEST_P(ReplaceFailureTest, OldFileStaysWholeAndNoTemporaryIsLeft) {
   unsigned rc = ReplaceFileContent(ini.c_str(), "[Kel-Hub]\r\nApp1=new request\r\n");
   InstallFileSeam(nullptr);
   EXPECT_EQ(rc, GetParam().expected);
-  EXPECT_EQ(ReadAll(ini), "[Kel-Hub]\r\nApp1=old\r\n");
+  EXPECT_EQ(ReadWholeFile(ini), "[Kel-Hub]\r\nApp1=old\r\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"kelhub.ini"});
 }
 
@@ -208,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, ReplaceFailureTest,
 
 TEST_F(SlotLockTest, StepwiseReplaceWithPositionAndSize) {
   fs::path ini = dir_ / "kelhub.ini";
-  WriteAll(ini, "old");
+  WriteFile(ini, "old");
   SlotReplace r;
   ASSERT_EQ(ReplaceBegin(ini.c_str(), &r), 0u);
   std::size_t written = 0;
@@ -216,13 +203,13 @@ TEST_F(SlotLockTest, StepwiseReplaceWithPositionAndSize) {
   EXPECT_EQ(written, 6u);
   ASSERT_EQ(ReplacePosition(&r, 4), 0u);
   ASSERT_EQ(ReplaceSetSize(&r, 4), 0u);
-  EXPECT_EQ(ReadAll(ini), "old");  // nothing visible before the commit
+  EXPECT_EQ(ReadWholeFile(ini), "old");  // nothing visible before the commit
   ReplaceStep step = ReplaceStep::Rename;
   ASSERT_EQ(ReplaceCommit(&r, &step), 0u);
   EXPECT_EQ(step, ReplaceStep::None);
-  EXPECT_EQ(ReadAll(ini), "abcd");
+  EXPECT_EQ(ReadWholeFile(ini), "abcd");
   ReplaceAbandon(&r);  // after a commit: nothing to remove, the file stays
-  EXPECT_EQ(ReadAll(ini), "abcd");
+  EXPECT_EQ(ReadWholeFile(ini), "abcd");
 }
 
 // Many processes each take the lock, read a counter and write it back one
@@ -230,7 +217,7 @@ TEST_F(SlotLockTest, StepwiseReplaceWithPositionAndSize) {
 // reader never sees a torn file.
 TEST_F(SlotLockTest, ConcurrentWritersLoseNothing) {
   fs::path counter = dir_ / "counter";
-  WriteAll(counter, "0");
+  WriteFile(counter, "0");
   constexpr int kProcs = 6, kRounds = 25;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcs; ++p) {
@@ -240,7 +227,7 @@ TEST_F(SlotLockTest, ConcurrentWritersLoseNothing) {
       for (int i = 0; i < kRounds; ++i) {
         SlotLock lock;
         if (SlotLockAcquire(counter.c_str(), &lock) != 0) _exit(2);
-        std::string s = ReadAll(counter);
+        std::string s = ReadWholeFile(counter);
         if (s.empty()) _exit(3);
         if (ReplaceFileContent(counter.c_str(), std::to_string(std::stoi(s) + 1)) != 0) _exit(4);
         SlotLockRelease(&lock);
@@ -254,7 +241,7 @@ TEST_F(SlotLockTest, ConcurrentWritersLoseNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  EXPECT_EQ(ReadAll(counter), std::to_string(kProcs * kRounds));
+  EXPECT_EQ(ReadWholeFile(counter), std::to_string(kProcs * kRounds));
 }
 
 }  // namespace

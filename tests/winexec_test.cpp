@@ -71,7 +71,7 @@ class WinExecTest : public ::testing::Test {
     EXPECT_GE(h, 32u) << cmdLine;
     if (h < 32) return {};
     EXPECT_TRUE(WaitUntil([&] { return FileExists(out); })) << "no dump from " << cmdLine;
-    return ParseDump(ReadFileText(out));
+    return ParseDump(ReadWholeFile(out));
   }
   // A copy of the dumping program in the running program's directory, which
   // other test programs share: a name of this process's own, removed after.

@@ -59,7 +59,7 @@ class WindowRegistryTest : public ::testing::Test {
 
 TEST_F(WindowRegistryTest, OwnWindowIsEnteredWithStartTimeAndFoundInAnyCase) {
   ASSERT_TRUE(RegistryAddWindow("KELHubClass"));
-  EXPECT_EQ(ReadFileText(ownEntry("KELHubClass")), std::to_string(ProcessStartTime(getpid())));
+  EXPECT_EQ(ReadWholeFile(ownEntry("KELHubClass")), std::to_string(ProcessStartTime(getpid())));
   EXPECT_NE(FindWindow("KELHubClass", nullptr), 0);
   EXPECT_NE(FindWindow("kelhubclass", nullptr), 0);
   EXPECT_NE(FindWindow("KELHUBCLASS", nullptr), 0);

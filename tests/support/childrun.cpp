@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "tests/support/tempprefix.h"
 
 extern char** environ;
 
@@ -121,13 +121,6 @@ std::vector<std::string> EnvWithout(const std::vector<std::string>& names) {
   return env;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string WaitForFile(const std::string& path, int timeoutSeconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (access(path.c_str(), F_OK) != 0) {
@@ -135,10 +128,4 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ReadWholeFile(path);
-}
-
-std::string MakeTempDir(const char* tag) {
-  std::string t = std::string("/tmp/kel-") + tag + "-XXXXXX";
-  char* d = mkdtemp(t.data());
-  return d ? std::string(d) : std::string();
 }

@@ -26,9 +26,3 @@ std::vector<std::string> EnvWithout(const std::vector<std::string>& names);
 // Waits (at most timeoutSeconds) until path exists, then answers its bytes;
 // the empty string when it never appeared.
 std::string WaitForFile(const std::string& path, int timeoutSeconds = 20);
-
-// Reads a whole file ("" when missing).
-std::string ReadWholeFile(const std::string& path);
-
-// A fresh temporary directory (removed by the caller, or left in /tmp).
-std::string MakeTempDir(const char* tag);

@@ -1,4 +1,5 @@
-// tests/support/tempprefix.cpp - the throwaway prefix of tests.
+// tests/support/tempprefix.cpp - throwaway directories and prefixes of tests,
+// and whole-file helpers.
 #include "tests/support/tempprefix.h"
 
 #include <fcntl.h>
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "platform/prefix.h"
 
@@ -37,6 +41,13 @@ void WriteFile(const std::string& path, const std::string& bytes, unsigned mode)
   close(fd);
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 namespace {
 int RemoveOne(const char* p, const struct stat*, int type, struct FTW*) {
   if (type == FTW_DP) {
@@ -57,6 +68,23 @@ void RemoveTree(const std::string& path) {
        },
        16, FTW_PHYS);
   nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "keltest.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { RemoveTree(path_.string()); }
+
+ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
 }
 
 TempPrefix::TempPrefix() {

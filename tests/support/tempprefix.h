@@ -1,9 +1,37 @@
-// tests/support/tempprefix.h - a throwaway prefix for one test: a fresh
-// directory under /tmp that KELHUB_PREFIX names while the object lives, with
-// helpers to map drives and make files; removed whole at the end.
+// tests/support/tempprefix.h - throwaway directories for tests and whole-file
+// helpers: a temporary directory removed at the end of a test, and a
+// throwaway prefix (a fresh directory that KELHUB_PREFIX names while the
+// object lives) with helpers to map drives and make files.
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+// A fresh directory under the temporary directory, removed whole at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes the process's current directory dir for the life of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
 
 class TempPrefix {
  public:
@@ -34,5 +62,7 @@ class TempPrefix {
 void MakeDirs(const std::string& path);
 // Writes a file whole (parents made), with the given permission bits.
 void WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+// Reads a whole file ("" when missing).
+std::string ReadWholeFile(const std::string& path);
 // Removes a tree without following symbolic links.
 void RemoveTree(const std::string& path);

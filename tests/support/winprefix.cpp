@@ -14,14 +14,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
 
 // The fields of /proc/PID/stat after the command name, from field 3 on.
 std::vector<std::string> StatFields(const std::string& pid) {
-  std::string text = ReadFileText("/proc/" + pid + "/stat");
+  std::string text = ReadWholeFile("/proc/" + pid + "/stat");
   std::size_t close = text.rfind(')');
   std::vector<std::string> fields;
   if (close == std::string::npos) return fields;
@@ -52,7 +51,7 @@ TempWinPrefix::~TempWinPrefix() {
   }
 }
 
-std::string TempWinPrefix::logText() const { return ReadFileText(root_ + "/log/kelhub.log"); }
+std::string TempWinPrefix::logText() const { return ReadWholeFile(root_ + "/log/kelhub.log"); }
 
 void TempWinPrefix::setEnv(const char* name, const char* value) {
   const char* old = getenv(name);
@@ -63,15 +62,8 @@ void TempWinPrefix::setEnv(const char* name, const char* value) {
     unsetenv(name);
 }
 
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void CopyExecutable(const std::string& from, const std::string& to) {
-  std::string content = ReadFileText(from);
+  std::string content = ReadWholeFile(from);
   ASSERT_FALSE(content.empty()) << "cannot read " << from;
   WriteFile(to, content, 0755);
 }

@@ -37,7 +37,6 @@ class TempWinPrefix {
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> savedEnv_;
 };
 
-std::string ReadFileText(const std::string& path);   // "" when missing
 void CopyExecutable(const std::string& from, const std::string& to);
 std::string RealPath(const std::string& path);
 bool FileExists(const std::string& path);   // also a dangling symbolic link
