@@ -5,41 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/codepage_table.h"
 
 namespace {
 
-unsigned Hex(const std::string& s) { return static_cast<unsigned>(std::stoul(s, nullptr, 16)); }
-
 // Every row of the table file: code point, 1252 byte and exact/fit of each page.
 TEST(CodePage, MatchesTheTableFile) {
-  std::ifstream in(KEL_SOURCE_DIR "/tests/data/codepages.tsv");
-  ASSERT_TRUE(in) << "table file missing";
-  std::string line;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.rfind("oem", 0) == 0) continue;
-    std::stringstream ss(line);
-    std::string f[7];
-    for (auto& x : f) std::getline(ss, x, '\t');
-    unsigned char b = static_cast<unsigned char>(Hex(f[0]));
+  std::vector<CodePageRow> rows;
+  std::string error;
+  ASSERT_TRUE(LoadCodePageTable(KEL_SOURCE_DIR "/tests/data/codepages.tsv", &rows, &error)) << error;
+  for (const CodePageRow& row : rows) {
+    unsigned char b = static_cast<unsigned char>(row.oem);
     struct {
       CodePage cp;
-      const std::string& point;
-      const std::string& ansi;
-      const std::string& how;
-    } pages[] = {{CodePage::Cp850, f[1], f[2], f[3]}, {CodePage::Cp437, f[4], f[5], f[6]}};
+      const CodePageRow::Page& page;
+    } pages[] = {{CodePage::Cp850, row.cp850}, {CodePage::Cp437, row.cp437}};
     for (const auto& p : pages) {
-      EXPECT_EQ(CodePointOf(p.cp, b), Hex(p.point.substr(2, p.point.find(' ') - 2))) << line;
+      EXPECT_EQ(CodePointOf(p.cp, b), p.page.point) << "byte " << row.oem;
       bool exact = false;
-      EXPECT_EQ(OemToAnsiByte(p.cp, b, &exact), Hex(p.ansi)) << line;
-      EXPECT_EQ(exact, p.how == "exact") << line;
+      EXPECT_EQ(OemToAnsiByte(p.cp, b, &exact), p.page.ansi) << "byte " << row.oem;
+      EXPECT_EQ(exact, p.page.exact) << "byte " << row.oem;
     }
-    ++rows;
   }
-  EXPECT_EQ(rows, 128);
+  EXPECT_EQ(rows.size(), 128u);
 }
 
 TEST(CodePage, LowerHalfIsTheSameEverywhere) {
