@@ -88,14 +88,8 @@ int start(int count, char** words) {
   }
   HostPath program;
   if (!findProgram("START: ", words[i], oemWords.arg(static_cast<std::size_t>(i) + 1), program)) return 1;
-  SpawnSpec spec;
-  spec.path = program.c_str();
-  spec.argv = words + i;
-  spec.newSession = true;
-  spec.stdinDevNull = true;
-  spec.outputToLog = true;
   pid_t pid = 0;
-  unsigned rc = SpawnProcess(spec, &pid);
+  unsigned rc = StartSession(program.c_str(), words + i, nullptr, &pid);
   if (rc != 0) {
     std::fprintf(stderr, "cmd: START: %s: %s\n", words[i], spawnFailure(rc));
     LogF("START %s: %s (error %u)", program.c_str(), spawnFailure(rc), rc);

@@ -82,15 +82,8 @@ bool DosStartOs2Session(const ArgList& args) {
   }
   env.push_back(nullptr);
 
-  SpawnSpec spec;
-  spec.path = self.c_str();
-  spec.argv = childArgv;
-  spec.envp = env.data();
-  spec.newSession = true;
-  spec.stdinDevNull = true;
-  spec.outputToLog = true;
   pid_t pid = 0;
-  unsigned rc = SpawnProcess(spec, &pid);
+  unsigned rc = StartSession(self.c_str(), childArgv, env.data(), &pid);
   if (rc != 0) {
     LogF("cannot start the OS/2 part %s: error %u", self.c_str(), rc);
     return false;

@@ -184,6 +184,17 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   return NO_ERROR;
 }
 
+unsigned StartSession(const char* path, char* const* argv, char* const* envp, pid_t* pid) {
+  SpawnSpec spec;
+  spec.path = path;
+  spec.argv = argv;
+  spec.envp = envp;
+  spec.newSession = true;
+  spec.stdinDevNull = true;
+  spec.outputToLog = true;
+  return SpawnProcess(spec, pid);
+}
+
 bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result) {
   int status = 0;
   pid_t r;

@@ -21,6 +21,11 @@ struct SpawnSpec {
 // (ERROR_BAD_FORMAT) when no Wine is found.
 unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid);
 
+// Starts a program as START starts a session: in a process session of its
+// own, standard input from /dev/null, its output appended to the log; not
+// waited for. envp nullptr: this process's environment. As SpawnProcess.
+unsigned StartSession(const char* path, char* const* argv, char* const* envp, pid_t* pid);
+
 // Waits for that child only. *terminate 0 and *result the exit status for a
 // normal end; *terminate non-zero and *result the signal for a signal end.
 bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result);
