@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/slotlock.h"
-#include "tests/support/forkrun.h"
+#include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;

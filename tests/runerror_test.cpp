@@ -11,7 +11,7 @@
 #include "platform/fileseam.h"
 #include "platform/oserr.h"
 #include "slotfile/linetable.h"
-#include "tests/support/forkrun.h"
+#include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
 namespace {

@@ -1,16 +1,16 @@
-// tests/support/childrun.cpp - running built programs from tests.
+// tests/support/childrun.cpp - running built programs, or a piece of a test,
+// in child processes.
 #include "tests/support/childrun.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <thread>
 
 #include "tests/support/tempprefix.h"
@@ -19,93 +19,174 @@ extern char** environ;
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
+long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  ForkResult res;
+  bool done = false;
+};
+
+// Forks a child whose standard output and error go to pipes; in the child,
+// fn runs and the child ends with 0 when it returns.
+Child Start(const std::function<void()>& fn) {
+  Child c;
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) return c;
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    return c;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    fn();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(o[1]);
+  close(e[1]);
+  if (pid < 0) {
+    close(o[0]);
+    close(e[0]);
+    return c;
+  }
+  c.pid = pid;
+  c.out = o[0];
+  c.err = e[0];
+  return c;
+}
+
+// Collects the output of every child until all have ended or the deadline
+// has passed (then the rest are killed).
+void Finish(std::vector<Child>& children, long deadline) {
+  char buf[4096];
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<std::size_t, bool>> owner;  // child index, is stdout
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (children[i].out >= 0) {
+        fds.push_back({children[i].out, POLLIN, 0});
+        owner.push_back({i, true});
+      }
+      if (children[i].err >= 0) {
+        fds.push_back({children[i].err, POLLIN, 0});
+        owner.push_back({i, false});
+      }
+    }
+    if (fds.empty()) break;
+    long left = deadline - NowMs();
+    if (left <= 0) break;
+    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      Child& c = children[owner[k].first];
+      int& fd = owner[k].second ? c.out : c.err;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+      } else {
+        (owner[k].second ? c.res.out : c.res.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (Child& c : children) {
+    if (c.out >= 0) close(c.out);
+    if (c.err >= 0) close(c.err);
+    if (c.pid < 0) continue;
+    int status = 0;
+    bool killed = false;
+    // A child that closed its output early is still bounded by the deadline.
+    for (;;) {
+      pid_t r = waitpid(c.pid, &status, WNOHANG);
+      if (r == c.pid || r < 0) break;
+      if (NowMs() > deadline && !killed) {
+        kill(c.pid, SIGKILL);
+        killed = true;
+      }
+      usleep(1000);
+    }
+    c.res.exited = !killed && WIFEXITED(status);
+    c.res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    c.res.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    c.res.timedOut = killed;
+  }
+}
+
+// Runs the program in the child, in directory cwd unless it is empty.
+[[noreturn]] void Exec(const std::string& cwd, const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  execve(path.c_str(), av.data(), ev.data());
+  _exit(127);
 }
 
 }  // namespace
 
+ForkResult RunForked(const std::function<void()>& fn, int timeoutMs) {
+  std::vector<Child> children{Start(fn)};
+  Finish(children, NowMs() + timeoutMs);
+  return children[0].res;
+}
+
+ForkResult RunProgramIn(const std::string& cwd, const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, int timeoutMs) {
+  return RunForked([&] { Exec(cwd, path, argv, env); }, timeoutMs);
+}
+
+std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, int timeoutMs) {
+  // Every child waits until the gate's write end is closed, then goes.
+  int gate[2];
+  std::vector<ForkResult> results(runs.size());
+  if (pipe2(gate, O_CLOEXEC) != 0) return results;
+  std::vector<Child> children;
+  for (const ProgramRun& r : runs) {
+    children.push_back(Start([&] {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) > 0) {
+      }
+      Exec(r.cwd, r.path, r.argv, r.env);
+    }));
+  }
+  close(gate[0]);
+  close(gate[1]);
+  Finish(children, NowMs() + timeoutMs);
+  for (std::size_t i = 0; i < children.size(); ++i) results[i] = children[i].res;
+  return results;
+}
+
 ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, int timeoutSeconds) {
+  ForkResult f = RunForked(
+      [&] {
+        setsid();
+        Exec("", path, argv, env);
+      },
+      timeoutSeconds * 1000);
   ChildRun r;
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> ap = pointers(a), ep = pointers(e);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return r;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-    execve(path.c_str(), ap.data(), ep.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int live = 2;
-  while (live > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --live;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  // A grandchild holding the pipes open no longer keeps us here; the child
-  // itself is waited for within what is left of the time.
-  int status = 0;
-  while (true) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return r;
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timedOut = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status)) {
-    r.exited = true;
-    r.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.signal = WTERMSIG(status);
-  }
+  r.exited = f.exited;
+  r.code = f.status;
+  r.signal = f.signal;
+  r.timedOut = f.timedOut;
+  r.out = std::move(f.out);
+  r.err = std::move(f.err);
   return r;
 }
 

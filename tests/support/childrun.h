@@ -1,10 +1,39 @@
-// tests/support/childrun.h - running a built program as a real process from a
-// test: its arguments and environment given whole, standard input from
-// /dev/null, standard output and error captured, every wait bounded.
+// tests/support/childrun.h - running a built program, or a piece of a test,
+// as a real child process: standard input from /dev/null, standard output
+// and error captured, how it ended reported, every wait bounded.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+struct ForkResult {
+  bool exited = false;    // ended normally (not by a signal, not killed for taking too long)
+  int status = -1;        // its exit status when exited
+  int signal = 0;         // the signal that ended it, when it was one
+  bool timedOut = false;  // killed after the time allowed
+  std::string out;        // what it wrote to standard output
+  std::string err;        // what it wrote to standard error
+};
+
+// Runs fn in a forked child with standard output and error going to pipes
+// and standard input from /dev/null; the child ends with 0 when fn returns.
+// A child that runs longer than timeoutMs is killed (exited stays false).
+// Suits code that ends the program (the run-time error report).
+ForkResult RunForked(const std::function<void()>& fn, int timeoutMs = 30000);
+
+// Runs the program at path with argv (argument 0 included) and exactly env,
+// in directory cwd.
+ForkResult RunProgramIn(const std::string& cwd, const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, int timeoutMs = 30000);
+
+// Starts the same way several programs that wait for one another and then
+// go at once; answers their results in the order given.
+struct ProgramRun {
+  std::string cwd, path;
+  std::vector<std::string> argv, env;
+};
+std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, int timeoutMs = 60000);
 
 struct ChildRun {
   bool exited = false;     // ended by itself (code holds its exit status)
@@ -14,9 +43,9 @@ struct ChildRun {
   std::string out, err;    // what it wrote to standard output and error
 };
 
-// Runs path with argv (argv[0] included) and exactly env. The child runs in
-// a process session of its own, so it has no controlling terminal. Killed
-// after timeoutSeconds.
+// Runs path with argv (argv[0] included) and exactly env, in this process's
+// directory. The child runs in a process session of its own, so it has no
+// controlling terminal. Killed after timeoutSeconds.
 ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, int timeoutSeconds = 30);
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "tests/support/childrun.h"
+
 namespace {
 
 // The fields of /proc/PID/stat after the command name, from field 3 on.
@@ -131,17 +133,7 @@ pid_t StartChild(const std::string& path, const std::vector<std::string>& argv, 
 }
 
 std::string RunCapture(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd) {
-  int fd = -1;
-  pid_t pid = StartChild(path, argv, cwd, &fd);
-  if (pid < 0) return {};
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  return RunProgramIn(cwd, path, argv, EnvWithout({})).out;
 }
 
 char ProcessState(pid_t pid) {

@@ -57,7 +57,8 @@ ChildCount CountChildren();
 // into a pipe whose reading end goes to *outFd when given. The pid.
 pid_t StartChild(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd = "",
                  int* outFd = nullptr);
-// Runs a program to its end and answers its standard output.
+// Runs a program to its end (at most 30 seconds), with this process's
+// environment and standard input from /dev/null, and answers its standard output.
 std::string RunCapture(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd = "");
 
 // Field 3 (state letter) of /proc/PID/stat, or 0 when there is none.
