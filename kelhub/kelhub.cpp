@@ -218,35 +218,23 @@ int waitServed(std::string_view request) {
     if (v == request) slot = n;
   }
   if (!slot) return error("the request is not in the slot file; was it served already?");
-  Text<62> shortPath;
-  RequestRefusal(request, static_cast<UINT>(slot), &shortPath);
-  Text<1024> shortUtf8;
-  DecodeToUtf8(OemCodePage(), shortPath.view(), shortUtf8);
-  HostPath outcome, record, shortHost;
-  RunName("outcomes", shortUtf8.view(), ".txt", outcome);
-  RunName("copies", shortUtf8.view(), ".rec", record);
-  DosToHost(shortPath.view(), OemCodePage(), shortHost);
-  unlink(outcome.c_str());
+  // The request was filed just before this call: its staging is newer.
+  const std::uint64_t since = RealTimeNs() - 2000000000ull;
+  Ticket ticket;
   std::printf("filed in slot App%d; waiting\n", slot);
   std::fflush(stdout);
   int noDaemon = 0;
-  bool freed = false;
   for (;;) {
-    usleep(200 * 1000);
+    usleep(100 * 1000);
     pid_t pid;
     noDaemon = daemonPid(&pid) ? 0 : noDaemon + 1;
-    if (!freed) {
-      Text<255> v;
-      slotValue(slot, v);
-      freed = !(v == request);
-    }
+    StagedRequest staged;
+    if (ticket.empty() && ReadStaged(static_cast<unsigned>(slot), &staged) && staged.request == request &&
+        staged.timeNs >= since)
+      ticket = staged.ticket;
     Text<4095> how;
-    if (freed && access(record.c_str(), F_OK) != 0 && ReadSmallFile(outcome.c_str(), how)) {
+    if (!ticket.empty() && ReadOutcome(ticket.view(), how)) {
       std::printf("served: %s", how.c_str());
-      return 0;
-    }
-    if (freed && noDaemon > 0 && access(shortHost.c_str(), F_OK) != 0 && access(record.c_str(), F_OK) != 0) {
-      std::printf("served\n");
       return 0;
     }
     if (noDaemon > 50) return error("no daemon is serving the request (see the log)");
@@ -306,13 +294,14 @@ int fileRequest(int argc, char** argv) {
   return waitServed(request.view());
 }
 
-void listDir(const char* sub, const char* title) {
+void listDir(const char* sub, const char* title, std::string_view suffix) {
   HostPath dir;
   if (!RunDir(dir) || !dir.append("/") || !dir.append(sub)) return;
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
+    std::string_view name(e->d_name);
+    if (name[0] == '.' || name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
     std::printf("%s: %s/%s\n", title, dir.c_str(), e->d_name);
   }
   closedir(d);
@@ -334,8 +323,8 @@ int status() {
     DecodeToUtf8(OemCodePage(), v.view(), u);
     std::printf("App%d=%s\n", n, u.c_str());
   }
-  listDir("copies", "copy left over");
-  listDir("displaced", "displaced");
+  listDir("copies", "copy left over", ".rec");
+  listDir("displaced", "displaced", "");
   HostPath dir;
   if (RunDir(dir) && dir.append("/outcomes")) {
     if (DIR* d = opendir(dir.c_str())) {
