@@ -416,7 +416,6 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
 }
 
 int doStage() {
-  sweepTemps(nullptr);
   Text<4095> already;
   if (ReadOutcome(job.ticket.view(), already)) {
     LogF("the staging of %s was given up before it began; nothing copied", job.shortHost.c_str());
@@ -431,6 +430,9 @@ int doStage() {
     if (!ReadWriteBack(job.shortOem.view(), oldTicket, note) || !(oldTicket == old.ticket)) note.clear();
     if (settle(old, note.view()) != 0) return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
   }
+
+  // After the record had its say: an interrupted copy's file tells it apart.
+  sweepTemps(nullptr);
 
   struct stat ls;
   if (stat(job.longHost.c_str(), &ls) != 0) return failStaging(nullptr, "cannot read", job.longHost.c_str(), errno);
@@ -475,8 +477,7 @@ int doStage() {
 
 // /L for the short path of job: the record, and the daemon's note of the
 // write-back it issued, decide.
-int doWriteBack() {
-  sweepTemps(job.longHost.c_str());
+int writeBackStep() {
   Ticket issued;
   Text<512> note;
   bool haveNote = ReadWriteBack(job.shortOem.view(), issued, note);
@@ -497,12 +498,21 @@ int doWriteBack() {
       return 0;
     }
     LogF("no copy at %s to write back", job.shortHost.c_str());
+    // The request got no copy: its staging was stopped before one was made.
+    if (haveNote) outcome(issued.view(), "copy failed: the copy was interrupted");
     restoreDisplaced();
     ForgetWriteBack(job.shortOem.view());
     return 0;
   }
   int rc = settle(rec, haveNote ? note.view() : std::string_view());
   if (rc == 0) ForgetWriteBack(job.shortOem.view());
+  return rc;
+}
+
+int doWriteBack() {
+  int rc = writeBackStep();
+  // After the record had its say: an interrupted copy's file tells it apart.
+  sweepTemps(job.longHost.c_str());
   return rc;
 }
 

@@ -1,0 +1,260 @@
+// The copy protocol of KELHUB.CMD run as real processes on a temporary
+// prefix, the way the daemon drives it: a staging journaled under a ticket,
+// /K, the program's edit, the daemon's note and /L. Each step can be killed
+// at any of its step points; the next step must finish or undo it, so an
+// edit always arrives in the long file or in a kept copy the outcome names,
+// nothing of ours stays in the drive root and no temporary file survives.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/journal.h"
+#include "support/childrun.h"
+#include "support/tempprefix.h"
+
+namespace {
+
+constexpr char kOriginal[] = "original\r\n";
+constexpr char kEdit[] = "edited in the copy\r\n";
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+class CopyProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_.MakeDriveC();
+    docs_ = prefix_.path("docs");
+    MakeDirs(docs_ + "/Reports");
+    prefix_.MapDrive('e', docs_);
+    longFile_ = docs_ + "/Reports/Long report.txt";
+    WriteFile(longFile_, kOriginal, 0640);
+    shortFile_ = docs_ + "/Longrep1.txt";
+  }
+
+  // Journals a staging of slot k as the daemon does; answers its ticket.
+  std::string Stage(unsigned k, const std::string& longDos, const std::string& shortDos) {
+    Ticket t;
+    EXPECT_TRUE(JournalStaging(k, "C:\\EDIT.EXE " + longDos, longDos, shortDos, t));
+    return std::string(t.view());
+  }
+
+  ChildRun Script(const std::vector<std::string>& args, const std::string& fault = "") {
+    std::vector<std::string> argv = {"KELHUB.CMD"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
+    env.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    if (!fault.empty()) env.push_back("KELCOPY_FAULT=" + fault);
+    return RunChild(std::string(KEL_BIN_DIR) + "/KELHUB.CMD", argv, env);
+  }
+  ChildRun Copy(const std::string& fault = "") {
+    return Script({"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"}, fault);
+  }
+  ChildRun Back(const std::string& ticket, const std::string& fault = "") {
+    if (!ticket.empty()) NoteWriteBack(ticket, "E:\\Longrep1.txt", "");
+    return Script({"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"}, fault);
+  }
+
+  std::string Outcome(const std::string& ticket) {
+    Text<4095> t;
+    return ReadOutcome(ticket, t) ? std::string(t.view()) : "";
+  }
+
+  // Nothing of ours anywhere: no temporary file in run/tmp, the drive root
+  // or the long file's folder, no short copy, no record.
+  void ExpectNothingLeft() {
+    EXPECT_EQ(Entries(docs_), std::vector<std::string>{"Reports"});
+    for (const std::string& n : Entries(docs_ + "/Reports")) EXPECT_EQ(n.find(".kelhub-"), std::string::npos) << n;
+    EXPECT_TRUE(Entries(prefix_.path("run/tmp")).empty());
+    for (const std::string& n : Entries(prefix_.path("run/copies")))
+      EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
+  }
+
+  // The edit is in the long file, or in a kept copy that the outcome names.
+  void ExpectEditKept(const std::string& outcome) {
+    if (ReadWholeFile(longFile_) == kEdit) return;
+    ASSERT_EQ(outcome.rfind("conflict: ", 0), 0u) << outcome;
+    std::string kept = outcome.substr(10, outcome.size() - 11);
+    EXPECT_EQ(ReadWholeFile(kept), kEdit) << kept;
+  }
+
+  TempPrefix prefix_;
+  std::string docs_, longFile_, shortFile_;
+};
+
+// A staging killed at each of its step points, then the program (when a
+// copy is there to edit) and the write-back.
+class KilledCopy : public CopyProtocol, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledCopy, NextStepFinishesOrUndoesIt) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ChildRun k = Copy(std::string(GetParam()) + ":kill");
+  ASSERT_FALSE(k.exited) << k.err;  // killed where asked
+  // Once the copy is visible it is recorded: the program may start and edit.
+  const bool placed = Exists(shortFile_);
+  EXPECT_EQ(placed, std::string(GetParam()) == "placed");
+  if (placed) WriteFile(shortFile_, kEdit);
+  ChildRun b = Back(t);
+  ASSERT_TRUE(b.exited) << b.err;
+  const std::string how = Outcome(t);
+  if (placed) {
+    EXPECT_EQ(how, "written back\n");
+    ExpectEditKept(how);
+  } else {
+    EXPECT_EQ(how, "copy failed: the copy was interrupted\n");  // by the daemon, when it noticed first
+    EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  }
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::Values("locked", "copying", "copied", "recorded", "placed"));
+
+// A write-back killed at each of its step points, then the next step: the
+// write-back again, or a new staging of the same slot.
+struct KilledBackCase {
+  const char* step;
+  bool edited;     // the program changed the copy
+  bool restaged;   // the next step is a new staging rather than /L again
+};
+
+class KilledBack : public CopyProtocol, public ::testing::WithParamInterface<KilledBackCase> {};
+
+TEST_P(KilledBack, NextStepFinishesItWithoutASpuriousConflict) {
+  const KilledBackCase c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  if (c.edited) WriteFile(shortFile_, kEdit);
+  ChildRun b = Back(t, std::string(c.step) + ":kill");
+  ASSERT_FALSE(b.exited) << b.err;
+  if (c.restaged) {
+    const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+    ASSERT_EQ(Copy().code, 0);
+    ASSERT_EQ(ReadWholeFile(shortFile_), c.edited ? kEdit : kOriginal);  // the new copy has the edit
+    ASSERT_TRUE(Back(t2).exited);
+    EXPECT_EQ(Outcome(t2), "unchanged\n");
+  } else {
+    ASSERT_TRUE(Back(t).exited);
+  }
+  EXPECT_EQ(Outcome(t), c.edited ? "written back\n" : "unchanged\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), c.edited ? kEdit : kOriginal);
+  EXPECT_EQ(Entries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});  // no kept copy
+  ExpectNothingLeft();
+  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+}
+
+std::string BackCaseName(const ::testing::TestParamInfo<KilledBackCase>& info) {
+  return std::string(info.param.step) + (info.param.edited ? "_Edited" : "_Unchanged") +
+         (info.param.restaged ? "_ThenRestaged" : "_ThenAgain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledBack,
+                         ::testing::Values(KilledBackCase{"writing", true, false}, KilledBackCase{"written", true, false},
+                                           KilledBackCase{"removed", true, false}, KilledBackCase{"outcome", true, false},
+                                           KilledBackCase{"written", true, true}, KilledBackCase{"outcome", true, true},
+                                           KilledBackCase{"removing", false, false}, KilledBackCase{"removed", false, false},
+                                           KilledBackCase{"removing", false, true}),
+                         BackCaseName);
+
+TEST_F(CopyProtocol, KilledCopyFollowedByANewStagingIsNotTakenForAStranger) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_FALSE(Copy("placed:kill").exited);
+  WriteFile(shortFile_, kEdit);
+  const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  EXPECT_EQ(Outcome(t), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ASSERT_TRUE(Back(t2).exited);
+  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+  ExpectNothingLeft();
+}
+
+TEST_F(CopyProtocol, FileThatIsItsOwnShortPathIsWorkedOnInPlace) {
+  const std::string own = docs_ + "/Invoice1.txt";
+  WriteFile(own, kOriginal);
+  const std::string t = Stage(1, "E:\\Invoice1.txt", "E:\\Invoice1.txt");
+  ChildRun k = Script({"/K", "E:\\Invoice1.txt", "E:\\Invoice1.txt"});
+  ASSERT_EQ(k.code, 0) << k.err;
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Invoice1.txt", 0), StagingState::Ready);
+  WriteFile(own, kEdit);  // the program works on the file itself
+  NoteWriteBack(t, "E:\\Invoice1.txt", "");
+  ASSERT_EQ(Script({"/L", "E:\\Invoice1.txt", "E:\\Invoice1.txt"}).code, 0);
+  EXPECT_EQ(ReadWholeFile(own), kEdit);
+  EXPECT_EQ(Outcome(t), "in place\n");
+  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+}
+
+TEST_F(CopyProtocol, FileInUseByAnotherRequestIsNeverMovedAside) {
+  // Slot 2 serves E:\Invoice1.txt; slot 1's long name has that as its short path.
+  const std::string busy = docs_ + "/Invoice1.txt";
+  WriteFile(busy, "slot 2's file\r\n");
+  WriteFile(docs_ + "/Invoice1 long name.txt", kOriginal);
+  Stage(2, "E:\\Invoice1.txt", "E:\\Invoice2.txt");
+  const std::string t = Stage(1, "E:\\Invoice1 long name.txt", "E:\\Invoice1.txt");
+  ChildRun k = Script({"/K", "E:\\Invoice1", "long", "name.txt", "E:\\Invoice1.txt"});
+  EXPECT_NE(k.code, 0);
+  EXPECT_EQ(ReadWholeFile(busy), "slot 2's file\r\n");
+  EXPECT_EQ(Outcome(t), "refused: the short name E:\\Invoice1.txt is taken by a file in use by another request\n");
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Invoice1.txt", 0), StagingState::Ended);
+  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+}
+
+TEST_F(CopyProtocol, StrangerIsPutBackAlsoWhenTheStagingFails) {
+  WriteFile(shortFile_, "somebody else's file\r\n");
+  ASSERT_EQ(unlink(longFile_.c_str()), 0);
+  MakeDirs(longFile_);  // the "file" is a directory: the copy fails
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ChildRun k = Copy();
+  EXPECT_NE(k.code, 0);
+  EXPECT_EQ(Outcome(t).rfind("copy failed: is a directory: ", 0), 0u) << Outcome(t);
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Ended);
+  EXPECT_EQ(ReadWholeFile(shortFile_), "somebody else's file\r\n");
+}
+
+TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += "line " + std::to_string(i) + "\r\n";
+  WriteFile(longFile_, big);
+  // An old modification time, as a document has that was saved a while ago.
+  struct timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, longFile_.c_str(), old, 0), 0);
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  EXPECT_EQ(ReadWholeFile(shortFile_), big);
+  // Unreadable copy: only the quick check can tell that it is untouched.
+  ASSERT_EQ(chmod(shortFile_.c_str(), 0), 0);
+  const bool root = geteuid() == 0;  // root reads it anyway; the answer is the same
+  ASSERT_TRUE(Back(t).exited);
+  EXPECT_EQ(Outcome(t), "unchanged\n") << root;
+  EXPECT_EQ(ReadWholeFile(longFile_), big);
+
+  const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  std::string edited = big;
+  edited[1 << 20] = 'X';  // same size, one byte changed past the first buffer
+  WriteFile(shortFile_, edited);
+  ASSERT_TRUE(Back(t2).exited);
+  EXPECT_EQ(Outcome(t2), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), edited);
+}
+
+}  // namespace
