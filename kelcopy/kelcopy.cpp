@@ -232,12 +232,19 @@ void unchangedOutcome(const CopyRecord& rec, std::string_view note) {
 int writeBack(CopyRecord& rec, std::string_view note) {
   FileStamp now;
   if (!StampOf(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
-  // The quick check: the copy's inode, size and modification time as made.
-  bool untouched = rec.quick && now.ino == rec.copyStamp.ino && now.size == rec.copyStamp.size &&
+  // The quick check: the copy's inode, size and modification time as made
+  // tell, without reading it, whether the program wrote to it. Only a copy
+  // whose time cannot tell is summed.
+  bool untouched = now.ino == rec.copyStamp.ino && now.size == rec.copyStamp.size &&
                    now.mtimeNs == rec.copyStamp.mtimeNs;
   std::uint64_t copySize = 0, copySum = 0;
-  if (!untouched) {
-    if (!SumFile(job.shortHost.c_str(), &copySize, &copySum)) return fail("cannot read", job.shortHost.c_str(), errno);
+  bool summed = false;
+  auto sumCopy = [&] {
+    summed = summed || SumFile(job.shortHost.c_str(), &copySize, &copySum);
+    return summed;
+  };
+  if (!rec.quick) {
+    if (!sumCopy()) return fail("cannot read", job.shortHost.c_str(), errno);
     untouched = copySize == rec.size && copySum == rec.sum;
   }
   if (untouched) {
@@ -258,6 +265,7 @@ int writeBack(CopyRecord& rec, std::string_view note) {
     std::uint64_t size = 0, sum = 0;
     if (!SumFile(rec.longHost.c_str(), &size, &sum)) return fail("cannot read", rec.longHost.c_str(), errno);
     longAsCopied = size == rec.size && sum == rec.sum;
+    if (!longAsCopied && !sumCopy()) return fail("cannot read", job.shortHost.c_str(), errno);
     if (!longAsCopied && size == copySize && sum == copySum) {
       // The long file already holds the copy: an earlier write-back of this
       // very copy got that far before it was stopped.

@@ -257,4 +257,78 @@ TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   EXPECT_EQ(ReadWholeFile(longFile_), edited);
 }
 
+// What the program or someone else did between the copy and the write-back,
+// and what the write-back must make of it: the quick check (inode, size,
+// times) decides where it can, a sum where it cannot.
+struct QuickCase {
+  const char* name;
+  bool recentLong;  // the long file was written just before the copy: no quick check
+  void (*act)(const std::string& shortFile, const std::string& longFile);
+  const char* outcome;     // its start
+  const char* longAfter;   // the long file afterwards
+};
+
+void SetTime(const std::string& path, long sec) {
+  struct timespec t[2] = {{sec, 0}, {sec, 0}};
+  utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+long MtimeOf(const std::string& path) {
+  struct stat st;
+  stat(path.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+const QuickCase kQuickCases[] = {
+    {"CopyUntouched", false, [](const std::string&, const std::string&) {}, "unchanged", "original\r\n"},
+    {"CopyResavedUnderANewInode", false,
+     [](const std::string& s, const std::string&) {
+       WriteFile(s + ".new", "original\r\n");
+       rename((s + ".new").c_str(), s.c_str());
+     },
+     "written back", "original\r\n"},
+    {"CopyTimeOnlyChanged", false, [](const std::string& s, const std::string&) { SetTime(s, 1800000000); },
+     "written back", "original\r\n"},
+    {"CopyGrew", false, [](const std::string& s, const std::string&) { WriteFile(s, "original\r\nmore\r\n"); },
+     "written back", "original\r\nmore\r\n"},
+    {"LongOnlyItsChangeTimeMoved", false,
+     [](const std::string& s, const std::string& l) {
+       chmod(l.c_str(), 0640);  // same mode: only the change time moves
+       WriteFile(s, "EDITED\r\n");
+     },
+     "written back", "EDITED\r\n"},
+    {"LongOtherContentSameSizeAndTime", false,
+     [](const std::string& s, const std::string& l) {
+       long t = MtimeOf(l);
+       WriteFile(l, "ORIGINAL\r\n");
+       SetTime(l, t);
+       WriteFile(s, "edited in the copy\r\n");
+     },
+     "conflict: ", "ORIGINAL\r\n"},
+    {"RecentLongCopySameStampOtherContent", true,
+     [](const std::string& s, const std::string&) {
+       long t = MtimeOf(s);
+       WriteFile(s, "ORIGINAL\r\n");
+       SetTime(s, t);
+     },
+     "written back", "ORIGINAL\r\n"},
+};
+
+class QuickCheck : public CopyProtocol, public ::testing::WithParamInterface<QuickCase> {};
+
+TEST_P(QuickCheck, WriteBackDecidesByStampOrSum) {
+  const QuickCase& c = GetParam();
+  if (!c.recentLong) SetTime(longFile_, 1700000000);
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  c.act(shortFile_, longFile_);
+  ASSERT_TRUE(Back(t).exited);
+  EXPECT_EQ(Outcome(t).rfind(c.outcome, 0), 0u) << Outcome(t);
+  EXPECT_EQ(ReadWholeFile(longFile_), c.longAfter);
+  if (std::string(c.outcome) == "conflict: ") ExpectEditKept(Outcome(t));
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuickCheck, ::testing::ValuesIn(kQuickCases),
+                         [](const ::testing::TestParamInfo<QuickCase>& p) { return std::string(p.param.name); });
+
 }  // namespace

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Serves real requests through the whole road (kelhub, kel, cmd, KELD.CMD,
+# keldmn, boxhop, KELHUB.CMD) on a throwaway prefix, for a 1 KB, a 50 MB and
+# a 200 MB file, and prints for each:
+#   open -> start   from `kelhub open` to the program's start
+#   end -> back     from the program's end to the long file updated
+# each beside `cp` + `sync` of the same file measured in the same run, and the
+# ratio. The daemon polls at Pause=1, as a user's does. Asserts nothing.
+#
+#   bench/road_bench.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+if [[ ${1:-} == --help ]]; then
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
+build=${1:-build}
+runs=${2:-3}
+[[ -x $build/bin/kelhub ]] || { echo "road_bench: no $build/bin/kelhub; build it first" >&2; exit 1; }
+bin=$(realpath "$build/bin")
+
+work=$(mktemp -d)
+export KELHUB_PREFIX=$work/prefix
+export PATH=$bin:$PATH
+unset COMSPEC KELCOPY_FAULT
+trap '"$bin/kelhub" stop --now >/dev/null 2>&1 || "$bin/kelhub" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
+
+kelhub init >/dev/null
+mkdir -p "$work/docs/Bench Files" "$KELHUB_PREFIX/drive_c/apps"
+kelhub drive E: "$work/docs" >/dev/null
+# The program notes when it starts, appends a line, and notes when it ends.
+cat >"$KELHUB_PREFIX/drive_c/apps/stamp.exe" <<'PROG'
+#!/bin/sh
+date +%s.%N >"$KELHUB_PREFIX/started"
+file=$(kelpath "$1") || exit 1
+printf 'edited\r\n' >>"$file"
+date +%s.%N >"$KELHUB_PREFIX/ended"
+PROG
+chmod +x "$KELHUB_PREFIX/drive_c/apps/stamp.exe"
+# Warm the daemon up so its start is not counted.
+kelhub start >/dev/null 2>&1 || true
+
+printf '%-8s %-14s %9s %9s %7s\n' size step road_s cp_sync_s ratio
+for size in 1K 50M 200M; do
+  for run in $(seq "$runs"); do
+    doc="$work/docs/Bench Files/Bench file $size.txt"
+    head -c "$size" /dev/urandom >"$doc" 2>/dev/null || head -c "$(numfmt --from=iec "$size")" /dev/urandom >"$doc"
+    sync
+    t0=$(now)
+    cp "$doc" "$work/cp.tmp" && sync
+    cp_s=$(sub "$(now)" "$t0")
+    rm -f "$work/cp.tmp" "$KELHUB_PREFIX/started" "$KELHUB_PREFIX/ended"
+    before=$(stat -c %s "$doc")
+    t0=$(now)
+    kelhub open "$KELHUB_PREFIX/drive_c/apps/stamp.exe" "$doc" >/dev/null
+    until [[ -s $KELHUB_PREFIX/ended ]]; do sleep 0.005; done
+    until [[ $(stat -c %s "$doc") != "$before" ]]; do sleep 0.005; done
+    t3=$(now)
+    t1=$(cat "$KELHUB_PREFIX/started")
+    t2=$(cat "$KELHUB_PREFIX/ended")
+    open_s=$(sub "$t1" "$t0")
+    back_s=$(sub "$t3" "$t2")
+    printf '%-8s %-14s %9s %9s %7s\n' "$size" "open->start" "$open_s" "$cp_s" \
+      "$(awk -v a="$open_s" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    printf '%-8s %-14s %9s %9s %7s\n' "$size" "end->back" "$back_s" "$cp_s" \
+      "$(awk -v a="$back_s" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    # Let the write-back finish before the next file.
+    sleep 0.3
+  done
+done
