@@ -9,8 +9,8 @@
 // that none of the window's timers uses), besides the messages of its timers,
 // as soon as one of these happens:
 //   - the file named file (a bare name: in the Windows directory, matched
-//     without regard to letter case) is written and closed, or another file is
-//     renamed over it;
+//     without regard to the case of ASCII letters) is written and closed, or
+//     another file is renamed over it;
 //   - a program that this process started ends;
 //   - the file "wake" in the prefix's run folder is written, or replaced.
 // Several of them before the message has been taken make one message; one

@@ -68,7 +68,7 @@ bool WatchStart(LPCSTR file) {
   std::string_view name(file ? file : "");
   if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos ||
       !DecodeToUtf8(CodePage::Cp1252, name, gFileName)) {
-    LogF("wake-ups: %s is no file name of the Windows directory", file ? "the name given" : "no name");
+    LogLine("wake-ups: the file to watch is no bare name of the Windows directory");
     all = false;
   } else if (!WindowsDir(dir)) {
     LogLine("wake-ups: no Windows directory to watch");
