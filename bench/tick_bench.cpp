@@ -46,7 +46,7 @@ void BM_TickInMemory(benchmark::State& state, bool busy) {
     fake.SetProfile("KELHUB.INI", "Kel-Hub", "App" + std::to_string(k), busy ? kRequest : "");
   if (busy) MakeBusy(&fake);
   for (auto _ : state) {
-    PollTick(0);
+    PollTick(0, TickCause::Timer);
     fake.ClearLog();
   }
   Reset();
@@ -99,7 +99,7 @@ void BM_TickSlotFile(benchmark::State& state, bool busy) {
   if (busy && std::strcmp(slotTable[1].request, kRequest) != 0) {
     state.SkipWithError("the slot file reads back wrong");
   } else {
-    for (auto _ : state) PollTick(0);
+    for (auto _ : state) PollTick(0, TickCause::Timer);
   }
   InstallWinSeam(nullptr);
   Reset();

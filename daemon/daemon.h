@@ -42,8 +42,13 @@ int CompleteRequest(UINT instance, LPCSTR key);
 void AbandonRequest(UINT slot);
 // Re-reads all nine slot values.
 void ReadSlots();
-// One timer tick over the nine slots.
-void PollTick(HWND hwnd);
+// What made a tick run: the polling timer, or a wake-up (the slot file
+// changed, a started program ended, a copy is in place). Only the timer's
+// ticks count toward closing an idle daemon, so it closes after the same
+// time however often it is woken.
+enum class TickCause { Timer, WakeUp };
+// One tick over the nine slots.
+void PollTick(HWND hwnd, TickCause cause);
 
 void RegisterDaemonClass(HINSTANCE instance);
 LRESULT DaemonWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -44,7 +44,7 @@ void ReadSlots() {
   }
 }
 
-void PollTick(HWND hwnd) {
+void PollTick(HWND hwnd, TickCause cause) {
   // 1. Start staged programs whose copy is in place, whole and recorded (or
   //    whose file is its own short path), however long the copy takes; a
   //    staging that failed ends its request instead. The start's result is
@@ -82,8 +82,10 @@ void PollTick(HWND hwnd) {
 
   // 4. Idle countdown: ticks with all nine slots empty, over the daemon's
   //    whole life. Once it has run out every tick posts a close; the tick
-  //    still goes on to stage what it has read.
-  if (autoClose == TRUE) {
+  //    still goes on to stage what it has read. Only the timer's ticks
+  //    count: wake-ups come as often as the user works, the timer's beat
+  //    is what DmnTimeout measures.
+  if (autoClose == TRUE && cause == TickCause::Timer) {
     bool allEmpty = true;
     for (UINT k = 1; k <= 9 && allEmpty; ++k) allEmpty = IsEmpty(slotTable[k].request);
     // Held at the bottom of its range: wrapping round would take the close

@@ -1,14 +1,16 @@
 // daemon/shell.cpp - the daemon shell: the program's entry, its window class
 // and always-minimised window, the changed system menu with the about box,
 // the polling timer set up from the slot file's "Pause", the idle countdown
-// from "DmnTimeout", the message loop and the two ways the daemon ends. The
-// work itself is PollTick, run for every timer message.
+// from "DmnTimeout", the wake-ups, the message loop and the two ways the
+// daemon ends. The work itself is PollTick, run for every timer message and
+// every wake-up.
 #include "daemon/shell.h"
 
 #include <cstdio>
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
+#include "platform/winwake.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr char kAboutText[] =
     "\r"
     "Nutzung langer Dateinamen unter WIN-OS/2";
 constexpr UINT kTimerId = 1;
+constexpr UINT kWakeId = 2;  // the wake-ups' WM_TIMER: a tick that the idle countdown does not count
 constexpr UINT kAboutCommand = 199;
 constexpr std::int16_t kHighest = 32767;
 constexpr std::int16_t kLowest = -32768;
@@ -32,7 +35,9 @@ constexpr char kUsage[] =
     "  /N, /n  run until closed; otherwise the daemon closes itself after\n"
     "          DmnTimeout ticks in which all nine slots were empty.\n"
     "Settings in section [Kel-Hub]: Pause (seconds between polls, read once at\n"
-    "start), DmnTimeout (idle ticks before closing).\n"
+    "start), DmnTimeout (idle ticks before closing). Besides its polls the daemon\n"
+    "looks at once when the slot file changes, a program it started ends or a\n"
+    "copy is done; those looks do not count toward DmnTimeout.\n"
     "Exit status: 0 when closed, 255 (-1) when a daemon already runs, 1 when its\n"
     "window or timer cannot be made.\n";
 
@@ -58,6 +63,10 @@ LRESULT OnCreate(HWND hwnd) {
     return -1;
   }
   idleTicks = ReadSetting("DmnTimeout");
+  // A tick at once when the slot file changes, a started program ends or a
+  // staging's copy is done. Without them (the layer has logged why) the
+  // timer serves alone, as before.
+  SetWakeTimer(hwnd, kWakeId, kSlotFile);
   return 0;
 }
 
@@ -106,18 +115,20 @@ LRESULT DaemonWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CREATE:
       return OnCreate(hwnd);
     case WM_TIMER:
-      PollTick(hwnd);
+      PollTick(hwnd, wParam == kTimerId ? TickCause::Timer : TickCause::WakeUp);
       return 0;
     case WM_SYSCOMMAND:
       if (wParam == kAboutCommand) MessageBox(0, kAboutText, kTitle, MB_OK | MB_ICONINFORMATION);
       return DefWindowProc(hwnd, msg, wParam, lParam);
     case WM_CLOSE:
       KillTimer(hwnd, kTimerId);
+      KillTimer(hwnd, kWakeId);
       DestroyWindow(hwnd);
       PostQuitMessage(0);
       return 0;
     case WM_QUERYENDSESSION:
       KillTimer(hwnd, kTimerId);
+      KillTimer(hwnd, kWakeId);
       DestroyWindow(hwnd);
       return 1;
     default:

@@ -24,3 +24,16 @@ void ResetMessageQueue();
 // descriptor through which they wake the loop. False (errno set) when the
 // descriptor cannot be made.
 bool InstallMessageSignals();
+
+// --- file watch of the wake-ups (winwatch.cpp) ----------------------------------
+// Starts watching for the wake-ups' files (see SetWakeTimer), in place of an
+// earlier watch. True when both folders are watched; what could not be is
+// logged.
+bool WatchStart(LPCSTR file);
+// The descriptor that becomes readable when something came in; -1: none.
+int WatchDescriptor();
+// Reads what came in without waiting; true when it named a watched file (or
+// events were lost).
+bool WatchSawChange();
+// Ends the watch.
+void WatchStop();

@@ -14,21 +14,32 @@
 // ends with 0 when every window agrees), SIGUSR1 sends WM_SYSCOMMAND with the
 // about item. The handlers only note the signal and write a byte to a pipe
 // that the waits watch; the loop does the rest.
+//
+// Wake-ups (SetWakeTimer): a window may ask for a WM_TIMER of its own id as
+// soon as a watched file is written or a child process ends. The end of a
+// child comes as SIGCHLD through the same pipe; the file watch is a second
+// descriptor, and while it runs the loop waits on an epoll set of both. At
+// most one wake-up message is pending: it is a flag, not a queue entry, so
+// any number of events make one message and a full queue never loses one.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "platform/clock.h"
+#include "platform/hostlog.h"
 #include "platform/win16.h"
 #include "platform/winloop.h"
 #include "platform/winreal.h"
 #include "platform/winregistry.h"
+#include "platform/winwake.h"
 
 namespace {
 
@@ -46,16 +57,27 @@ struct Timer {
   std::uint64_t due = 0;
 };
 
+// The window that asked for wake-ups (hwnd 0: none) and whether its message
+// is pending.
+struct WakeUp {
+  HWND hwnd = 0;
+  UINT id = 0;
+  bool pending = false;
+};
+
 MSG gQueue[kQueueSize];
 int gQueued = 0;
 bool gQuit = false;
 int gQuitCode = 0;
 Timer gTimers[kMaxTimers];
 UINT gNextFreeTimerId = 0;
+WakeUp gWakeUp;
 
 int gWakeRead = -1;
 int gWakeWrite = -1;
+int gWaitSet = -1;  // epoll over the pipe and the file watch; -1: not made yet
 volatile sig_atomic_t gSigClose = 0;
+volatile sig_atomic_t gSigChild = 0;
 volatile sig_atomic_t gSigEndSession = 0;
 volatile sig_atomic_t gSigAbout = 0;
 
@@ -127,15 +149,21 @@ bool TakeMessage(MSG* msg, HWND hwnd, UINT first, UINT last, bool remove) {
     if (remove) Rearm(*t, now);
     return true;
   }
+  if (gWakeUp.pending && Matches(gWakeUp.hwnd, WM_TIMER, hwnd, first, last)) {
+    Fill(msg, gWakeUp.hwnd, WM_TIMER, gWakeUp.id, 0);
+    if (remove) gWakeUp.pending = false;
+    return true;
+  }
   return false;
 }
 
-bool AnyWaiting() { return gQueued > 0 || gQuit || ReadyTimer(0, 0, 0, Now()) != nullptr; }
+bool AnyWaiting() { return gQueued > 0 || gQuit || ReadyTimer(0, 0, 0, Now()) != nullptr || gWakeUp.pending; }
 
 void OnSignal(int sig) {
   int saved = errno;
   if (sig == SIGINT) gSigClose = 1;
   else if (sig == SIGUSR1) gSigAbout = 1;
+  else if (sig == SIGCHLD) gSigChild = 1;
   else gSigEndSession = 1;
   if (gWakeWrite >= 0) {
     char c = 0;
@@ -168,9 +196,18 @@ void EndSession() {
   std::exit(0);
 }
 
+// Notes a wake-up from the events that came since the last look.
+void CollectWakeUps() {
+  bool child = gSigChild != 0;
+  gSigChild = 0;
+  bool file = WatchSawChange();
+  if (gWakeUp.hwnd != 0 && (child || file)) gWakeUp.pending = true;
+}
+
 // Turns the signals that came since the last look into messages.
 void HandleSignals() {
   DrainWake();
+  CollectWakeUps();
   if (gSigClose) {
     gSigClose = 0;
     HWND windows[kMaxWindowsToTell];
@@ -198,7 +235,54 @@ void HandleSignals() {
 // daemon leaves no zombie of its last write-back behind.
 void Wait(std::uint64_t deadline) {
   ReapEndedPrograms();
-  CurrentClock().waitUntil(deadline, gWakeRead);
+  CurrentClock().waitUntil(deadline, WatchDescriptor() >= 0 && gWaitSet >= 0 ? gWaitSet : gWakeRead);
+}
+
+bool MakeWakePipe() {
+  if (gWakeRead >= 0) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  gWakeRead = fds[0];
+  gWakeWrite = fds[1];
+  return true;
+}
+
+bool Catch(std::initializer_list<int> signals, int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  for (int sig : signals)
+    if (sigaction(sig, &sa, nullptr) != 0) return false;
+  return true;
+}
+
+// Puts the file watch into the set the loop waits on, beside the pipe.
+bool WaitOnWatch() {
+  if (gWaitSet < 0) {
+    gWaitSet = epoll_create1(EPOLL_CLOEXEC);
+    if (gWaitSet < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = gWakeRead;
+    if (epoll_ctl(gWaitSet, EPOLL_CTL_ADD, gWakeRead, &ev) != 0) {
+      int err = errno;
+      if (close(gWaitSet) != 0) LogF("wake-ups: cannot close the wait set: %s", std::strerror(errno));
+      gWaitSet = -1;
+      errno = err;
+      return false;
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = WatchDescriptor();
+  // The set forgets a watch by itself once its descriptor is closed.
+  return epoll_ctl(gWaitSet, EPOLL_CTL_ADD, WatchDescriptor(), &ev) == 0;
+}
+
+void StopWakeUps() {
+  gWakeUp = WakeUp{};
+  WatchStop();
 }
 
 }  // namespace
@@ -292,6 +376,10 @@ UINT SetTimer(HWND hwnd, UINT id, UINT elapse, TIMERPROC proc) {
 }
 
 BOOL KillTimer(HWND hwnd, UINT id) {
+  if (gWakeUp.hwnd != 0 && gWakeUp.hwnd == hwnd && gWakeUp.id == id) {
+    StopWakeUps();
+    return TRUE;
+  }
   for (auto& t : gTimers) {
     if (t.used && t.hwnd == hwnd && t.id == id) {
       t = Timer{};
@@ -306,6 +394,7 @@ BOOL KillTimer(HWND hwnd, UINT id) {
 void KillWindowTimers(HWND hwnd) {
   for (auto& t : gTimers)
     if (t.used && t.hwnd == hwnd) t = Timer{};
+  if (gWakeUp.hwnd == hwnd) StopWakeUps();
 }
 
 void ResetMessageQueue() {
@@ -314,24 +403,34 @@ void ResetMessageQueue() {
   gQuitCode = 0;
   for (auto& t : gTimers) t = Timer{};
   gNextFreeTimerId = 0;
+  StopWakeUps();
   gSigClose = 0;
   gSigEndSession = 0;
   gSigAbout = 0;
+  gSigChild = 0;
   DrainWake();
 }
 
 bool InstallMessageSignals() {
-  if (gWakeRead < 0) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    gWakeRead = fds[0];
-    gWakeWrite = fds[1];
+  return MakeWakePipe() && Catch({SIGINT, SIGTERM, SIGHUP, SIGUSR1}, SA_RESTART);
+}
+
+BOOL SetWakeTimer(HWND hwnd, UINT id, LPCSTR file) {
+  if (hwnd == 0 || !IsWindow(hwnd)) return FALSE;
+  StopWakeUps();
+  gWakeUp.hwnd = hwnd;
+  gWakeUp.id = id;
+  bool all = true;
+  // A child's end comes as SIGCHLD (stops and continues do not count).
+  if (!MakeWakePipe() || !Catch({SIGCHLD}, SA_RESTART | SA_NOCLDSTOP)) {
+    LogF("wake-ups: cannot hear of ended programs: %s", std::strerror(errno));
+    all = false;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
-    if (sigaction(sig, &sa, nullptr) != 0) return false;
-  return true;
+  if (!WatchStart(file)) all = false;
+  if (WatchDescriptor() >= 0 && !WaitOnWatch()) {
+    LogF("wake-ups: cannot wait on the file watch: %s", std::strerror(errno));
+    WatchStop();
+    all = false;
+  }
+  return all ? TRUE : FALSE;
 }

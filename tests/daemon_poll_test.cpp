@@ -98,10 +98,10 @@ class PollTest : public ::testing::Test {
 
   // One tick, then the record's promise: lastRequest holds the value that
   // the tick's re-read found, in every slot.
-  void Tick() {
+  void Tick(TickCause cause = TickCause::Timer) {
     fake_.ClearLog();
     answered_.clear();
-    PollTick(hwnd_);
+    PollTick(hwnd_, cause);
     for (int k = 1; k <= 9; ++k) {
       EXPECT_EQ(std::string(slotTable[k].lastRequest), answered_[Key(k)]) << "slot " << k;
     }
@@ -111,6 +111,8 @@ class PollTest : public ::testing::Test {
     clock_.advance(kPeriod);
     Tick();
   }
+  // A tick of a wake-up: at once, the clock where it is.
+  void WakeTick() { Tick(TickCause::WakeUp); }
   // Moves the clock to t.
   void At(std::uint64_t t) { clock_.advance(t - clock_.now()); }
 
@@ -482,6 +484,75 @@ TEST_F(PollTest, WithoutAutoCloseTheCountdownIsLeftAlone) {
   idleTicks = 0;
   NextTick();
   EXPECT_EQ(ClosesPosted(), 0);
+}
+
+// --- wake-ups ---------------------------------------------------------------------
+
+TEST_F(PollTest, WakeUpTicksServeARequestWithoutTheTimer) {
+  // Each step as the wake-up that brings it: the slot file written, the
+  // copy in place, the program ended. The clock never moves.
+  autoClose = TRUE;
+  idleTicks = 1;
+  File(1, kMemo);
+  WakeTick();  // the slot file changed
+  EXPECT_THAT(Launches(), ElementsAre(kMemoStage1));
+
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+  WakeTick();  // the copy is in place
+  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(32)"));
+
+  fake_.usage[32] = 0;
+  WakeTick();  // the program ended
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)", kEmptyApp1, kMemoBack1));
+  EXPECT_EQ(FileValue(1), "");
+
+  WakeTick();  // idle now, yet a wake-up counts nothing down
+  EXPECT_EQ(idleTicks, 1);
+  EXPECT_EQ(ClosesPosted(), 0);
+}
+
+struct CountdownCase {
+  std::int16_t timeout;
+  int wakeUpsBetween;  // wake-up ticks before each timer tick
+};
+
+class PollWakeCountdownTest : public PollTest, public ::testing::WithParamInterface<CountdownCase> {};
+
+TEST_P(PollWakeCountdownTest, DaemonClosesAfterTheSameTimerTicksWhateverTheWakeUps) {
+  const CountdownCase& c = GetParam();
+  autoClose = TRUE;
+  idleTicks = c.timeout;
+  for (int timerTick = 1; timerTick <= c.timeout; ++timerTick) {
+    SCOPED_TRACE(timerTick);
+    for (int i = 0; i < c.wakeUpsBetween; ++i) {
+      WakeTick();
+      EXPECT_EQ(idleTicks, c.timeout - timerTick + 1);
+      EXPECT_EQ(ClosesPosted(), 0);
+    }
+    NextTick();
+    EXPECT_EQ(idleTicks, c.timeout - timerTick);
+    EXPECT_EQ(ClosesPosted(), timerTick == c.timeout ? 1 : 0);
+  }
+  // Run out: the timer's ticks go on posting the close, wake-ups never do.
+  WakeTick();
+  EXPECT_EQ(ClosesPosted(), 0);
+  NextTick();
+  EXPECT_EQ(ClosesPosted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollWakeCountdownTest,
+                         ::testing::Values(CountdownCase{1, 0}, CountdownCase{1, 3}, CountdownCase{3, 1},
+                                           CountdownCase{3, 5}));
+
+TEST_F(PollTest, WakeUpAfterTheCountdownRanOutPostsNoClose) {
+  autoClose = TRUE;
+  for (std::int16_t left : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
+    SCOPED_TRACE(left);
+    idleTicks = left;
+    WakeTick();
+    EXPECT_EQ(ClosesPosted(), 0);
+    EXPECT_EQ(idleTicks, left);
+  }
 }
 
 }  // namespace

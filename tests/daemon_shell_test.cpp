@@ -16,6 +16,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
+#include "tests/support/winprefix.h"
 
 namespace {
 
@@ -302,6 +303,49 @@ TEST_F(ShellTest, TimerThatCannotBeStartedEndsTheDaemon) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keldmn: cannot start the polling timer\n");
   EXPECT_EQ(DaemonWindow(), 0);
 }
+
+// --- wake-ups ------------------------------------------------------------------
+
+// What wakes the daemon, given the prefix.
+using Waker = void (*)(const TempPrefix& prefix);
+
+void SlotFileWritten(const TempPrefix& p) { WriteFile(p.path("drive_c/windows/KELHUB.INI"), "[Kel-Hub]\r\n"); }
+void CopyDone(const TempPrefix& p) { WriteFile(p.path("run/wake"), ""); }
+void ProgramEnded(const TempPrefix&) { EndAChild(); }
+
+struct WakeSource {
+  const char* what;
+  Waker wake;
+};
+
+class ShellWakeTest : public ShellTest, public ::testing::WithParamInterface<WakeSource> {};
+
+TEST_P(ShellWakeTest, WakeUpTicksAtOnceAndTheDaemonStillClosesAfterDmnTimeoutTimerTicks) {
+  prefix_.MakeDriveC();
+  Setting("Pause", "1");
+  Setting("DmnTimeout", "3");
+  // Every other tick wakes the daemon: the wake-up's tick follows at once,
+  // at the same time, and the next one comes from the timer.
+  std::vector<std::uint64_t> times;
+  onTick_ = [&] {
+    times.push_back(clock_.now());
+    if (times.size() % 2 == 1) GetParam().wake(prefix_);
+  };
+  const std::uint64_t start = clock_.now();
+  char line[] = "";
+  EXPECT_EQ(WinMain(1, 0, line, SW_SHOWNORMAL), 0);
+  // Three timer ticks close it, as without wake-ups; the wake-up that the
+  // last one made goes with the window.
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{start + 1100, start + 1100, start + 2200, start + 2200,
+                                               start + 3300}));
+  EXPECT_EQ(idleTicks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ShellWakeTest,
+                         ::testing::Values(WakeSource{"SlotFileWritten", SlotFileWritten},
+                                           WakeSource{"CopyDone", CopyDone},
+                                           WakeSource{"ProgramEnded", ProgramEnded}),
+                         [](const ::testing::TestParamInfo<WakeSource>& param) { return std::string(param.param.what); });
 
 TEST_F(ShellTest, HelpPrintsUsageAndTouchesNothing) {
   ::testing::internal::CaptureStdout();

@@ -317,6 +317,24 @@ TEST_F(KeldmnTest, NegativePauseWrapsToALongPeriod) {
   EXPECT_EQ(ExitStatus(dmn), 0);
 }
 
+TEST_F(KeldmnTest, WakeUpsServeARequestWhileTheTimerIsStillFarOff) {
+  // -1 gives a period of 64636 ms: within this test the timer never ticks,
+  // so every step below comes from a wake-up.
+  SlotFile({}, "-1", "60");
+  const pid_t dmn = Start({"/N"});
+  ASSERT_TRUE(Up(dmn)) << Err();
+  SlotFile({kMemo}, "-1", "60");  // the slot file changed
+  ASSERT_TRUE(Started(kStageMemo1)) << Err();
+  CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
+  WriteFile(prefix_.path("run/wake"), "");  // the copy is in place, as the copy helper tells it
+  ASSERT_TRUE(Started(kRunMemo1)) << Err();
+  WriteFile(record_ + ".release", "");  // the program ends
+  ASSERT_TRUE(Started(kBackMemo1)) << Err();
+  EXPECT_EQ(Slot(1), "");
+  kill(dmn, SIGINT);
+  EXPECT_EQ(ExitStatus(dmn), 0);
+}
+
 TEST_F(KeldmnTest, HelpPrintsUsageAndTouchesNothing) {
   const ChildRun help = RunChild(kKeldmn, {kKeldmn, "--help"}, Env(), 20);
   EXPECT_TRUE(help.exited);

@@ -105,6 +105,14 @@ ChildCount CountChildren() {
   return count;
 }
 
+void EndAChild() {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid == 0) _exit(0);
+  // The signal of a child's end is handled on the way back from this call.
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
 pid_t StartChild(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd, int* outFd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

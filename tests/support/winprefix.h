@@ -57,6 +57,9 @@ ChildCount CountChildren();
 // into a pipe whose reading end goes to *outFd when given. The pid.
 pid_t StartChild(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd = "",
                  int* outFd = nullptr);
+// Makes a child process that ends at once and reaps it; its SIGCHLD has
+// been handled when this returns.
+void EndAChild();
 // Runs a program to its end (at most 30 seconds), with this process's
 // environment and standard input from /dev/null, and answers its standard output.
 std::string RunCapture(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd = "");
