@@ -14,6 +14,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,13 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 char gBuffer[kBufferSize];
 XXH3_state_t gHashState;
+void (*gProgress)(std::uint64_t, std::uint64_t) = nullptr;
+
+std::uint64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
 
 // The directory part of path ("." when there is none).
 void dirOf(const char* path, HostPath& out) {
@@ -56,6 +65,9 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
   XXH3_64bits_reset(&gHashState);
   std::uint64_t total = 0;
   bool first = true;
+  struct stat st;
+  const std::uint64_t expected = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t lastReport = monotonicMs();
   for (;;) {
     ssize_t n = read(fd, gBuffer, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
@@ -67,6 +79,13 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
     if (first) {
       StepPoint("copying");
       first = false;
+    }
+    if (gProgress) {
+      std::uint64_t now = monotonicMs();
+      if (now - lastReport >= 250) {
+        gProgress(total, expected);
+        lastReport = now;
+      }
     }
   }
   *size = total;
@@ -89,6 +108,8 @@ long pidOfTemp(std::string_view name) {
 }
 
 }  // namespace
+
+void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total)) { gProgress = report; }
 
 bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);

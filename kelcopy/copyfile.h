@@ -24,6 +24,10 @@ bool TempFor(const char* dst, HostPath& out);
 // and flushes it. On failure tmp is removed and errno tells why.
 bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum);
 
+// Called while a copy goes on, at most every quarter second, with the bytes
+// done so far and the source's size; nullptr: nobody listens.
+void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total));
+
 // Renames from to to unless to exists (errno EEXIST then), and flushes to's
 // directory.
 bool RenameNoReplace(const char* from, const char* to);

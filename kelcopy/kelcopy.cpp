@@ -57,6 +57,21 @@ struct Job {
 };
 Job job;
 
+// Publishes how far the copy or write-back of this short path has come, for
+// a front end that shows it: run/copies/SHORT.progress, "phase done total".
+const char* gPhase = "copy";
+HostPath gProgressPath;
+void reportProgress(std::uint64_t done, std::uint64_t total) {
+  char line[96];
+  std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 "\n", gPhase, done, total);
+  HostPath tmp;
+  if (!tmp.assign(gProgressPath.view()) || !tmp.append(".tmp")) return;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = WriteAll(fd, line, std::strlen(line));
+  if (close(fd) == 0 && ok) rename(tmp.c_str(), gProgressPath.c_str());
+}
+
 // Fails with a message on standard error and in the log.
 int fail(const char* what, const char* path, int err) {
   std::fprintf(stderr, "kelcopy: %s %s: %s\n", what, path, err ? std::strerror(err) : "failed");
@@ -581,7 +596,11 @@ int hub(int argc, char** argv) {
     }
     return fail("cannot lock", job.lockPath.c_str(), errno);
   }
+  gPhase = stage ? "copy" : "back";
+  if (RunName("copies", job.shortOem.view(), ".progress", gProgressPath)) SetCopyProgress(reportProgress);
   int rc = stage ? doStage() : doWriteBack();
+  SetCopyProgress(nullptr);
+  unlink(gProgressPath.c_str());
   // The mark only tells the daemon that a staging is under way; from here on
   // the record or the outcome does.
   if (stage) ForgetStagingMark(job.shortOem.view());
