@@ -1,0 +1,19 @@
+// tests/support/casename.h - names the cases of a parameterised test.
+//
+// A case's parameter carries its name in a member `name`: a word of ASCII
+// letters, digits and underscores (GoogleTest refuses anything else). Passed
+// as the last argument of INSTANTIATE_TEST_SUITE_P, CaseName() makes that word
+// the case's part of the test name, so a listing reads
+// Table/SplitRules.GivesTheArguments/QuotedBlank rather than .../7.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::string(info.param.name);
+  }
+};
