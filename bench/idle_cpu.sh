@@ -5,6 +5,15 @@
 #
 #   bench/idle_cpu.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
+if [[ ${1-} == --help ]]; then
+  cat <<'USAGE'
+usage: bench/idle_cpu.sh [BUILD_DIR [SECONDS]]
+Measures the CPU time an idle keldmn (from BUILD_DIR/bin, default build) uses
+with Pause=1 over SECONDS (default 60) on a throwaway prefix; prints the
+numbers, asserts nothing.
+USAGE
+  exit 0
+fi
 build=${1:-build}
 seconds=${2:-60}
 [[ -x $build/bin/keldmn ]] || { echo "idle_cpu: no $build/bin/keldmn; build it first" >&2; exit 1; }

@@ -7,6 +7,15 @@
 #
 #   bench/kel_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
+if [[ ${1-} == --help ]]; then
+  cat <<'USAGE'
+usage: bench/kel_bench.sh [BUILD_DIR [RUNS]]
+Times RUNS (default 200) runs of kel (from BUILD_DIR/bin, default build)
+filing a request into a typical slot file against as many runs of a process
+that does nothing, and prints the two times and their ratio; asserts nothing.
+USAGE
+  exit 0
+fi
 build=${1:-build}
 runs=${2:-200}
 [[ -x $build/bin/kel ]] || { echo "kel_bench: no $build/bin/kel; build it first" >&2; exit 1; }

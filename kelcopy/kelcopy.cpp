@@ -45,6 +45,16 @@ constexpr const char* kUsage =
     "       kelcopy keld                    start the daemon keldmn for the prefix\n"
     "The helper of the scripts KELHUB.CMD and KELD.CMD; paths are DOS paths.\n";
 
+// What the two scripts answer to a lone --help.
+constexpr const char* kHubUsage =
+    "usage: KELHUB.CMD /K WORDS... SHORT   copy the long file (WORDS joined by blanks) to SHORT\n"
+    "       KELHUB.CMD /L LONG SHORT       write SHORT back to LONG and remove it\n"
+    "The slot copy script that the daemon starts; paths are DOS paths.\n";
+constexpr const char* kKeldUsage =
+    "usage: KELD.CMD\n"
+    "Starts the daemon keldmn for the prefix, in its Windows directory; a daemon\n"
+    "that runs already is left alone.\n";
+
 using DosText = Text<1024>;
 
 // Everything one request's copy is known by.
@@ -663,6 +673,13 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (argc == 3 && std::string_view(argv[2]) == "--help") {
+    std::string_view script(argv[1]);
+    if (script == "hub" || script == "keld") {
+      std::fputs(script == "hub" ? kHubUsage : kKeldUsage, stdout);
+      return 0;
+    }
   }
   if (argc >= 2 && std::string_view(argv[1]) == "hub") return hub(argc - 2, argv + 2);
   if (argc == 2 && std::string_view(argv[1]) == "keld") return keld();

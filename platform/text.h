@@ -30,8 +30,10 @@ class Text {
   std::string_view view() const { return std::string_view(buf_, len_); }
   operator std::string_view() const { return view(); }
 
-  // The byte at i, or 0 for a position at or behind the end.
-  char operator[](std::size_t i) const { return i < len_ ? buf_[i] : '\0'; }
+  // The byte at i, or 0 for a position at or behind the end. The bound N is
+  // checked as well: the optimiser cannot see that len_ never passes it and
+  // would otherwise take a large i as a read outside buf_.
+  char operator[](std::size_t i) const { return i < len_ && i < N ? buf_[i] : '\0'; }
 
   void clear() {
     len_ = 0;

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Builds the system and serves one request from end to end on a throwaway
-# prefix: a "Windows program" (a small script standing in for an editor) is
-# opened on a file with a long name, edits the 8.3 copy, and the edit arrives
-# in the long file.
+# Builds the programs the demo runs and serves one request from end to end on
+# a throwaway prefix: a "Windows program" (a small script standing in for an
+# editor) is opened on a file with a long name, edits the 8.3 copy, and the
+# edit arrives in the long file.
 set -euo pipefail
+if [[ ${1-} == --help ]]; then
+  cat <<'USAGE'
+usage: scripts/demo.sh
+Builds the programs (Release, no tests) into build-demo and serves one request
+from end to end on a throwaway prefix: a stand-in editor is opened on the 8.3
+copy of a file with a long name, and its edit arrives in the long file.
+USAGE
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build -j "$jobs" >/dev/null
-bin=$PWD/build/bin
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+echo "== building the programs (Release) into build-demo"
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF "${launcher[@]}" --log-level=WARNING
+# Every program a request passes through; the two command scripts are copied
+# into place when cmake configures.
+cmake --build build-demo -j "$jobs" --target kelhub kel cmd keldmn boxhop kelcopy kelpath
+bin=$PWD/build-demo/bin
 
 work=$(mktemp -d)
 trap 'KELHUB_PREFIX="$work/prefix" "$bin/kelhub" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT

@@ -20,14 +20,17 @@ const char* argPointers[ArgList::kMaxArgs];
 boxhop::CommandText startCommand;
 
 void printHelp() {
-  for (const char* p = boxhop::usageText; *p; ++p) {
+  std::fputs(
+      "Usage: boxhop [START switches] PROGRAM [ARGUMENTS...]\n"
+      "Runs \"START\" with the arguments through the command processor named by\n"
+      "COMSPEC (else CMD.EXE along PATH) and ends with its exit code.\n\n",
+      stdout);
+  // The terminal text without its leading blank lines and carriage returns.
+  const char* p = boxhop::usageText;
+  while (*p == '\r' || *p == '\n') ++p;
+  for (; *p; ++p) {
     if (*p != '\r') std::putchar(*p);
   }
-  std::fputs(
-      "\nUsage: boxhop [START switches] PROGRAM [ARGUMENTS...]\n"
-      "Runs \"START\" with the arguments through the command processor named by\n"
-      "COMSPEC (else CMD.EXE along PATH) and ends with its exit code.\n",
-      stdout);
 }
 
 // The DOS part: has OS/2 start the OS/2 part with the same command tail in a

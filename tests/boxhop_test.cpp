@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "starter/startcmd.h"
+#include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/startrecord.h"
 #include "tests/support/tempprefix.h"
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"EmptyLast", {"a", ""}, "START a "},
         JoinCase{"OnlyEmpty", {""}, "START "},
         JoinCase{"ShellCharactersPlain", {"a&b", "c;d", "x|y>z"}, "START a&b c;d x|y>z"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST(StartCommandLimit, FillsTheAreaExactlyAndRefusesOneMore) {
   // "START " is 6 characters; 1593 more make 1599, the area's limit.
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/c", "START", "prog", "a&b", "c;d", "e|f", ">g", "$h", "`i`"}},
         ArgvCase{"Umlauts", {"E:\\L\u00e4nge \u00fcber.txt"}, {"/c", "START", "E:\\L\u00e4nge \u00fcber.txt"}},
         ArgvCase{"EmptyArgumentsVanishInTheSplit", {"a", "", "b"}, {"/c", "START", "a", "b"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName());
 
 // Which command processor is run: COMSPEC when it names a file, else CMD.EXE
 // along PATH (argument 0 then "cmd.exe"), else none (-1, no message).
@@ -240,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"NoComspecEmptyPath", ChoiceCase::Missing, ChoiceCase::Empty, 255, nullptr},
         ChoiceCase{"DirectoryComspecPathWithoutCmd", ChoiceCase::Directory, ChoiceCase::WithoutCmd,
                    255, nullptr}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(BoxhopRun, ComspecQueryFailureIsAnInternalError) {
   // A symbolic link loop cannot be queried: not one of the answers that pass
@@ -282,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExitCase{"Zero", {}, 0}, ExitCase{"PassedThrough", {"STARTRECORD_EXIT=42"}, 42},
                       ExitCase{"KilledIs99", {"STARTRECORD_SIGNAL=9"}, 99},
                       ExitCase{"TrapIs99", {"STARTRECORD_SIGNAL=11"}, 99}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(BoxhopRun, TooLongCommandIsRefusedWithoutMessage) {
   auto env = baseEnv();

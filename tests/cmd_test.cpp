@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/startrecord.h"
 #include "tests/support/tempprefix.h"
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ShellCharactersReachTheProgram",
                   {"/C", "START", "startrecord", "a&b", "c;d", "e|f", "<g", ">h", "$HOME", "`i`"},
                   {"startrecord", "a&b", "c;d", "e|f", "<g", ">h", "$HOME", "`i`"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(CmdTest, StartOfAMissingProgramSaysSoAndFails) {
   ChildRun r = cmd({"/C", "START", "/C", "NOSUCH.CMD", "x"});

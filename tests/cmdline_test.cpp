@@ -1,6 +1,7 @@
 // Tests of the command-line splitter: each rule of the C run-time splitting,
 // its edge cases, and what happens when the arguments do not fit.
 #include "platform/cmdline.h"
+#include "tests/support/casename.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ std::vector<std::string> Split(std::string_view text, bool* ok = nullptr) {
 }
 
 struct Case {
+  const char* name;
   const char* text;
   std::vector<std::string> args;
 };
@@ -37,28 +39,33 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SplitRules,
     ::testing::Values(
         // Rule 1: blanks and tabs separate; runs count once; ends make nothing.
-        Case{"", {}}, Case{"   \t ", {}}, Case{"a b", {"a", "b"}},
-        Case{"  a \t\t b  ", {"a", "b"}}, Case{"a\tb", {"a", "b"}},
-        Case{"/C /MIN KELHUB.CMD /K E:\\x.txt E:\\y.txt",
+        Case{"Empty", "", {}}, Case{"OnlyBlanksAndTab", "   \t ", {}}, Case{"TwoWords", "a b", {"a", "b"}},
+        Case{"RunsAndEndsOfBlanks", "  a \t\t b  ", {"a", "b"}}, Case{"TabSeparates", "a\tb", {"a", "b"}},
+        Case{"StagingCommand", "/C /MIN KELHUB.CMD /K E:\\x.txt E:\\y.txt",
              {"/C", "/MIN", "KELHUB.CMD", "/K", "E:\\x.txt", "E:\\y.txt"}},
         // Rule 2: quotes switch quoting, are dropped, and begin an argument.
-        Case{"\"a b\"", {"a b"}}, Case{"\"a\tb\"", {"a\tb"}},
-        Case{"x\"a b\"y", {"xa by"}}, Case{"\"\"", {""}}, Case{"a \"\" b", {"a", "", "b"}},
-        Case{"a \"\"", {"a", ""}}, Case{"\"E:\\Long name.txt\"", {"E:\\Long name.txt"}},
-        Case{"\"unterminated arg", {"unterminated arg"}}, Case{"\"", {""}},
-        Case{"a\"\"b", {"ab"}}, Case{"\"a\"\"b\"", {"ab"}},
+        Case{"QuotedBlank", "\"a b\"", {"a b"}}, Case{"QuotedTab", "\"a\tb\"", {"a\tb"}},
+        Case{"QuotesInsideAWord", "x\"a b\"y", {"xa by"}}, Case{"EmptyQuotes", "\"\"", {""}},
+        Case{"EmptyQuotesBetweenWords", "a \"\" b", {"a", "", "b"}}, Case{"EmptyQuotesLast", "a \"\"", {"a", ""}},
+        Case{"QuotedLongPath", "\"E:\\Long name.txt\"", {"E:\\Long name.txt"}},
+        Case{"UnterminatedQuote", "\"unterminated arg", {"unterminated arg"}}, Case{"LoneQuote", "\"", {""}},
+        Case{"EmptyQuotesInsideAWord", "a\"\"b", {"ab"}}, Case{"DoubledQuoteInsideQuotes", "\"a\"\"b\"", {"ab"}},
         // Rule 3: 2n backslashes before a quote give n and the quote switches;
         // 2n+1 give n and a literal quote that does not switch.
-        Case{"\\\"a b", {"\"a", "b"}}, Case{"\\\\\"a b\"", {"\\a b"}},
-        Case{"\\\\\\\"a b", {"\\\"a", "b"}}, Case{"\\\\\\\\\"a b\"", {"\\\\a b"}},
-        Case{"\"a \\\" b\"", {"a \" b"}}, Case{"\\\"", {"\""}}, Case{"\\\\\"\"", {"\\"}},
+        Case{"OneBackslashQuote", "\\\"a b", {"\"a", "b"}}, Case{"TwoBackslashesQuote", "\\\\\"a b\"", {"\\a b"}},
+        Case{"ThreeBackslashesQuote", "\\\\\\\"a b", {"\\\"a", "b"}},
+        Case{"FourBackslashesQuote", "\\\\\\\\\"a b\"", {"\\\\a b"}},
+        Case{"EscapedQuoteInsideQuotes", "\"a \\\" b\"", {"a \" b"}}, Case{"LoneEscapedQuote", "\\\"", {"\""}},
+        Case{"TwoBackslashesEmptyQuotes", "\\\\\"\"", {"\\"}},
         // Rule 4: other backslashes stay.
-        Case{"C:\\DIR\\ E:\\", {"C:\\DIR\\", "E:\\"}}, Case{"a\\\\b", {"a\\\\b"}},
-        Case{"\"C:\\a b\\\\\"", {"C:\\a b\\"}},
+        Case{"TrailingBackslashes", "C:\\DIR\\ E:\\", {"C:\\DIR\\", "E:\\"}},
+        Case{"BackslashesInsideAWord", "a\\\\b", {"a\\\\b"}},
+        Case{"QuotedTrailingBackslash", "\"C:\\a b\\\\\"", {"C:\\a b\\"}},
         // Shell characters are ordinary.
-        Case{"a&b | c;d <e> $HOME `x`", {"a&b", "|", "c;d", "<e>", "$HOME", "`x`"}},
+        Case{"ShellCharacters", "a&b | c;d <e> $HOME `x`", {"a&b", "|", "c;d", "<e>", "$HOME", "`x`"}},
         // Other control characters and high bytes are ordinary too.
-        Case{"\x81\xe4 \n", {"\x81\xe4", "\n"}}));
+        Case{"ControlAndHighBytes", "\x81\xe4 \n", {"\x81\xe4", "\n"}}),
+    CaseName());
 
 TEST(Split, AppendsToWhatTheListHolds) {
   static ArgList list;

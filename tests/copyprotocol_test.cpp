@@ -127,7 +127,8 @@ TEST_P(KilledCopy, NextStepFinishesOrUndoesIt) {
   ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::Values("locked", "copying", "copied", "recorded", "placed"));
+INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::Values("locked", "copying", "copied", "recorded", "placed"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // A write-back killed at each of its step points, then the next step: the
 // write-back again, or a new staging of the same slot.

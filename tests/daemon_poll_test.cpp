@@ -11,6 +11,7 @@
 
 #include "daemon/daemon.h"
 #include "platform/winloop.h"
+#include "tests/support/casename.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
@@ -261,7 +262,7 @@ TEST_P(PollErrorCodeTest, ErrorCodeOfTheStartIsCompletedInTheSameTick) {
   EXPECT_THAT(Work(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, PollErrorCodeTest, ::testing::Values(1u, 2u, 3u, 11u, 31u));
+INSTANTIATE_TEST_SUITE_P(Codes, PollErrorCodeTest, ::testing::Values(1u, 2u, 3u, 11u, 31u), ValueName());
 
 TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgotten) {
   File(1, kMemo);
@@ -465,7 +466,8 @@ TEST_P(PollRunOutTest, CountdownRunOutAtTheFirstTickClosesYetStillStages) {
   EXPECT_EQ(FileValue(4), kMemo);  // the key stays for the next run
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, PollRunOutTest, ::testing::Values(std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}));
+INSTANTIATE_TEST_SUITE_P(Values, PollRunOutTest,
+                         ::testing::Values(std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}), ValueName());
 
 TEST_F(PollTest, CountdownAtItsLowestDoesNotWrapRound) {
   autoClose = TRUE;

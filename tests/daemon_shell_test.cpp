@@ -13,6 +13,7 @@
 #include "daemon/daemon.h"
 #include "daemon/shell.h"
 #include "platform/winloop.h"
+#include "tests/support/casename.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
@@ -27,6 +28,7 @@ constexpr char kTitle[] = "KEL-D\xE4mon";
 // --- the number rule -----------------------------------------------------------
 
 struct NumberCase {
+  const char* name;
   const char* text;
   std::int16_t want;
 };
@@ -39,16 +41,22 @@ TEST_P(SettingNumberTest, ReadsTheLeadingNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SettingNumberTest,
-    ::testing::Values(NumberCase{"10", 10}, NumberCase{"5 seconds", 5}, NumberCase{"abc", 0}, NumberCase{"", 0},
-                      NumberCase{"-1", -1}, NumberCase{"66", 66}, NumberCase{"+12", 12},
-                      NumberCase{" \t 7x", 7}, NumberCase{"\n7", 0}, NumberCase{"- 5", 0}, NumberCase{"--5", 0},
-                      NumberCase{"+-5", 0}, NumberCase{"0x10", 0}, NumberCase{"1e3", 1}, NumberCase{"007", 7},
-                      NumberCase{"32767", 32767}, NumberCase{"32768", 32767}, NumberCase{"40000", 32767},
-                      NumberCase{"-32768", -32768}, NumberCase{"-32769", -32768}, NumberCase{"-99999", -32768},
-                      NumberCase{"123456789012345678901234567890", 32767},
-                      NumberCase{"-000000000000000000000000000001", -1}));
+    ::testing::Values(NumberCase{"Plain", "10", 10}, NumberCase{"WordsAfter", "5 seconds", 5},
+                      NumberCase{"NoDigits", "abc", 0}, NumberCase{"Empty", "", 0}, NumberCase{"Minus", "-1", -1},
+                      NumberCase{"PastPauseLimit", "66", 66}, NumberCase{"Plus", "+12", 12},
+                      NumberCase{"LeadingBlanksAndTab", " \t 7x", 7}, NumberCase{"LeadingLineBreak", "\n7", 0},
+                      NumberCase{"BlankAfterSign", "- 5", 0}, NumberCase{"TwoMinus", "--5", 0},
+                      NumberCase{"PlusMinus", "+-5", 0}, NumberCase{"HexIsZero", "0x10", 0},
+                      NumberCase{"ExponentIgnored", "1e3", 1}, NumberCase{"LeadingZeros", "007", 7},
+                      NumberCase{"Highest", "32767", 32767}, NumberCase{"OnePastHighest", "32768", 32767},
+                      NumberCase{"AboveHighest", "40000", 32767}, NumberCase{"Lowest", "-32768", -32768},
+                      NumberCase{"OneBelowLowest", "-32769", -32768}, NumberCase{"BelowLowest", "-99999", -32768},
+                      NumberCase{"ThirtyDigits", "123456789012345678901234567890", 32767},
+                      NumberCase{"ThirtyDigitsMinusOne", "-000000000000000000000000000001", -1}),
+    CaseName());
 
 struct PeriodCase {
+  const char* name;
   std::int16_t pause;
   UINT want;
 };
@@ -60,9 +68,13 @@ TEST_P(TimerPeriodTest, IsPauseTimesAThousandPlusAHundredIn16Bits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, TimerPeriodTest,
-                         ::testing::Values(PeriodCase{0, 100}, PeriodCase{1, 1100}, PeriodCase{10, 10100},
-                                           PeriodCase{65, 65100}, PeriodCase{66, 564}, PeriodCase{-1, 64636},
-                                           PeriodCase{32767, 64636}, PeriodCase{-32768, 100}));
+                         ::testing::Values(PeriodCase{"Pause0", 0, 100}, PeriodCase{"Pause1", 1, 1100},
+                                           PeriodCase{"Pause10", 10, 10100}, PeriodCase{"Pause65", 65, 65100},
+                                           PeriodCase{"Pause66Wraps", 66, 564},
+                                           PeriodCase{"PauseMinus1", -1, 64636},
+                                           PeriodCase{"PauseHighest", 32767, 64636},
+                                           PeriodCase{"PauseLowest", -32768, 100}),
+                         CaseName());
 
 // --- the shell with its window --------------------------------------------------
 
@@ -117,6 +129,7 @@ class ShellTest : public ::testing::Test {
 };
 
 struct CreateCase {
+  const char* name;
   const char* pause;    // nullptr: no such key
   const char* timeout;  // nullptr: no such key
   UINT period;
@@ -153,10 +166,13 @@ TEST_P(ShellCreateTest, WindowCreationSetsTheTimerAndTheCountdown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, ShellCreateTest,
-    ::testing::Values(CreateCase{"10", "30", 10100, 30}, CreateCase{"66", "5 seconds", 564, 5},
-                      CreateCase{"abc", nullptr, 100, 0}, CreateCase{nullptr, "-1", 100, -1},
-                      CreateCase{"", "", 100, 0}, CreateCase{"-1", "99999", 64636, 32767},
-                      CreateCase{"5 seconds", " \t7", 5100, 7}, CreateCase{"1", "-40000", 1100, -32768}));
+    ::testing::Values(CreateCase{"Plain", "10", "30", 10100, 30}, CreateCase{"PauseWraps", "66", "5 seconds", 564, 5},
+                      CreateCase{"NoTimeoutKey", "abc", nullptr, 100, 0},
+                      CreateCase{"NoPauseKey", nullptr, "-1", 100, -1}, CreateCase{"BothEmpty", "", "", 100, 0},
+                      CreateCase{"NegativePauseHugeTimeout", "-1", "99999", 64636, 32767},
+                      CreateCase{"WordsAndBlanks", "5 seconds", " \t7", 5100, 7},
+                      CreateCase{"TimeoutBelowLowest", "1", "-40000", 1100, -32768}),
+    CaseName());
 
 TEST_F(ShellTest, OverlongSettingIsCutAndOnlyItsLeadingNumberCounts) {
   Setting("Pause", "2" + std::string(300, 'x'));
@@ -201,6 +217,7 @@ TEST_F(ShellTest, WinMainChangesTheSystemMenuAndEndsWithZeroWhenClosed) {
 }
 
 struct LineCase {
+  const char* name;
   const char* line;
   BOOL autoClose;
 };
@@ -223,9 +240,11 @@ TEST_P(ShellCommandLineTest, OnlySlashNAsTheWholeLineKeepsTheDaemonRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ShellCommandLineTest,
-                         ::testing::Values(LineCase{"/N", FALSE}, LineCase{"/n", FALSE}, LineCase{"", TRUE},
-                                           LineCase{"/N ", TRUE}, LineCase{" /N", TRUE}, LineCase{"-N", TRUE},
-                                           LineCase{"/No", TRUE}, LineCase{"N", TRUE}));
+                         ::testing::Values(LineCase{"SlashN", "/N", FALSE}, LineCase{"SlashLowerN", "/n", FALSE},
+                                           LineCase{"Empty", "", TRUE}, LineCase{"BlankAfter", "/N ", TRUE},
+                                           LineCase{"BlankBefore", " /N", TRUE}, LineCase{"DashN", "-N", TRUE},
+                                           LineCase{"SlashNo", "/No", TRUE}, LineCase{"BareN", "N", TRUE}),
+                         CaseName());
 
 TEST_F(ShellTest, AboutBoxShowsAndPollingGoesOn) {
   Setting("DmnTimeout", "100");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/win16.h"
+#include "tests/support/casename.h"
 #include "tests/support/winprefix.h"
 
 namespace {
@@ -58,6 +59,7 @@ TEST_F(DosDriveTest, NumberThatNamesNoDriveLeavesCurrentDrive) {
 }
 
 struct ChangeDirCase {
+  const char* name;
   const char* path;
   UINT expected;
   const char* endsIn;   // the current directory after it, below E:'s directory
@@ -76,17 +78,21 @@ TEST_P(ChangeDirTest, OnTheCurrentDrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ChangeDirTest,
-                         ::testing::Values(ChangeDirCase{"\\", 0, ""}, ChangeDirCase{"\\SUB\\deeper", 0, "/Sub/Deeper"},
-                                           ChangeDirCase{"DEEPER", 0, "/Sub/Deeper"},
-                                           ChangeDirCase{"..", 0, ""}, ChangeDirCase{".\\.", 0, "/Sub"},
-                                           ChangeDirCase{"e:\\sub\\DEEPER", 0, "/Sub/Deeper"},
-                                           ChangeDirCase{"\\..", 3, "/Sub"},
-                                           ChangeDirCase{"\\NOPE", 3, "/Sub"},
-                                           ChangeDirCase{"\\file.txt", 3, "/Sub"},
-                                           ChangeDirCase{"Q:\\", 3, "/Sub"}, ChangeDirCase{"", 3, "/Sub"},
+                         ::testing::Values(ChangeDirCase{"Root", "\\", 0, ""},
+                                           ChangeDirCase{"FromRootOtherCase", "\\SUB\\deeper", 0, "/Sub/Deeper"},
+                                           ChangeDirCase{"Relative", "DEEPER", 0, "/Sub/Deeper"},
+                                           ChangeDirCase{"Parent", "..", 0, ""},
+                                           ChangeDirCase{"DotDot", ".\\.", 0, "/Sub"},
+                                           ChangeDirCase{"WithDrive", "e:\\sub\\DEEPER", 0, "/Sub/Deeper"},
+                                           ChangeDirCase{"AboveRoot", "\\..", 3, "/Sub"},
+                                           ChangeDirCase{"Missing", "\\NOPE", 3, "/Sub"},
+                                           ChangeDirCase{"AFile", "\\file.txt", 3, "/Sub"},
+                                           ChangeDirCase{"UnmappedDrive", "Q:\\", 3, "/Sub"},
+                                           ChangeDirCase{"Empty", "", 3, "/Sub"},
                                            // Another drive's directory: checked, the current one stays.
-                                           ChangeDirCase{"C:\\WINDOWS", 0, "/Sub"},
-                                           ChangeDirCase{"C:\\NOPE", 3, "/Sub"}));
+                                           ChangeDirCase{"OtherDrive", "C:\\WINDOWS", 0, "/Sub"},
+                                           ChangeDirCase{"OtherDriveMissing", "C:\\NOPE", 3, "/Sub"}),
+                         CaseName());
 
 TEST_F(DosDriveTest, StartingDriveHoldsTheCurrentDirectoryElseC) {
   EXPECT_EQ(RunCapture(kPrograms + "/wx_curdisk", {"wx_curdisk"}, eDir_ + "/Sub"), "4\n");
@@ -97,12 +103,13 @@ TEST_F(DosDriveTest, StartingDriveHoldsTheCurrentDirectoryElseC) {
 // --- OpenFile's existence check ----------------------------------------------------
 
 struct OpenFileCase {
-  const char* name;   // 1252 bytes
+  const char* name;
+  const char* file;   // 1252 bytes
   bool exists;
   UINT errCode;       // when it does not
 };
 
-void PrintTo(const OpenFileCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+void PrintTo(const OpenFileCase& c, std::ostream* os) { *os << '"' << c.file << '"'; }
 
 class OpenFileTest : public DosDriveTest, public ::testing::WithParamInterface<OpenFileCase> {
  protected:
@@ -116,24 +123,25 @@ class OpenFileTest : public DosDriveTest, public ::testing::WithParamInterface<O
 TEST_P(OpenFileTest, ExistCheckThroughTheDriveMap) {
   const OpenFileCase& c = GetParam();
   OFSTRUCT of;
-  HFILE h = OpenFile(c.name, &of, OF_EXIST);
-  EXPECT_EQ(h != HFILE_ERROR, c.exists) << c.name;
+  HFILE h = OpenFile(c.file, &of, OF_EXIST);
+  EXPECT_EQ(h != HFILE_ERROR, c.exists) << c.file;
   if (c.exists)
-    EXPECT_EQ(of.nErrCode, 0u) << c.name;
+    EXPECT_EQ(of.nErrCode, 0u) << c.file;
   else
-    EXPECT_EQ(of.nErrCode, c.errCode) << c.name;
+    EXPECT_EQ(of.nErrCode, c.errCode) << c.file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, OpenFileTest,
-                         ::testing::Values(OpenFileCase{"C:\\WINDOWS\\KELHUB.INI", true, 0},
-                                           OpenFileCase{"c:\\windows\\kelhub.ini", true, 0},
-                                           OpenFileCase{"E:\\file.txt", true, 0},
-                                           OpenFileCase{"E:\\\xC4RGER.TXT", true, 0},
-                                           OpenFileCase{"E:\\missing.txt", false, 2},
-                                           OpenFileCase{"E:\\NODIR\\file.txt", false, 3},
-                                           OpenFileCase{"E:\\SUB", false, 5},
-                                           OpenFileCase{"Q:\\file.txt", false, 3},
-                                           OpenFileCase{"", false, 2}));
+                         ::testing::Values(OpenFileCase{"SlotFile", "C:\\WINDOWS\\KELHUB.INI", true, 0},
+                                           OpenFileCase{"SlotFileLowerCase", "c:\\windows\\kelhub.ini", true, 0},
+                                           OpenFileCase{"OnDriveE", "E:\\file.txt", true, 0},
+                                           OpenFileCase{"UmlautUpperCase", "E:\\\xC4RGER.TXT", true, 0},
+                                           OpenFileCase{"Missing", "E:\\missing.txt", false, 2},
+                                           OpenFileCase{"MissingDirectory", "E:\\NODIR\\file.txt", false, 3},
+                                           OpenFileCase{"ADirectory", "E:\\SUB", false, 5},
+                                           OpenFileCase{"UnmappedDrive", "Q:\\file.txt", false, 3},
+                                           OpenFileCase{"Empty", "", false, 2}),
+                         CaseName());
 
 TEST_F(OpenFileTest, FoundFileGivesItsFullDosPath) {
   OFSTRUCT of;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/slotlock.h"
+#include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         KelCase{"OemBytesStored", Slots({""}), {"C:\\\xc3\xa4.EXE"}, 0, Slots({"C:\\\x84.EXE"}), true},
         KelCase{"LinesAfterBlankLineKept", "[Kel-Hub]\r\nApp1=\r\n\r\n; kept\r\n", {"X"}, 0,
                 "[Kel-Hub]\r\nApp1=X\r\n\r\n; kept\r\n", true}),
-    [](const ::testing::TestParamInfo<KelCase>& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(ToolTest, KelHelpTouchesNothing) {
   WriteFile(ini(), " App1 = x \r\n");
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Slots({"", "", "", "", "", "", "", ""}) + "App9=\r\n"},
         KelrCase{"LowerCaseKeyKeepsItsCase", "[Kel-Hub]\r\napp2 = x\r\n",
                  "[Kel-Hub]\r\napp2=\r\nApp1=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"}),
-    [](const ::testing::TestParamInfo<KelrCase>& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(ToolTest, KelrHelpTouchesNothing) {
   WriteFile(ini(), Slots({"1"}));

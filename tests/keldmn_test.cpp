@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/journal.h"
+#include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
@@ -265,11 +266,16 @@ TEST_F(KeldmnTest, EndOfSessionEndsWithZero) {
 // A countdown that has run out closes the daemon at its first tick; the
 // requests found there are staged all the same, and their programs wait for
 // the next run.
-class KeldmnRunOutTest : public KeldmnTest, public ::testing::WithParamInterface<const char*> {};
+struct RunOutCase {
+  const char* name;
+  const char* timeout;  // DmnTimeout
+};
+
+class KeldmnRunOutTest : public KeldmnTest, public ::testing::WithParamInterface<RunOutCase> {};
 
 TEST_P(KeldmnRunOutTest, RequestsWaitingAtStartAreStagedAtTheFirstTick) {
   const std::string other = R"(C:\APPS\REC.EXE "E:\Docs\Other file.txt")";
-  SlotFile({kMemo, "", other}, "0", GetParam());
+  SlotFile({kMemo, "", other}, "0", GetParam().timeout);
   ShortCopy("Memo1.txt");
   const pid_t dmn = Start({});
   EXPECT_EQ(ExitStatus(dmn), 0) << Err();
@@ -281,7 +287,11 @@ TEST_P(KeldmnRunOutTest, RequestsWaitingAtStartAreStagedAtTheFirstTick) {
   EXPECT_EQ(Slot(3), other);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, KeldmnRunOutTest, ::testing::Values("-", "", "0", "abc", "-1"));
+INSTANTIATE_TEST_SUITE_P(Timeouts, KeldmnRunOutTest,
+                         ::testing::Values(RunOutCase{"LoneMinus", "-"}, RunOutCase{"Empty", ""},
+                                           RunOutCase{"Zero", "0"}, RunOutCase{"NoDigits", "abc"},
+                                           RunOutCase{"MinusOne", "-1"}),
+                         CaseName());
 
 TEST_F(KeldmnTest, TimeoutReadAsItsLeadingNumberLetsTheRequestBeServed) {
   // "abc" gives a 100 ms period, "5 seconds" five idle ticks.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/oserr.h"
+#include "tests/support/casename.h"
 #include "tests/support/tempprefix.h"
 
 namespace {
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AccentedKeysMatchUpperCase", "\x84pp1=x\r\n", {{"\x8e" "PP1", "", "x"}}, "\x84pp1=x\r\n"},
         Case{"SetValueCutAt255", "App1=\r\n", {{"App1", Repeat('v', 300), Repeat('v', 255)}},
              "App1=" + Repeat('v', 255) + "\r\n"}),
-    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST_F(LineTableTest, ValueSetWithBlanksIsTrimmedByTheNextLoad) {
   EXPECT_EQ(Cycle("App1=\r\n", {{"App1", "  r  ", "  r  "}}), "App1=  r  \r\n");

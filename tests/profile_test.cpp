@@ -392,6 +392,16 @@ TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
   EXPECT_EQ(Read("Kel-Hub", "App2", "d"), "");
 }
 
+// The key that writer w of a kind ('P' profile, 'T' load-change-save) writes
+// on its i-th turn.
+std::string WriterKey(char kind, int w, int i) {
+  std::string key(1, kind);
+  key += std::to_string(w);
+  key += '_';
+  key += std::to_string(i);
+  return key;
+}
+
 // Profile writers and load-change-save writers at the same moment: every
 // change arrives.
 TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
@@ -405,7 +415,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
-        std::string key = "P" + std::to_string(w) + "_" + std::to_string(i);
+        std::string key = WriterKey('P', w, i);
         if (WritePrivateProfileString("Kel-Hub", key.c_str(), "v", "KELHUB.INI") != TRUE) _exit(1);
       }
       _exit(0);
@@ -419,7 +429,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         SlotLock lock;
         if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
-        std::string content = ReadWholeFile(ini_) + "T" + std::to_string(w) + "_" + std::to_string(i) + "=v\r\n";
+        std::string content = ReadWholeFile(ini_) + WriterKey('T', w, i) + "=v\r\n";
         if (ReplaceFileContent(ini_.c_str(), content) != 0) _exit(2);
         SlotLockRelease(&lock);
       }
@@ -430,10 +440,10 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
   for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
   for (int w = 0; w < kProfileWriters; ++w)
     for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(Read("Kel-Hub", ("P" + std::to_string(w) + "_" + std::to_string(i)).c_str()), "v");
+      EXPECT_EQ(Read("Kel-Hub", WriterKey('P', w, i).c_str()), "v");
   for (int w = 0; w < kCycleWriters; ++w)
     for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(Read("Kel-Hub", ("T" + std::to_string(w) + "_" + std::to_string(i)).c_str()), "v");
+      EXPECT_EQ(Read("Kel-Hub", WriterKey('T', w, i).c_str()), "v");
   EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
 }
 

@@ -11,6 +11,7 @@
 #include "platform/fileseam.h"
 #include "platform/oserr.h"
 #include "slotfile/linetable.h"
+#include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"SaveFlush", true, Fail::Fsync, EIO, 31, "Runtime error    31 at 0001:0037."},
         FailCase{"SaveClose", true, Fail::Close, EIO, 31, "Runtime error    31 at 0001:0034."},
         FailCase{"SaveRename", true, Fail::Rename, EACCES, 5, "Runtime error     5 at 0001:0038."}),
-    [](const ::testing::TestParamInfo<FailCase>& p) { return std::string(p.param.name); });
+    CaseName());
 
 // A file the table cannot hold whole, or a change it could not write back
 // whole: error 111, reported as 32879, and the file untouched.
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Runtime error 32879 at 0001:0030."},
         CapacityCase{"SetValueMakesLineTooLong", "; App1" + std::string(900, 'c') + "\r\n", "App1",
                      std::string(200, 'v'), "Runtime error 32879 at 0001:0030."}),
-    [](const ::testing::TestParamInfo<CapacityCase>& p) { return std::string(p.param.name); });
+    CaseName());
 
 TEST(RuntimeError, MissingFileIsError2) {
   TempDir dir;

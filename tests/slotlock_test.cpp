@@ -15,6 +15,7 @@
 
 #include "platform/fileseam.h"
 #include "platform/oserr.h"
+#include "tests/support/casename.h"
 #include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +165,7 @@ FileSeam FailingSeam() {
 }
 
 struct FailCase {
+  const char* name;
   Fail fail;
   int err;
   unsigned expected;
@@ -186,12 +188,13 @@ TEST_P(ReplaceFailureTest, OldFileStaysWholeAndNoTemporaryIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ReplaceFailureTest,
-                         ::testing::Values(FailCase{Fail::Open, EACCES, ERROR_ACCESS_DENIED},
-                                           FailCase{Fail::Write, EIO, ERROR_GEN_FAILURE},
-                                           FailCase{Fail::ShortWrite, 0, ERROR_DISK_FULL},
-                                           FailCase{Fail::Fsync, EIO, ERROR_GEN_FAILURE},
-                                           FailCase{Fail::Close, EIO, ERROR_GEN_FAILURE},
-                                           FailCase{Fail::Rename, EROFS, ERROR_WRITE_PROTECT}));
+                         ::testing::Values(FailCase{"Open", Fail::Open, EACCES, ERROR_ACCESS_DENIED},
+                                           FailCase{"Write", Fail::Write, EIO, ERROR_GEN_FAILURE},
+                                           FailCase{"ShortWrite", Fail::ShortWrite, 0, ERROR_DISK_FULL},
+                                           FailCase{"Fsync", Fail::Fsync, EIO, ERROR_GEN_FAILURE},
+                                           FailCase{"Close", Fail::Close, EIO, ERROR_GEN_FAILURE},
+                                           FailCase{"Rename", Fail::Rename, EROFS, ERROR_WRITE_PROTECT}),
+                         CaseName());
 
 TEST_F(SlotLockTest, StepwiseReplaceWithPositionAndSize) {
   fs::path ini = dir_ / "kelhub.ini";

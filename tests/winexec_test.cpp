@@ -13,6 +13,7 @@
 #include "platform/names.h"
 #include "platform/win16.h"
 #include "platform/winreal.h"
+#include "tests/support/casename.h"
 #include "tests/support/winprefix.h"
 
 namespace {
@@ -93,12 +94,12 @@ class WinExecTest : public ::testing::Test {
 enum Place { kCwd = 1, kWinDir = 2, kSelfDir = 4, kPath = 8 };
 
 struct LookupCase {
-  const char* what;
+  const char* name;
   int places;     // where a program of the name lies
   Place winner;   // the one that must run
 };
 
-void PrintTo(const LookupCase& c, std::ostream* os) { *os << '"' << c.what << '"'; }
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class WinExecLookupTest : public WinExecTest, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -115,20 +116,20 @@ TEST_P(WinExecLookupTest, BareNameFollowsWinExecOrder) {
   std::string upper;
   for (char ch : name) upper += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   Dump d = execAndDump(upper + ".EXE one");
-  ASSERT_EQ(d.args.size(), 2u) << c.what;
-  EXPECT_EQ(RealPath(d.args[0]), where[c.winner]) << c.what;
+  ASSERT_EQ(d.args.size(), 2u) << c.name;
+  EXPECT_EQ(RealPath(d.args[0]), where[c.winner]) << c.name;
   EXPECT_EQ(d.args[1], "one");
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, WinExecLookupTest,
-                         ::testing::Values(LookupCase{"current dir only", kCwd, kCwd},
-                                           LookupCase{"Windows dir only", kWinDir, kWinDir},
-                                           LookupCase{"program's dir only", kSelfDir, kSelfDir},
-                                           LookupCase{"PATH only", kPath, kPath},
-                                           LookupCase{"everywhere", kCwd | kWinDir | kSelfDir | kPath, kCwd},
-                                           LookupCase{"Windows dir before the rest", kWinDir | kSelfDir | kPath,
-                                                      kWinDir},
-                                           LookupCase{"program's dir before PATH", kSelfDir | kPath, kSelfDir}));
+                         ::testing::Values(LookupCase{"CurrentDirOnly", kCwd, kCwd},
+                                           LookupCase{"WindowsDirOnly", kWinDir, kWinDir},
+                                           LookupCase{"ProgramsDirOnly", kSelfDir, kSelfDir},
+                                           LookupCase{"PathOnly", kPath, kPath},
+                                           LookupCase{"Everywhere", kCwd | kWinDir | kSelfDir | kPath, kCwd},
+                                           LookupCase{"WindowsDirBeforeTheRest", kWinDir | kSelfDir | kPath, kWinDir},
+                                           LookupCase{"ProgramsDirBeforePath", kSelfDir | kPath, kSelfDir}),
+                         CaseName());
 
 TEST_F(WinExecTest, ProgramByDosPathMapsThroughTheDrives) {
   MakeDirs(prefix_.driveC() + "/tools");
@@ -146,6 +147,7 @@ TEST_F(WinExecTest, ProgramByHostPath) {
 }
 
 struct FailCase {
+  const char* name;
   const char* cmdLine;
   UINT expected;
 };
@@ -161,11 +163,15 @@ TEST_P(WinExecFailTest, AnswersWindowsErrorCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, WinExecFailTest,
-                         ::testing::Values(FailCase{"NOSUCHPROGRAM.EXE arg", 2}, FailCase{"", 2},
-                                           FailCase{"   ", 2}, FailCase{"C:\\NODIR\\X.EXE", 3},
-                                           FailCase{"Q:\\X.EXE", 3},
-                                           FailCase{"notes.txt", 2},        // not executable: not a program
-                                           FailCase{"noshebang arg", 11}));  // executable, but no format
+                         ::testing::Values(FailCase{"NoSuchProgram", "NOSUCHPROGRAM.EXE arg", 2},
+                                           FailCase{"Empty", "", 2}, FailCase{"OnlyBlanks", "   ", 2},
+                                           FailCase{"NoSuchDirectory", "C:\\NODIR\\X.EXE", 3},
+                                           FailCase{"UnmappedDrive", "Q:\\X.EXE", 3},
+                                           // Not executable: not a program.
+                                           FailCase{"NotExecutable", "notes.txt", 2},
+                                           // Executable, but of no format.
+                                           FailCase{"NoFormat", "noshebang arg", 11}),
+                         CaseName());
 
 TEST_F(WinExecTest, NullCommandLineIsNotFound) { EXPECT_EQ(WinExec(nullptr, SW_HIDE), 2u); }
 

@@ -11,6 +11,7 @@
 
 #include "platform/win16.h"
 #include "platform/winregistry.h"
+#include "tests/support/casename.h"
 #include "tests/support/winprefix.h"
 
 namespace {
@@ -134,13 +135,13 @@ TEST_F(WindowRegistryTest, OwnerThatClosesRemovesItsEntry) {
 
 // An entry made by hand, as a test or another tool of the system makes one.
 struct HandEntryCase {
-  const char* what;
+  const char* name;
   long long startDelta;   // added to the live process's real start time
   const char* suffix;     // behind the decimal start time
   bool found;
 };
 
-void PrintTo(const HandEntryCase& c, std::ostream* os) { *os << '"' << c.what << '"'; }
+void PrintTo(const HandEntryCase& c, std::ostream* os) { *os << c.name; }
 
 class HandEntryTest : public WindowRegistryTest, public ::testing::WithParamInterface<HandEntryCase> {};
 
@@ -150,16 +151,17 @@ TEST_P(HandEntryTest, WindowCountsOnlyWithItsOwnersStartTime) {
   long long start = -1;
   ASSERT_TRUE(WaitUntil([&] { return (start = ProcessStartTime(pid)) >= 0; }));
   writeEntry("Watched." + std::to_string(pid), std::to_string(start + c.startDelta) + c.suffix);
-  EXPECT_EQ(FindWindow("WATCHED", nullptr) != 0, c.found) << c.what;
+  EXPECT_EQ(FindWindow("WATCHED", nullptr) != 0, c.found) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, HandEntryTest,
-    ::testing::Values(HandEntryCase{"its start time", 0, "", true},
-                      HandEntryCase{"its start time and a line break", 0, "\n", true},
-                      HandEntryCase{"an earlier process with the same id", -1, "", false},
-                      HandEntryCase{"a later start time", 1, "", false},
-                      HandEntryCase{"junk behind the number", 0, "x", false}));
+    ::testing::Values(HandEntryCase{"ItsStartTime", 0, "", true},
+                      HandEntryCase{"ItsStartTimeAndALineBreak", 0, "\n", true},
+                      HandEntryCase{"EarlierProcessWithTheSameId", -1, "", false},
+                      HandEntryCase{"LaterStartTime", 1, "", false},
+                      HandEntryCase{"JunkBehindTheNumber", 0, "x", false}),
+    CaseName());
 
 TEST_F(WindowRegistryTest, MalformedOrOrphanEntriesAreNoWindows) {
   writeEntry("Ghost.99999999", "1");
