@@ -2,13 +2,16 @@
 // file beside it) and its atomic replace (temporary file, flush, rename).
 #include "platform/slotlock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,6 +45,54 @@ std::string_view BaseName(std::string_view path) {
 }
 
 unsigned ErrnoCode() { return Os2ErrorFromErrno(errno); }
+
+// The owner's process id when name is the name of a temporary file that
+// ReplaceBegin makes for the file base: "." base "." pid "." count ".tmp",
+// both numbers decimal digits only.
+bool TempOwner(std::string_view name, std::string_view base, pid_t* pid) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < base.size() + 2 + kTail.size() || name[0] != '.' || name.substr(1, base.size()) != base ||
+      !name.ends_with(kTail))
+    return false;
+  std::string_view numbers = name.substr(1 + base.size());
+  numbers.remove_suffix(kTail.size());  // ".pid.count"
+  std::size_t dot = numbers.rfind('.');
+  if (numbers.empty() || numbers[0] != '.' || dot == 0 || dot == std::string_view::npos) return false;
+  std::string_view pidText = numbers.substr(1, dot - 1);
+  std::string_view count = numbers.substr(dot + 1);
+  auto digitsOnly = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digitsOnly(pidText) || !digitsOnly(count)) return false;
+  long value = 0;
+  auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), value);
+  if (ec != std::errc() || end != pidText.data() + pidText.size() || value <= 0 || value > INT32_MAX) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Removes the temporary files that writers of target left when they were
+// killed between ReplaceBegin and the rename. The caller holds the slot
+// file's lock, under which every such file is made, so no writer is at work
+// on one; still only a file whose owner process no longer exists goes (a live
+// process under that id, even one that got a dead writer's id, keeps it).
+void RemoveOrphanTemps(const HostPath& target) {
+  std::string_view dirPart = DirWithSlash(target.view());
+  HostPath dir;
+  if (!dir.assign(dirPart.empty() ? std::string_view(".") : dirPart)) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;  // nothing to tidy where nothing can be listed
+  const pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    pid_t owner = 0;
+    if (!TempOwner(e->d_name, BaseName(target.view()), &owner) || owner == self) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask: kept
+    // A failure (gone already, another writer being quicker, or not ours to
+    // remove) leaves nothing more to do here; the next writer tries again.
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
 
 }  // namespace
 
@@ -112,6 +163,8 @@ void SlotLockRelease(SlotLock* lock) {
 unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
   ReplaceAbandon(r);
   if (!ReplaceTarget(hostPath, r->target)) return ERROR_FILENAME_EXCED_RANGE;
+
+  RemoveOrphanTemps(r->target);
 
   struct stat old{};
   bool hasOld = stat(r->target.c_str(), &old) == 0 && S_ISREG(old.st_mode);

@@ -3,6 +3,7 @@
 // calls and answer what the test chooses.
 #pragma once
 
+#include "platform/profile.h"
 #include "platform/win16.h"
 
 struct WinSeam {
@@ -12,6 +13,7 @@ struct WinSeam {
   HFILE (*openFile)(LPCSTR fileName, OFSTRUCT* of, UINT style);
   int (*getProfile)(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file);
   BOOL (*writeProfile)(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
+  void (*profileLastRead)(LPCSTR file, ProfileFileState* out);
   void (*selectDisk)(BYTE drive);
   UINT (*changeDir)(LPCSTR path);
 };
