@@ -493,7 +493,7 @@ void DescribeProfileFile(const ProfileFileState& st, Text<160>& out) {
     case ProfileFile::Readable:
       return;
     case ProfileFile::Missing:
-      out.assign("missing (deleted?)");
+      out.assign("missing");
       return;
     case ProfileFile::NotRegular: {
       const char* kind = S_ISFIFO(st.type)  ? "a FIFO"
