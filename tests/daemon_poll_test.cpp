@@ -29,6 +29,8 @@ using ::testing::IsEmpty;
 constexpr std::uint64_t kPeriod = 1100;  // Pause=1
 constexpr UINT kStarterInstance = 4000;
 
+constexpr char kMemo[] = R"(C:\APPS\EDIT.EXE E:\Docs\Memo.txt)";
+
 const char* Key(int k) {
   static const char* const keys[10] = {"", "App1", "App2", "App3", "App4", "App5", "App6", "App7", "App8", "App9"};
   return keys[k];
@@ -117,6 +119,15 @@ class PollTest : public ::testing::Test {
     clock_.advance(kPeriod);
     Tick();
   }
+  // Files the memo request in slot 1, with its copy in place, and ticks until
+  // its program runs as instance 32.
+  void StartMemo() {
+    File(1, kMemo);
+    fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+    Tick();
+    NextTick();
+    ASSERT_EQ(slotTable[1].appInstance, 32);
+  }
   // Moves the clock to t.
   void At(std::uint64_t t) { clock_.advance(t - clock_.now()); }
 
@@ -146,7 +157,6 @@ class PollTest : public ::testing::Test {
   std::map<std::string, std::string> answered_;        // what the last tick's reads answered
 };
 
-constexpr char kMemo[] = R"(C:\APPS\EDIT.EXE E:\Docs\Memo.txt)";
 constexpr char kMemoStage1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo1.txt", 0))";
 constexpr char kMemoRun1[] = R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo1.txt", 1))";
 constexpr char kMemoBack1[] =
@@ -288,11 +298,7 @@ TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgo
 }
 
 TEST_F(PollTest, SlotEmptiedByTheResetToolLetsItsProgramGo) {
-  File(1, kMemo);
-  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
-  Tick();
-  NextTick();
-  ASSERT_EQ(slotTable[1].appInstance, 32);
+  StartMemo();
 
   File(1, "");
   NextTick();  // the empty value is a change: no longer staged or watched
@@ -326,11 +332,7 @@ TEST_F(PollTest, TwoIdenticalRequestsAreServedEachOnItsOwn) {
 }
 
 TEST_F(PollTest, FinishedSlotTakesANewRequestInTheSameTick) {
-  File(1, kMemo);
-  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
-  Tick();
-  NextTick();
-  ASSERT_EQ(slotTable[1].appInstance, 32);
+  StartMemo();
 
   fake_.usage[32] = 0;
   fileAfterEmpty_["App1"] = R"(C:\APPS\EDIT.EXE E:\Docs\Next.txt)";
@@ -489,11 +491,7 @@ class PollUnreadTest : public PollTest {
 };
 
 TEST_F(PollUnreadTest, UnreadableFileWhileAProgramRunsChangesNoSlot) {
-  File(1, kMemo);
-  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
-  Tick();
-  NextTick();
-  ASSERT_EQ(slotTable[1].appInstance, 32);
+  StartMemo();
   autoClose = TRUE;
   idleTicks = 2;
 
