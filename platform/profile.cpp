@@ -455,6 +455,45 @@ bool ApplyWrite(LPCSTR section, LPCSTR key, LPCSTR text, bool* changed) {
   return Splice(gLen, 0, {lastOpen ? kCrLf : "", "[", section, "]", kCrLf, key, "=", text, kCrLf});
 }
 
+// Where the last lookups found their section and key in the kept bytes. A
+// daemon asks for the same few keys of the same file tick after tick; with
+// these, an unchanged file of any size costs a stat and no parse.
+struct Memo {
+  Text<64> section;
+  Text<64> key;
+  bool keyNull = false;
+  Place place;
+};
+constexpr std::size_t kMemos = 16;
+Memo gMemo[kMemos];
+std::size_t gMemoCount = 0;
+std::size_t gMemoNext = 0;       // the entry replaced next once all are used
+std::uint64_t gMemoContent = 0;  // the content the entries were found in
+
+Place LocateKept(LPCSTR section, LPCSTR key) {
+  if (gMemoContent != gCache.content) {
+    gMemoContent = gCache.content;
+    gMemoCount = 0;
+    gMemoNext = 0;
+  }
+  std::string_view keyText = key ? std::string_view(key) : std::string_view();
+  for (std::size_t i = 0; i < gMemoCount; ++i) {
+    const Memo& m = gMemo[i];
+    if (m.keyNull == (key == nullptr) && m.section == std::string_view(section) && m.key == keyText) return m.place;
+  }
+  Place pl = Locate(section, key);
+  Memo m;
+  if (m.section.assign(section) && m.key.assign(keyText)) {
+    m.keyNull = key == nullptr;
+    m.place = pl;
+    std::size_t at = gMemoNext;
+    if (gMemoCount < kMemos) at = gMemoCount++;
+    else gMemoNext = (gMemoNext + 1) % kMemos;
+    gMemo[at] = m;
+  }
+  return pl;
+}
+
 }  // namespace
 
 int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
@@ -473,7 +512,7 @@ int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR bu
   gLast.status = LoadFile(path, &gLast, true);
   if (gLast.status != ProfileFile::Readable) return CopyCut(fallback, buffer, size);
   gLast.content = gCache.content;
-  Place pl = Locate(section, key);
+  Place pl = LocateKept(section, key);
   gLast.sectionFound = pl.sectionFound;
   if (!pl.sectionFound) return CopyCut(fallback, buffer, size);
   if (!key) return CopyKeyNames(pl, buffer, size);

@@ -490,6 +490,16 @@ TEST_F(ProfileTest, UnchangedFileIsReadFromTheDiskOnce) {
     if (i == 1) first = st;
     EXPECT_EQ(st.content, first.content);
   }
+  // Other keys of the same bytes, each asked twice: the answers found anew
+  // or remembered are the same, and the file is not read again.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Read("Kel-Hub", "Pause"), "1");
+    EXPECT_EQ(Read("kel-hub", "DMNTIMEOUT"), "60");
+    EXPECT_EQ(Read("Kel-Hub", "App9", "dflt"), "");
+    EXPECT_EQ(Read("Kel-Hub", "App10", "dflt"), "dflt");
+    EXPECT_EQ(Read("Other", "Pause", "dflt"), "dflt");
+    EXPECT_EQ(Read("Kel-Hub", nullptr).substr(0, 5), std::string("App1\0", 5));
+  }
   EXPECT_EQ(SeamCount::opens, 1);
 }
 
