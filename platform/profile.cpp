@@ -239,6 +239,7 @@ struct Cache {
   bool racy = false;          // read too soon after a change: read it again
   HostPath path;
   FileKey key;
+  std::size_t len = 0;        // the bytes kept in gFile
   std::uint64_t hash = 0;     // of the bytes, to tell a re-read that found the same
   std::uint64_t content = 0;  // the content's number (ProfileFileState::content)
 };
@@ -296,8 +297,10 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
     gLen = 0;
     return judged;
   }
-  if (useCache && gCache.valid && !gCache.racy && gCache.path == path.view() && gCache.key == KeyOf(sb))
+  if (useCache && gCache.valid && !gCache.racy && gCache.path == path.view() && gCache.key == KeyOf(sb)) {
+    gLen = gCache.len;  // a failed read of another state in between set it to 0
     return ProfileFile::Readable;
+  }
 
   gCache.valid = false;
   gLen = 0;
@@ -346,6 +349,7 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
   if (!same) gCache.content = ++gContentCount;
   gCache.path.assign(path.view());
   gCache.key = key;
+  gCache.len = gLen;
   gCache.hash = hash;
   gCache.racy = key.mtimeNs > Ns(now) - kRacyNs;
   gCache.valid = true;

@@ -499,7 +499,11 @@ TEST_F(ProfileTest, UnchangedFileIsReadFromTheDiskOnce) {
     EXPECT_EQ(Read("Kel-Hub", "App10", "dflt"), "dflt");
     EXPECT_EQ(Read("Other", "Pause", "dflt"), "dflt");
     EXPECT_EQ(Read("Kel-Hub", nullptr).substr(0, 5), std::string("App1\0", 5));
+    // A read of a file that is not there in between changes nothing.
+    std::vector<char> buf(64);
+    EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "App2", "none", buf.data(), 64, "MISSING.INI"), 4);
   }
+  EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
   EXPECT_EQ(SeamCount::opens, 1);
 }
 
