@@ -378,7 +378,7 @@ int CopyKeyNames(const Place& pl, LPSTR buffer, int size) {
   std::size_t used = 0;
   bool cut = false;
   std::size_t pos = pl.sectionStart;
-  while (pos < pl.sectionEnd && !cut) {
+  while (pos < pl.sectionEnd && pos < gLen && !cut) {
     Line l = LineAt(pos);
     Parsed p = ParseLine(l);
     if (p.kind == Kind::Key) {
@@ -473,10 +473,12 @@ Memo gMemo[kMemos];
 std::size_t gMemoCount = 0;
 std::size_t gMemoNext = 0;       // the entry replaced next once all are used
 std::uint64_t gMemoContent = 0;  // the content the entries were found in
+std::size_t gMemoLen = 0;        // and its length
 
 Place LocateKept(LPCSTR section, LPCSTR key) {
-  if (gMemoContent != gCache.content) {
+  if (gMemoContent != gCache.content || gMemoLen != gLen) {
     gMemoContent = gCache.content;
+    gMemoLen = gLen;
     gMemoCount = 0;
     gMemoNext = 0;
   }
