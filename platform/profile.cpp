@@ -26,8 +26,9 @@
 // layer logs none of it, so a caller polling a bad file decides what to say
 // and how often. The bytes of the file last read are kept and answer the next
 // reads for as long as the file's stat identity (device, inode, size,
-// modification and change time) stays the same; every write reads the file
-// afresh under the lock and drops them.
+// modification and change time) stays the same, with where the keys last
+// asked for stand in them; every write reads the file afresh under the lock
+// and drops them.
 //
 // File names are Windows-1252 bytes: a bare name lives in the Windows
 // directory of the prefix (looked up without regard to letter case), a DOS
