@@ -37,28 +37,35 @@ bool IsEmpty(const char* text) { return lstrcmp(text, "") == 0; }
 // Whether the last ReadSlots read the slot file as a whole.
 bool slotFileRead = true;
 
-// What the log last said of the slot file: why it could not be used, or that
-// it has no slot section; empty while it is good. The log speaks once when
-// this changes, never once a tick.
-Text<160> slotFileTold;
+// What the log last said of the slot file: whether it could be used, and if
+// not why (the kind of file, the error); whether it had the slot section. The
+// log speaks once when this changes, never once a tick: a file that stays too
+// large while it grows, for one, is told once.
+struct SlotFileTold {
+  ProfileFile status = ProfileFile::Readable;
+  mode_t type = 0;
+  int err = 0;
+  bool sectionFound = true;
+  bool operator==(const SlotFileTold&) const = default;
+};
+SlotFileTold slotFileTold;
 
 void TellSlotFile(const ProfileFileState& st) {
-  Text<160> now;
-  if (st.status == ProfileFile::Readable) {
-    if (!st.sectionFound) {
-      now.assign("no [");
-      now.appendCut(kSlotSection);
-      now.appendCut("] section; every slot counts as empty");
-    }
-  } else {
-    DescribeProfileFile(st, now);
-    if (now.empty()) now.assign("not read");
-  }
-  if (now == slotFileTold.view()) return;
-  const char* path = st.path.empty() ? kSlotFile : st.path.c_str();
-  if (now.empty()) LogF("slot file %s: good again", path);
-  else LogF("slot file %s: %s", path, now.c_str());
+  const SlotFileTold now{st.status, st.type, st.err, st.status != ProfileFile::Readable || st.sectionFound};
+  if (now == slotFileTold) return;
   slotFileTold = now;
+  Text<160> why;
+  if (st.status != ProfileFile::Readable) {
+    DescribeProfileFile(st, why);
+    if (why.empty()) why.assign("not read");
+  } else if (!st.sectionFound) {
+    why.assign("no [");
+    why.appendCut(kSlotSection);
+    why.appendCut("] section; every slot counts as empty");
+  }
+  const char* path = st.path.empty() ? kSlotFile : st.path.c_str();
+  if (why.empty()) LogF("slot file %s: good again", path);
+  else LogF("slot file %s: %s", path, why.c_str());
 }
 
 // Whether the staged program of slot k may be started now.

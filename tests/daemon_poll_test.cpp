@@ -674,6 +674,22 @@ TEST_F(PollSlotFileTest, FileWithoutTheSectionIsReadAsEmptyAndToldOnce) {
   EXPECT_EQ(Count(LogText().substr(before.size()), "good again"), 1);
 }
 
+TEST_F(PollSlotFileTest, TooLargeIsToldOnceWhileItGrowsAndAgainEachTimeItBecomesSo) {
+  for (int episode = 0; episode < 2; ++episode) {
+    Good({});
+    BareTick();
+    for (std::size_t extra = 0; extra < 4; ++extra) {
+      WriteFile(ini_, "[Kel-Hub]\r\n" + std::string((3u << 20) + extra * 1000, ';'));
+      BareTick();
+    }
+  }
+  Good({});
+  BareTick();
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "slot file " + ini_ + ": too large ("), 2) << log;
+  EXPECT_EQ(Count(log, "slot file " + ini_ + ": good again"), 2) << log;
+}
+
 TEST_F(PollSlotFileTest, ValueHoldingANulIsLoggedWholeOnceAndReadUpToIt) {
   const char file[] = "[Kel-Hub]\r\nApp3=C:\\APPS\\EDIT.EXE E:\\Docs\\Me\0mo.txt\r\n";
   WriteFile(ini_, std::string(file, sizeof file - 1));
