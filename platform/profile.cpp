@@ -231,6 +231,10 @@ FileKey KeyOf(const struct stat& st) {
 // the content too, and a tool that writes and then sets the modification
 // time back (a copy keeping times) changes it to now.
 constexpr std::int64_t kRacyNs = 2'000'000'000;
+// Reads this close together are answered from the kept bytes even so, so the
+// nine reads of one daemon tick read such a file once; a change in between is
+// seen by the next read after it.
+constexpr std::int64_t kTogetherNs = 20'000'000;
 
 // The bytes in gFile are those of one file, read whole, while valid. A daemon
 // reads the same slot file nine times a tick, so an unchanged file is read
@@ -238,6 +242,7 @@ constexpr std::int64_t kRacyNs = 2'000'000'000;
 struct Cache {
   bool valid = false;
   bool racy = false;          // read too soon after a change: read it again
+  std::int64_t readAtNs = 0;  // when it was read (monotonic clock)
   HostPath path;
   FileKey key;
   std::size_t len = 0;        // the bytes kept in gFile
@@ -298,7 +303,10 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
     gLen = 0;
     return judged;
   }
-  if (useCache && gCache.valid && !gCache.racy && gCache.path == path.view() && gCache.key == KeyOf(sb)) {
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  bool trusted = !gCache.racy || Ns(mono) - gCache.readAtNs < kTogetherNs;
+  if (useCache && gCache.valid && trusted && gCache.path == path.view() && gCache.key == KeyOf(sb)) {
     gLen = gCache.len;  // a failed read of another state in between set it to 0
     return ProfileFile::Readable;
   }
@@ -353,6 +361,7 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
   gCache.len = gLen;
   gCache.hash = hash;
   gCache.racy = key.mtimeNs > Ns(now) - kRacyNs;
+  gCache.readAtNs = Ns(mono);
   gCache.valid = true;
   return ProfileFile::Readable;
 }
