@@ -246,8 +246,9 @@ TEST_F(SlotLockTest, ConcurrentWritersLoseNothing) {
 }
 
 // A writer killed between ReplaceBegin and the rename leaves its temporary
-// file; the next writer, holding the lock, removes it, but never one whose
-// owner still runs nor a file of another name.
+// file; the next writer, holding the lock, removes it (also when its id now
+// belongs to a later process), but never one whose owner still runs nor a
+// file of another name.
 TEST_F(SlotLockTest, NextWriterRemovesTemporariesOfDeadWritersOnly) {
   fs::path ini = dir_ / "KELHUB.INI";
   WriteFile(ini, "old");
@@ -305,9 +306,16 @@ TEST_F(SlotLockTest, NextWriterRemovesTemporariesOfDeadWritersOnly) {
       ".KELHUB.INI." + dead + ".tmp",        "KELHUB.INI." + dead + ".0.tmp", ".KELHUB.INI." + dead + ".x.tmp",
   };
   for (const std::string& name : strangers) WriteFile(dir_ / name, "not ours");
+  // A file under the live writer's id, last written long before that process
+  // started: its id was given again, the owner is gone.
+  const std::string reused = ".KELHUB.INI." + std::to_string(live) + ".99.tmp";
+  WriteFile(dir_ / reused, "half");
+  const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / reused).c_str(), hourAgo, 0), 0);
 
   ASSERT_EQ(ReplaceFileContent(ini.c_str(), "new"), 0u);
   EXPECT_FALSE(fs::exists(dir_ / deadTemp));
+  EXPECT_FALSE(fs::exists(dir_ / reused));
   EXPECT_TRUE(fs::exists(dir_ / liveTemp));
   for (const std::string& name : strangers) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
   EXPECT_EQ(ReadWholeFile(ini), "new");
