@@ -334,7 +334,8 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
       // One byte more tells a file that fills the buffer exactly from one
       // that grew past it since its stat.
       char probe;
-      n = seam.read(fd, &probe, 1);
+      do n = seam.read(fd, &probe, 1);
+      while (n < 0 && errno == EINTR);
       if (n > 0) {
         st->size = static_cast<off_t>(kFileMax) + 1;
         result = ProfileFile::TooLarge;
