@@ -7,11 +7,18 @@
 // step takes the slots in the order 1 to 9. Nothing is waited for; the next
 // tick looks again.
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/hostlog.h"
 #include "platform/journal.h"
+#include "platform/profile.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -31,16 +38,90 @@ const char* StartFailure(UINT code) {
   }
 }
 
+// Whether the last ReadSlots read the slot file as a whole.
+bool slotFileRead = true;
+
+// What the log last said of the slot file: whether it could be used, and if
+// not why (the kind of file, the error); whether it had the slot section. The
+// log speaks once when this changes, never once a tick: a file that stays too
+// large while it grows, for one, is told once.
+struct SlotFileTold {
+  ProfileFile status = ProfileFile::Readable;
+  mode_t type = 0;
+  int err = 0;
+  bool sectionFound = true;
+  bool operator==(const SlotFileTold&) const = default;
+};
+SlotFileTold slotFileTold;
+
+void TellSlotFile(const ProfileFileState& st) {
+  const SlotFileTold now{st.status, st.type, st.err, st.status != ProfileFile::Readable || st.sectionFound};
+  if (now == slotFileTold) return;
+  slotFileTold = now;
+  Text<160> why;
+  if (st.status != ProfileFile::Readable) {
+    DescribeProfileFile(st, why);
+    if (why.empty()) why.assign("not read");
+  } else if (!st.sectionFound) {
+    why.assign("no [");
+    why.appendCut(kSlotSection);
+    why.appendCut("] section; every slot counts as empty");
+  }
+  const char* path = st.path.empty() ? kSlotFile : st.path.c_str();
+  if (why.empty()) LogF("slot file %s: good again", path);
+  else LogF("slot file %s: %s", path, why.c_str());
+}
+
 }  // namespace
 
 void ReadSlots() {
+  // Each value is read into a scratch area first: the slot records change
+  // only when the slot file could be read as a whole.
+  static char values[10][sizeof slotTable[1].request];
+  int lengths[10] = {};
+  ProfileFileState first;
   for (UINT k = 1; k <= 9; ++k) {
-    char* request = slotTable[k].request;
+    char* value = values[k];
     // A value that cannot be read counts as empty, never as what the last
     // staging left of the field after splitting it.
-    request[0] = '\0';
-    GetPrivateProfileString(kSlotSection, kSlotKey[k], nullptr, request, sizeof slotTable[k].request, kSlotFile);
-    request[sizeof slotTable[k].request - 1] = '\0';
+    value[0] = '\0';
+    lengths[k] = GetPrivateProfileString(kSlotSection, kSlotKey[k], nullptr, value, sizeof values[k], kSlotFile);
+    value[sizeof values[k] - 1] = '\0';
+    if (k == 1) ProfileLastRead(kSlotFile, &first);
+  }
+  ProfileFileState last;
+  ProfileLastRead(kSlotFile, &last);
+  // All nine answered from the same bytes; a file that changed between the
+  // first read and the last is read again next tick.
+  slotFileRead = first.status == ProfileFile::Readable && last.status == ProfileFile::Readable &&
+                 first.content == last.content;
+  if (slotFileRead || first.status != ProfileFile::Readable || last.status != ProfileFile::Readable)
+    TellSlotFile(last);
+  if (!slotFileRead) return;
+  for (UINT k = 1; k <= 9; ++k) {
+    char* request = slotTable[k].request;
+    lstrcpy(request, values[k]);
+    // A Windows program takes a value as a zero-terminated string, so a value
+    // holding a NUL byte is acted on as the bytes before it: the daemon sees
+    // what its Windows calls give it. The whole value is logged when it is
+    // about to be acted on, so the user sees what was cut off.
+    auto len = static_cast<std::size_t>(lengths[k]);
+    if (len > sizeof values[k] - 1) len = sizeof values[k] - 1;
+    if (len > std::strlen(request) && lstrcmp(request, slotTable[k].lastRequest) != 0) {
+      Text<3 * sizeof values[k]> whole;
+      Text<3 * sizeof values[k]> cut;
+      DecodeToUtf8(OemCodePage(), std::string_view(values[k], len), whole);
+      DecodeToUtf8(OemCodePage(), std::string_view(request), cut);
+      Text<16 + 6 * sizeof values[k]> line;
+      char head[32];
+      std::snprintf(head, sizeof head, "slot %u: value \"", static_cast<unsigned>(k));
+      line.appendCut(head);
+      line.appendCut(whole.view());
+      line.appendCut("\" holds a NUL byte; read as \"");
+      line.appendCut(cut.view());
+      line.appendCut("\"");
+      LogLine(line.view());  // shows the NUL as \x00
+    }
   }
 }
 
@@ -77,17 +158,25 @@ void PollTick(HWND hwnd, TickCause cause) {
     }
   }
 
-  // 3. Re-read all nine slot values.
+  // 3. Re-read all nine slot values. A slot file that cannot be read as a
+  //    whole (gone, not a regular file, too large, a read error) changes no
+  //    slot this tick: nothing is refused or staged, running programs stay
+  //    watched.
   ReadSlots();
 
   // 4. Idle countdown: ticks with all nine slots empty, over the daemon's
   //    whole life. Once it has run out every tick posts a close; the tick
   //    still goes on to stage what it has read. Only the timer's ticks
   //    count: wake-ups come as often as the user works, the timer's beat
-  //    is what DmnTimeout measures.
+  //    is what DmnTimeout measures. A tick without a readable slot file is
+  //    idle when no slot has anything in flight, so a daemon whose slot file
+  //    has gone still closes in time.
   if (autoClose == TRUE && cause == TickCause::Timer) {
     bool allEmpty = true;
-    for (UINT k = 1; k <= 9 && allEmpty; ++k) allEmpty = IsEmpty(slotTable[k].request);
+    for (UINT k = 1; k <= 9 && allEmpty; ++k) {
+      const SlotState& slot = slotTable[k];
+      allEmpty = slotFileRead ? IsEmpty(slot.request) : IsEmpty(slot.lastRequest) && slot.appInstance == 0;
+    }
     // Held at the bottom of its range: wrapping round would take the close
     // back for another 32767 idle ticks.
     if (allEmpty && idleTicks > INT16_MIN) --idleTicks;
@@ -95,6 +184,7 @@ void PollTick(HWND hwnd, TickCause cause) {
   }
 
   // 5. Stage every changed value.
+  if (!slotFileRead) return;
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
     if (lstrcmp(slot.request, slot.lastRequest) != 0) {

@@ -42,11 +42,16 @@ int FakeGetProfile(LPCSTR, LPCSTR, LPCSTR, LPSTR buffer, int size, LPCSTR) {
   return 0;
 }
 BOOL FakeWriteProfile(LPCSTR, LPCSTR, LPCSTR, LPCSTR) { return TRUE; }
+void FakeProfileLastRead(LPCSTR, ProfileFileState* out) {
+  *out = ProfileFileState{};
+  out->status = ProfileFile::Readable;
+  out->sectionFound = true;
+}
 void FakeSelectDisk(BYTE) {}
 UINT FakeChangeDir(LPCSTR) { return 0; }
 
-const WinSeam kSeam = {FakeWinExec,      FakeGetModuleUsage, FakeFindWindow, FakeOpenFile,
-                       FakeGetProfile,   FakeWriteProfile,   FakeSelectDisk, FakeChangeDir};
+const WinSeam kSeam = {FakeWinExec,    FakeGetModuleUsage,  FakeFindWindow, FakeOpenFile,  FakeGetProfile,
+                       FakeWriteProfile, FakeProfileLastRead, FakeSelectDisk, FakeChangeDir};
 
 std::string gPrefix;
 

@@ -19,19 +19,37 @@
 // OS/2 tool's rewrite (nor a tool one of its writes), and a reader, which
 // takes no lock, sees either the old file or the new one.
 //
+// A read never blocks and never reads what is not a regular file (a FIFO, a
+// directory, a device behind a link): such a file, a missing one, one larger
+// than kProfileFileMax or one that cannot be read answers the default, and
+// ProfileLastRead (platform/profile.h) tells the caller which it was; the
+// layer logs none of it, so a caller polling a bad file decides what to say
+// and how often. The bytes of the file last read are kept and answer the next
+// reads for as long as the file's stat identity (device, inode, size,
+// modification and change time) stays the same, with where the keys last
+// asked for stand in them; every write reads the file afresh under the lock
+// and drops them.
+//
 // File names are Windows-1252 bytes: a bare name lives in the Windows
 // directory of the prefix (looked up without regard to letter case), a DOS
 // path ("X:\..." or one with '\') maps through the drives, and a name with
 // '/' is a host path taken as it is.
+#include "platform/profile.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "platform/fileseam.h"
 #include "platform/hostlog.h"
 #include "platform/names.h"
 #include "platform/prefix.h"
@@ -43,7 +61,7 @@ namespace {
 // The largest profile file handled. Windows 3.1 stopped at 64 KB; the OS/2
 // tools' line table holds up to 1000 lines of 1024 characters, so every file
 // that they accept fits here with room for what a write adds.
-constexpr std::size_t kFileMax = 2u * 1024u * 1024u;
+constexpr std::size_t kFileMax = kProfileFileMax;
 
 char gFile[kFileMax];   // the file's bytes while a call works on them
 std::size_t gLen = 0;
@@ -188,54 +206,165 @@ bool ProfileHostPath(const char* file, HostPath& out) {
   return LookupName(out, utf8.view(), CodePage::Cp1252, &found);
 }
 
-// Logs a file too large to handle, once for each path in a row, so a daemon
-// polling such a file does not fill the log.
-void LogTooLarge(const HostPath& path) {
-  static HostPath last;
-  if (last == path.view()) return;
-  last.assign(path.view());
-  LogF("profile file %s is larger than %zu bytes; not used", path.c_str(), kFileMax);
+// The identity of a file's content as stat tells it: a file whose identity
+// is unchanged since it was read need not be read again.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+std::int64_t Ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileKey KeyOf(const struct stat& st) {
+  return FileKey{st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
 }
 
-enum class Load { Ok, Missing, Failed };
+// A file modified less than this long before it was read may be modified
+// again within the same tick of its file system's clock, leaving size and
+// times as they were: its identity is not trusted and the next read reads it
+// again. (Two seconds cover the coarsest clocks, FAT's.) The change time is
+// part of the identity but not of this rule: it moves with every change of
+// the content too, and a tool that writes and then sets the modification
+// time back (a copy keeping times) changes it to now.
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+// Reads this close together are answered from the kept bytes even so, so the
+// nine reads of one daemon tick read such a file once; a change in between is
+// seen by the next read after it.
+constexpr std::int64_t kTogetherNs = 20'000'000;
 
-// Reads the whole file into gFile.
-Load LoadFile(const HostPath& path) {
-  gLen = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Load::Missing;
-    LogF("profile file %s: cannot open: %s", path.c_str(), std::strerror(errno));
-    return Load::Failed;
+// The bytes in gFile are those of one file, read whole, while valid. A daemon
+// reads the same slot file nine times a tick, so an unchanged file is read
+// from the disk once and then answered from here for the cost of one stat.
+struct Cache {
+  bool valid = false;
+  bool racy = false;          // read too soon after a change: read it again
+  std::int64_t readAtNs = 0;  // when it was read (monotonic clock)
+  HostPath path;
+  FileKey key;
+  std::size_t len = 0;        // the bytes kept in gFile
+  std::uint64_t hash = 0;     // of the bytes, to tell a re-read that found the same
+  std::uint64_t content = 0;  // the content's number (ProfileFileState::content)
+};
+Cache gCache;
+std::uint64_t gContentCount = 0;
+
+// The last GetPrivateProfileString: the file name as given and what it found.
+Text<260> gLastName;
+ProfileFileState gLast;
+
+std::uint64_t Fnv1a(const char* p, std::size_t n) {
+  std::uint64_t h = 1469598103934665603u;
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(p[i]);
+    h *= 1099511628211u;
   }
-  const std::size_t limit = kFileMax;
-  Load result = Load::Ok;
-  for (;;) {
-    if (gLen == limit) {
-      // One byte more tells a file that fills the buffer exactly from a larger one.
-      char probe;
-      ssize_t n = read(fd, &probe, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 0) {
-        if (n > 0) LogTooLarge(path);
-        else LogF("profile file %s: cannot read: %s", path.c_str(), std::strerror(errno));
-        result = Load::Failed;
-      }
-      break;
-    }
-    ssize_t n = read(fd, gFile + gLen, limit - gLen);
+  return h;
+}
+
+ProfileFile FromErrno(int err, ProfileFileState* st) {
+  if (err == ENOENT || err == ENOTDIR) return ProfileFile::Missing;
+  st->err = err;
+  return ProfileFile::Unreadable;
+}
+
+// What stat tells against reading the file: NotRegular, TooLarge, or Readable.
+ProfileFile Judge(const struct stat& sb, ProfileFileState* st) {
+  if (!S_ISREG(sb.st_mode)) {
+    st->type = sb.st_mode & S_IFMT;
+    return ProfileFile::NotRegular;
+  }
+  if (sb.st_size > static_cast<off_t>(kFileMax)) {
+    st->size = sb.st_size;
+    return ProfileFile::TooLarge;
+  }
+  return ProfileFile::Readable;
+}
+
+// Reads the whole file at path into gFile (gLen 0 for anything but Readable),
+// never blocking: a FIFO, a device or a directory is refused by its stat
+// before any open, and the open is non-blocking in case one took the file's
+// place meanwhile. With useCache, an unchanged file already in gFile is not
+// read again. The reads go through the file seam.
+ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) {
+  st->err = 0;
+  st->type = 0;
+  st->size = 0;
+  struct stat sb{};
+  if (stat(path.c_str(), &sb) != 0) {
+    gLen = 0;
+    return FromErrno(errno, st);
+  }
+  ProfileFile judged = Judge(sb, st);
+  if (judged != ProfileFile::Readable) {
+    gLen = 0;
+    return judged;
+  }
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  bool trusted = !gCache.racy || Ns(mono) - gCache.readAtNs < kTogetherNs;
+  if (useCache && gCache.valid && trusted && gCache.path == path.view() && gCache.key == KeyOf(sb)) {
+    gLen = gCache.len;  // a failed read of another state in between set it to 0
+    return ProfileFile::Readable;
+  }
+
+  gCache.valid = false;
+  gLen = 0;
+  FileSeam& seam = CurrentFileSeam();
+  int fd = seam.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return FromErrno(errno, st);
+  ProfileFile result = ProfileFile::Readable;
+  // What counts is the file opened, which may have taken the place of the
+  // one that stat saw.
+  if (fstat(fd, &sb) != 0) result = FromErrno(errno, st);
+  else result = Judge(sb, st);
+  while (result == ProfileFile::Readable) {
+    ssize_t n = seam.read(fd, gFile + gLen, kFileMax - gLen);
     if (n < 0) {
       if (errno == EINTR) continue;
-      LogF("profile file %s: cannot read: %s", path.c_str(), std::strerror(errno));
-      result = Load::Failed;
+      result = FromErrno(errno, st);
       break;
     }
     if (n == 0) break;
     gLen += static_cast<std::size_t>(n);
+    if (gLen == kFileMax) {
+      // One byte more tells a file that fills the buffer exactly from one
+      // that grew past it since its stat.
+      char probe;
+      do n = seam.read(fd, &probe, 1);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        st->size = static_cast<off_t>(kFileMax) + 1;
+        result = ProfileFile::TooLarge;
+      } else if (n < 0) {
+        result = FromErrno(errno, st);
+      }
+      break;
+    }
   }
-  close(fd);
-  if (result != Load::Ok) gLen = 0;
-  return result;
+  seam.close(fd);  // read only: nothing was written that a failed close could lose
+  if (result != ProfileFile::Readable) {
+    gLen = 0;
+    return result;
+  }
+
+  FileKey key = KeyOf(sb);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t hash = Fnv1a(gFile, gLen);
+  bool same = gContentCount != 0 && gCache.path == path.view() && gCache.key == key && gCache.hash == hash;
+  if (!same) gCache.content = ++gContentCount;
+  gCache.path.assign(path.view());
+  gCache.key = key;
+  gCache.len = gLen;
+  gCache.hash = hash;
+  gCache.racy = key.mtimeNs > Ns(now) - kRacyNs;
+  gCache.readAtNs = Ns(mono);
+  gCache.valid = true;
+  return ProfileFile::Readable;
 }
 
 // Copies text into buffer, cut to size - 1 bytes and a terminating zero.
@@ -260,7 +389,7 @@ int CopyKeyNames(const Place& pl, LPSTR buffer, int size) {
   std::size_t used = 0;
   bool cut = false;
   std::size_t pos = pl.sectionStart;
-  while (pos < pl.sectionEnd && !cut) {
+  while (pos < pl.sectionEnd && pos < gLen && !cut) {
     Line l = LineAt(pos);
     Parsed p = ParseLine(l);
     if (p.kind == Kind::Key) {
@@ -341,20 +470,114 @@ bool ApplyWrite(LPCSTR section, LPCSTR key, LPCSTR text, bool* changed) {
   return Splice(gLen, 0, {lastOpen ? kCrLf : "", "[", section, "]", kCrLf, key, "=", text, kCrLf});
 }
 
+// Where the last lookups found their section and key in the kept bytes. A
+// daemon asks for the same few keys of the same file tick after tick; with
+// these, an unchanged file of any size costs a stat and no parse.
+struct Memo {
+  Text<64> section;
+  Text<64> key;
+  bool keyNull = false;
+  Place place;
+};
+constexpr std::size_t kMemos = 16;
+Memo gMemo[kMemos];
+std::size_t gMemoCount = 0;
+std::size_t gMemoNext = 0;       // the entry replaced next once all are used
+std::uint64_t gMemoContent = 0;  // the content the entries were found in
+std::size_t gMemoLen = 0;        // and its length
+
+Place LocateKept(LPCSTR section, LPCSTR key) {
+  if (gMemoContent != gCache.content || gMemoLen != gLen) {
+    gMemoContent = gCache.content;
+    gMemoLen = gLen;
+    gMemoCount = 0;
+    gMemoNext = 0;
+  }
+  std::string_view keyText = key ? std::string_view(key) : std::string_view();
+  for (std::size_t i = 0; i < gMemoCount; ++i) {
+    const Memo& m = gMemo[i];
+    if (m.keyNull == (key == nullptr) && m.section == std::string_view(section) && m.key == keyText) return m.place;
+  }
+  Place pl = Locate(section, key);
+  Memo m;
+  if (m.section.assign(section) && m.key.assign(keyText)) {
+    m.keyNull = key == nullptr;
+    m.place = pl;
+    std::size_t at = gMemoNext;
+    if (gMemoCount < kMemos) at = gMemoCount++;
+    else gMemoNext = (gMemoNext + 1) % kMemos;
+    gMemo[at] = m;
+  }
+  return pl;
+}
+
 }  // namespace
 
 int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
                                 LPCSTR file) {
   if (!buffer || size <= 0) return 0;
   std::string_view fallback = def ? def : "";
+  if (!section || !file) return CopyCut(fallback, buffer, size);
+  if (!gLastName.assign(file)) gLastName.clear();  // a name this long is never asked about
+  gLast = ProfileFileState{};
   HostPath path;
-  if (!section || !file || !ProfileHostPath(file, path) || LoadFile(path) != Load::Ok)
+  if (!ProfileHostPath(file, path)) {
+    gLast.status = ProfileFile::BadName;
     return CopyCut(fallback, buffer, size);
-  Place pl = Locate(section, key);
+  }
+  gLast.path = path;
+  gLast.status = LoadFile(path, &gLast, true);
+  if (gLast.status != ProfileFile::Readable) return CopyCut(fallback, buffer, size);
+  gLast.content = gCache.content;
+  Place pl = LocateKept(section, key);
+  gLast.sectionFound = pl.sectionFound;
   if (!pl.sectionFound) return CopyCut(fallback, buffer, size);
   if (!key) return CopyKeyNames(pl, buffer, size);
   if (!pl.keyFound) return CopyCut(fallback, buffer, size);
   return CopyCut(pl.keyValue, buffer, size);
+}
+
+void RealProfileLastRead(LPCSTR file, ProfileFileState* out) {
+  if (file && !gLastName.empty() && gLastName == std::string_view(file)) *out = gLast;
+  else *out = ProfileFileState{};
+}
+
+void DescribeProfileFile(const ProfileFileState& st, Text<160>& out) {
+  out.clear();
+  switch (st.status) {
+    case ProfileFile::NotRead:
+    case ProfileFile::Readable:
+      return;
+    case ProfileFile::Missing:
+      out.assign("missing");
+      return;
+    case ProfileFile::NotRegular: {
+      const char* kind = S_ISFIFO(st.type)  ? "a FIFO"
+                         : S_ISDIR(st.type) ? "a directory"
+                         : S_ISCHR(st.type) ? "a character device"
+                         : S_ISBLK(st.type) ? "a block device"
+                         : S_ISSOCK(st.type) ? "a socket"
+                                             : "of an unknown kind";
+      out.assign("not a regular file (");
+      out.append(kind);
+      out.append(")");
+      return;
+    }
+    case ProfileFile::TooLarge: {
+      char line[96];
+      std::snprintf(line, sizeof line, "too large (%lld bytes; at most %zu)", static_cast<long long>(st.size),
+                    kFileMax);
+      out.assignCut(line);
+      return;
+    }
+    case ProfileFile::Unreadable:
+      if (st.err == ELOOP) out.assign("a loop of symbolic links");
+      else if (out.assign("cannot be read: ")) out.appendCut(std::strerror(st.err));
+      return;
+    case ProfileFile::BadName:
+      out.assign("its name maps to no host file");
+      return;
+  }
 }
 
 BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file) {
@@ -378,7 +601,13 @@ BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCS
   }
   BOOL ok = FALSE;
   bool changed = false;
-  if (LoadFile(path) != Load::Failed) {
+  ProfileFileState st;
+  st.status = LoadFile(path, &st, false);
+  if (st.status != ProfileFile::Readable && st.status != ProfileFile::Missing) {
+    Text<160> why;
+    DescribeProfileFile(st, why);
+    LogF("profile file %s: %s; not written", path.c_str(), why.c_str());
+  } else {
     if (!ApplyWrite(section, key, text, &changed)) {
       LogF("profile file %s would grow beyond %zu bytes; not written", path.c_str(), kFileMax);
     } else if (!changed) {
@@ -389,6 +618,9 @@ BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCS
       else LogF("profile file %s: cannot replace (error %u)", path.c_str(), rc);
     }
   }
+  // gFile now holds what was written, or a change that was not: the next
+  // read reads the file again.
+  gCache.valid = false;
   SlotLockRelease(&lock);
   return ok;
 }

@@ -2,15 +2,19 @@
 // file beside it) and its atomic replace (temporary file, flush, rename).
 #include "platform/slotlock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/fileseam.h"
 #include "platform/oserr.h"
@@ -42,6 +46,109 @@ std::string_view BaseName(std::string_view path) {
 }
 
 unsigned ErrnoCode() { return Os2ErrorFromErrno(errno); }
+
+// The owner's process id when name is the name of a temporary file that
+// ReplaceBegin makes for the file base: "." base "." pid "." count ".tmp",
+// both numbers decimal digits only.
+bool TempOwner(std::string_view name, std::string_view base, pid_t* pid) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < base.size() + 2 + kTail.size() || name[0] != '.' || name.substr(1, base.size()) != base ||
+      !name.ends_with(kTail))
+    return false;
+  std::string_view numbers = name.substr(1 + base.size());
+  numbers.remove_suffix(kTail.size());  // ".pid.count"
+  std::size_t dot = numbers.rfind('.');
+  if (numbers.empty() || numbers[0] != '.' || dot == 0 || dot == std::string_view::npos) return false;
+  std::string_view pidText = numbers.substr(1, dot - 1);
+  std::string_view count = numbers.substr(dot + 1);
+  auto digitsOnly = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digitsOnly(pidText) || !digitsOnly(count)) return false;
+  long value = 0;
+  auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), value);
+  if (ec != std::errc() || end != pidText.data() + pidText.size() || value <= 0 || value > INT32_MAX) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Reads the file at path (a small /proc file) into buf, zero-terminated;
+// false when it cannot be read.
+bool ReadProcFile(const char* path, char* buf, std::size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t len = 0;
+  while (len + 1 < size) {
+    ssize_t n = read(fd, buf + len, size - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  close(fd);  // read only: a failed close loses nothing
+  buf[len] = '\0';
+  return len > 0;
+}
+
+// When process pid started, in seconds since the epoch (to within about a
+// second: the boot time is known to the second), or -1 when not known.
+double ProcessStartSeconds(pid_t pid) {
+  static char line[1024];
+  static char all[65536];
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  if (!ReadProcFile(path, line, sizeof line) || !ReadProcFile("/proc/stat", all, sizeof all)) return -1;
+  // The fields after the command's closing parenthesis: the state is the
+  // 3rd field of the line, the start time in clock ticks after boot the 22nd.
+  const char* p = std::strrchr(line, ')');
+  if (!p) return -1;
+  ++p;
+  for (int field = 2; field < 21 && p; ++field) p = std::strchr(p + 1, ' ');
+  const char* btime = std::strstr(all, "\nbtime ");
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (!p || !btime || ticks <= 0) return -1;
+  unsigned long long startTicks = 0;
+  unsigned long long bootSeconds = 0;
+  if (std::sscanf(p, " %llu", &startTicks) != 1 || std::sscanf(btime, " btime %llu", &bootSeconds) != 1) return -1;
+  return static_cast<double>(bootSeconds) + static_cast<double>(startTicks) / static_cast<double>(ticks);
+}
+
+// A live process under the owner's id started this much after the temporary
+// file was last written cannot be its owner: the id was given again.
+constexpr double kReusedIdMarginSeconds = 2.0;
+
+// Whether the temporary file name in the directory dirFd belongs to a writer
+// that is gone: no process has its id, or the process that has it started
+// after the file was last written.
+bool OwnerGone(int dirFd, const char* name, pid_t owner) {
+  if (kill(owner, 0) != 0 && errno == ESRCH) return true;
+  struct stat st{};
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  double started = ProcessStartSeconds(owner);
+  return started >= 0 && started > static_cast<double>(st.st_mtim.tv_sec) + kReusedIdMarginSeconds;
+}
+
+// Removes the temporary files that writers of target left when they were
+// killed between ReplaceBegin and the rename. The caller holds the slot
+// file's lock, under which every such file is made, so no writer is at work
+// on one; still only a file whose owner is gone goes (OwnerGone), and when in
+// doubt it stays.
+void RemoveOrphanTemps(const HostPath& target) {
+  std::string_view dirPart = DirWithSlash(target.view());
+  HostPath dir;
+  if (!dir.assign(dirPart.empty() ? std::string_view(".") : dirPart)) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;  // nothing to tidy where nothing can be listed
+  const pid_t self = getpid();
+  while (dirent* e = readdir(d)) {
+    pid_t owner = 0;
+    if (!TempOwner(e->d_name, BaseName(target.view()), &owner) || owner == self) continue;
+    if (!OwnerGone(dirfd(d), e->d_name, owner)) continue;
+    // A failure (gone already, another writer being quicker, or not ours to
+    // remove) leaves nothing more to do here; the next writer tries again.
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
 
 }  // namespace
 
@@ -112,6 +219,8 @@ void SlotLockRelease(SlotLock* lock) {
 unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
   ReplaceAbandon(r);
   if (!ReplaceTarget(hostPath, r->target)) return ERROR_FILENAME_EXCED_RANGE;
+
+  RemoveOrphanTemps(r->target);
 
   struct stat old{};
   bool hasOld = stat(r->target.c_str(), &old) == 0 && S_ISREG(old.st_mode);

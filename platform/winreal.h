@@ -2,6 +2,7 @@
 // go through the seam of platform/winseam.h. Only the layer includes this.
 #pragma once
 
+#include "platform/profile.h"
 #include "platform/win16.h"
 
 UINT RealWinExec(LPCSTR cmdLine, UINT show);                       // winexec.cpp
@@ -15,5 +16,6 @@ HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style);     // dosdrive.c
 int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
                                 LPCSTR file);                      // profile.cpp
 BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);  // profile.cpp
+void RealProfileLastRead(LPCSTR file, ProfileFileState* out);     // profile.cpp
 void RealDosSelectDisk(BYTE drive);                                // dosdrive.cpp
 UINT RealDosChangeDir(LPCSTR path);                                // dosdrive.cpp

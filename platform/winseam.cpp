@@ -14,6 +14,7 @@ const WinSeam kReal = {
     RealOpenFile,
     RealGetPrivateProfileString,
     RealWritePrivateProfileString,
+    RealProfileLastRead,
     RealDosSelectDisk,
     RealDosChangeDir,
     RealQueryStaging,
@@ -44,6 +45,8 @@ int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer
 BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file) {
   return gCurrent.writeProfile(section, key, text, file);
 }
+
+void ProfileLastRead(LPCSTR file, ProfileFileState* out) { gCurrent.profileLastRead(file, out); }
 
 void DosSelectDisk(BYTE drive) { gCurrent.selectDisk(drive); }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/journal.h"
+#include "platform/profile.h"
 #include "platform/win16.h"
 
 struct WinSeam {
@@ -16,6 +17,7 @@ struct WinSeam {
   HFILE (*openFile)(LPCSTR fileName, OFSTRUCT* of, UINT style);
   int (*getProfile)(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file);
   BOOL (*writeProfile)(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
+  void (*profileLastRead)(LPCSTR file, ProfileFileState* out);
   void (*selectDisk)(BYTE drive);
   UINT (*changeDir)(LPCSTR path);
   StagingState (*queryStaging)(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);

@@ -4,12 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "platform/fileseam.h"
+#include "platform/profile.h"
 #include "platform/winloop.h"
 #include "tests/support/casename.h"
 #include "tests/support/fake_clock.h"
@@ -23,6 +29,8 @@ using ::testing::IsEmpty;
 
 constexpr std::uint64_t kPeriod = 1100;  // Pause=1
 constexpr UINT kStarterInstance = 4000;
+
+constexpr char kMemo[] = R"(C:\APPS\EDIT.EXE E:\Docs\Memo.txt)";
 
 const char* Key(int k) {
   static const char* const keys[10] = {"", "App1", "App2", "App3", "App4", "App5", "App6", "App7", "App8", "App9"};
@@ -114,6 +122,15 @@ class PollTest : public ::testing::Test {
   }
   // A tick of a wake-up: at once, the clock where it is.
   void WakeTick() { Tick(TickCause::WakeUp); }
+  // Files the memo request in slot 1, with its copy in place, and ticks until
+  // its program runs as instance 32.
+  void StartMemo() {
+    File(1, kMemo);
+    fake_.existingFiles.insert(R"(E:\Memo1.txt)");
+    Tick();
+    NextTick();
+    ASSERT_EQ(slotTable[1].appInstance, 32);
+  }
   // Moves the clock to t.
   void At(std::uint64_t t) { clock_.advance(t - clock_.now()); }
 
@@ -143,7 +160,6 @@ class PollTest : public ::testing::Test {
   std::map<std::string, std::string> answered_;        // what the last tick's reads answered
 };
 
-constexpr char kMemo[] = R"(C:\APPS\EDIT.EXE E:\Docs\Memo.txt)";
 constexpr char kMemoStage1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo1.txt", 0))";
 constexpr char kMemoRun1[] = R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo1.txt", 1))";
 constexpr char kMemoBack1[] =
@@ -285,11 +301,7 @@ TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgo
 }
 
 TEST_F(PollTest, SlotEmptiedByTheResetToolLetsItsProgramGo) {
-  File(1, kMemo);
-  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
-  Tick();
-  NextTick();
-  ASSERT_EQ(slotTable[1].appInstance, 32);
+  StartMemo();
 
   File(1, "");
   NextTick();  // the empty value is a change: no longer staged or watched
@@ -323,11 +335,7 @@ TEST_F(PollTest, TwoIdenticalRequestsAreServedEachOnItsOwn) {
 }
 
 TEST_F(PollTest, FinishedSlotTakesANewRequestInTheSameTick) {
-  File(1, kMemo);
-  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
-  Tick();
-  NextTick();
-  ASSERT_EQ(slotTable[1].appInstance, 32);
+  StartMemo();
 
   fake_.usage[32] = 0;
   fileAfterEmpty_["App1"] = R"(C:\APPS\EDIT.EXE E:\Docs\Next.txt)";
@@ -557,4 +565,233 @@ TEST_F(PollTest, WakeUpAfterTheCountdownRanOutPostsNoClose) {
   }
 }
 
+// --- A slot file that cannot be read ---------------------------------------
+
+// A tick that does not check what the reads answered (they answer nothing of
+// use while the file cannot be read).
+class PollUnreadTest : public PollTest {
+ protected:
+  void BareTick() {
+    clock_.advance(kPeriod);
+    fake_.ClearLog();
+    PollTick(hwnd_, TickCause::Timer);
+  }
+  void FileUnread(ProfileFile status) {
+    fake_.profileState.status = status;
+    for (int k = 1; k <= 9; ++k) File(k, "");  // what the reads answer then
+  }
+};
+
+TEST_F(PollUnreadTest, UnreadableFileWhileAProgramRunsChangesNoSlot) {
+  StartMemo();
+  autoClose = TRUE;
+  idleTicks = 2;
+
+  for (ProfileFile bad : {ProfileFile::Missing, ProfileFile::Unreadable, ProfileFile::NotRegular, ProfileFile::TooLarge}) {
+    FileUnread(bad);
+    for (int i = 0; i < 3; ++i) {
+      BareTick();  // still watched; nothing refused, staged or freed
+      EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)"));
+      EXPECT_EQ(slotTable[1].appInstance, 32);
+      EXPECT_STREQ(slotTable[1].lastRequest, kMemo);
+      EXPECT_EQ(idleTicks, 2);  // a request in flight: not idle
+      EXPECT_EQ(ClosesPosted(), 0);
+    }
+  }
+
+  fake_.profileState = FakeWin::ReadableProfile();
+  File(1, kMemo);
+  NextTick();  // the same request again: not staged a second time
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)"));
+  fake_.usage[32] = 0;
+  NextTick();  // written back once
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)", kEmptyApp1, kMemoBack1));
+
+  // Nothing in flight: a tick without a readable file counts as idle, so the
+  // daemon still closes.
+  idleTicks = 2;
+  FileUnread(ProfileFile::Missing);
+  BareTick();
+  EXPECT_EQ(idleTicks, 1);
+  BareTick();
+  EXPECT_EQ(idleTicks, 0);
+  EXPECT_EQ(ClosesPosted(), 1);
+  fake_.profileState = FakeWin::ReadableProfile();
+  Tick();
+}
+
+TEST_F(PollUnreadTest, ValuesReadFromTwoDifferentFilesAreNotUsed) {
+  File(1, kMemo);
+  int reads = 0;
+  // The file is replaced between the first read and the last.
+  fake_.onGetProfile = [&](LPCSTR, LPCSTR key, LPCSTR, LPSTR buffer, int, LPCSTR) {
+    fake_.profileState.content = ++reads == 1 ? 1 : 2;
+    std::strcpy(buffer, std::strcmp(key, "App1") == 0 ? kMemo : "");
+    return static_cast<int>(std::strlen(buffer));
+  };
+  BareTick();
+  EXPECT_THAT(Launches(), IsEmpty());
+  EXPECT_STREQ(slotTable[1].lastRequest, "");
+  fake_.onGetProfile = nullptr;
+  fake_.profileState = FakeWin::ReadableProfile();
+  BareTick();
+  EXPECT_THAT(Launches(), ElementsAre(kMemoStage1));
+}
+
+// The daemon's ticks on a real slot file in the test's prefix, made bad in
+// each way in turn while a program runs.
+struct BadSlotFile {
+  const char* what;
+  void (*make)(const std::string& ini);
+  bool failReads;   // reads fail with EIO through the file seam
+  const char* said;  // the log line's reason
+};
+
+ssize_t FailRead(int, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+class PollSlotFileTest : public PollUnreadTest {
+ protected:
+  void SetUp() override {
+    PollUnreadTest::SetUp();
+    prefix_.MakeDriveC();
+    ini_ = prefix_.path("drive_c/windows/KELHUB.INI");
+    fake_.realProfile = true;
+    fake_.onGetProfile = nullptr;
+  }
+  void TearDown() override {
+    InstallFileSeam(nullptr);
+    PollUnreadTest::TearDown();
+  }
+  // A good slot file with the requests given, put in place as kel does.
+  void Good(const std::vector<std::string>& slots) {
+    std::string text = "[Kel-Hub]\r\n";
+    for (std::size_t k = 1; k <= 9; ++k) text += "App" + std::to_string(k) + "=" + (k <= slots.size() ? slots[k - 1] : "") + "\r\n";
+    WriteFile(ini_ + ".new", text);
+    ASSERT_EQ(rename((ini_ + ".new").c_str(), ini_.c_str()), 0);
+  }
+  void RemoveSlotFile() {
+    std::filesystem::remove_all(ini_);
+    std::filesystem::remove_all(prefix_.path("drive_c/windows/LOOP.INI"));
+  }
+  std::string LogText() { return ReadWholeFile(prefix_.path("log/kelhub.log")); }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  std::string ini_;
+};
+
+TEST_F(PollSlotFileTest, EachBadFileIsToldOnceAndChangesNoSlot) {
+  const BadSlotFile cases[] = {
+      {"FIFO", [](const std::string& ini) { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }, false,
+       "not a regular file (a FIFO)"},
+      {"directory", [](const std::string& ini) { std::filesystem::create_directory(ini); }, false,
+       "not a regular file (a directory)"},
+      {"read error", [](const std::string& ini) { WriteFile(ini, "[Kel-Hub]\r\nApp1=\r\n"); }, true,
+       "cannot be read: Input/output error"},
+      {"loop of links",
+       [](const std::string& ini) {
+         const std::string loop = std::filesystem::path(ini).parent_path() / "LOOP.INI";
+         std::filesystem::create_symlink(loop, ini);
+         std::filesystem::create_symlink(ini, loop);
+       },
+       false, "a loop of symbolic links"},
+      {"link to /dev/zero", [](const std::string& ini) { std::filesystem::create_symlink("/dev/zero", ini); }, false,
+       "not a regular file (a character device)"},
+      {"too large", [](const std::string& ini) { WriteFile(ini, "[Kel-Hub]\r\n" + std::string(3u << 20, ';')); },
+       false, "too large ("},
+      {"deleted", [](const std::string&) {}, false, "missing"},
+  };
+  const std::string other = R"(C:\APPS\EDIT.EXE E:\Docs\Other.txt)";
+  fake_.existingFiles = {R"(E:\Memo1.txt)"};
+  for (const BadSlotFile& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(slotTable, 0, sizeof slotTable);
+    RemoveSlotFile();
+    Good({kMemo});
+    BareTick();
+    BareTick();
+    const UINT running = slotTable[1].appInstance;
+    ASSERT_GE(running, 32);
+
+    const std::string before = LogText();
+    RemoveSlotFile();
+    c.make(ini_);
+    FileSeam failing = PosixFileSeam();
+    failing.read = FailRead;
+    if (c.failReads) InstallFileSeam(&failing);
+    for (int i = 0; i < 4; ++i) {
+      BareTick();
+      EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(" + std::to_string(running) + ")"));
+    }
+    EXPECT_EQ(slotTable[1].appInstance, running);
+    InstallFileSeam(nullptr);
+    const std::string bad = LogText().substr(before.size());
+    EXPECT_EQ(Count(bad, "\n"), 1) << bad;
+    EXPECT_EQ(Count(bad, "slot file " + ini_ + ": " + c.said), 1) << bad;
+    EXPECT_EQ(Count(bad, "refused"), 0) << bad;
+
+    // Good again: one line, the running program kept, a new request served.
+    RemoveSlotFile();
+    Good({kMemo, other});
+    BareTick();
+    BareTick();
+    EXPECT_EQ(slotTable[1].appInstance, running);
+    EXPECT_STREQ(slotTable[2].appCommand, R"(C:\APPS\EDIT.EXE  E:\Other2.txt)");
+    const std::string back = LogText().substr(before.size() + bad.size());
+    EXPECT_EQ(Count(back, "\n"), 1) << back;
+    EXPECT_EQ(Count(back, "slot file " + ini_ + ": good again"), 1) << back;
+  }
+}
+
+TEST_F(PollSlotFileTest, FileWithoutTheSectionIsReadAsEmptyAndToldOnce) {
+  Good({"", kMemo});
+  BareTick();
+  const std::string before = LogText();
+  WriteFile(ini_, "garbage\r\n[Other]\r\nApp2=x\r\n");
+  for (int i = 0; i < 4; ++i) BareTick();
+  // Readable, so every slot is empty: the staged request is let go as when
+  // its key is emptied.
+  EXPECT_STREQ(slotTable[2].lastRequest, "");
+  EXPECT_STREQ(slotTable[2].appCommand, "");
+  const std::string told = LogText().substr(before.size());
+  EXPECT_EQ(Count(told, "slot file " + ini_ + ": no [Kel-Hub] section; every slot counts as empty"), 1) << told;
+  Good({});
+  BareTick();
+  BareTick();
+  EXPECT_EQ(Count(LogText().substr(before.size()), "good again"), 1);
+}
+
+TEST_F(PollSlotFileTest, TooLargeIsToldOnceWhileItGrowsAndAgainEachTimeItBecomesSo) {
+  for (int episode = 0; episode < 2; ++episode) {
+    Good({});
+    BareTick();
+    for (std::size_t extra = 0; extra < 4; ++extra) {
+      WriteFile(ini_, "[Kel-Hub]\r\n" + std::string((3u << 20) + extra * 1000, ';'));
+      BareTick();
+    }
+  }
+  Good({});
+  BareTick();
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "slot file " + ini_ + ": too large ("), 2) << log;
+  EXPECT_EQ(Count(log, "slot file " + ini_ + ": good again"), 2) << log;
+}
+
+TEST_F(PollSlotFileTest, ValueHoldingANulIsLoggedWholeOnceAndReadUpToIt) {
+  const char file[] = "[Kel-Hub]\r\nApp3=C:\\APPS\\EDIT.EXE E:\\Docs\\Me\0mo.txt\r\n";
+  WriteFile(ini_, std::string(file, sizeof file - 1));
+  BareTick();
+  EXPECT_STREQ(slotTable[3].lastRequest, R"(C:\APPS\EDIT.EXE E:\Docs\Me)");
+  for (int i = 0; i < 3; ++i) BareTick();
+  const std::string line =
+      R"(slot 3: value "C:\APPS\EDIT.EXE E:\Docs\Me\x00mo.txt" holds a NUL byte; read as "C:\APPS\EDIT.EXE E:\Docs\Me")";
+  EXPECT_EQ(Count(LogText(), line), 1) << LogText();
+  Good({});
+  BareTick();
+}
 }  // namespace

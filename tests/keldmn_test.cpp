@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -86,15 +91,19 @@ class KeldmnTest : public ::testing::Test {
   // The slot file: the nine slots (slot k holding slots[k - 1] where given)
   // and the settings as given ("-" leaves a setting out).
   void SlotFile(const std::vector<std::string>& slots, const std::string& pause, const std::string& timeout) {
+    // Written beside it and renamed over it, so the daemon never reads half.
+    WriteFile(windows_ + "/KELHUB.tmp", SlotText(slots, pause, timeout));
+    ASSERT_EQ(rename((windows_ + "/KELHUB.tmp").c_str(), (windows_ + "/KELHUB.INI").c_str()), 0);
+  }
+  static std::string SlotText(const std::vector<std::string>& slots, const std::string& pause,
+                              const std::string& timeout) {
     std::string text = "[Kel-Hub]\r\n";
     for (std::size_t k = 1; k <= 9; ++k) {
       text += "App" + std::to_string(k) + "=" + (k <= slots.size() ? slots[k - 1] : "") + "\r\n";
     }
     if (pause != "-") text += "Pause=" + pause + "\r\n";
     if (timeout != "-") text += "DmnTimeout=" + timeout + "\r\n";
-    // Written beside it and renamed over it, so the daemon never reads half.
-    WriteFile(windows_ + "/KELHUB.tmp", text);
-    ASSERT_EQ(rename((windows_ + "/KELHUB.tmp").c_str(), (windows_ + "/KELHUB.INI").c_str()), 0);
+    return text;
   }
 
   // The short copy of a request, made as the slot copy script would.
@@ -351,6 +360,126 @@ TEST_F(KeldmnTest, HelpPrintsUsageAndTouchesNothing) {
   EXPECT_EQ(help.code, 0);
   EXPECT_THAT(help.out, ::testing::StartsWith("Usage: keldmn [/N]\n"));
   EXPECT_FALSE(Exists(prefix_.path("run")));
+}
+
+// --- Bad slot files --------------------------------------------------------
+
+// Puts the entry made at KELHUB.bad in the slot file's place in one step, so
+// the daemon never sees the slot file missing on the way (unless it is meant
+// to), and removes what stood there before.
+void PutInPlace(const std::string& windows, const std::string& made) {
+  const std::string ini = windows + "/KELHUB.INI";
+  struct stat st{};
+  if (lstat(ini.c_str(), &st) != 0) {
+    ASSERT_EQ(rename(made.c_str(), ini.c_str()), 0);
+    return;
+  }
+  ASSERT_EQ(renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, ini.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
+  std::filesystem::remove_all(made);
+}
+
+// The log lines about the slot file as a whole.
+int SlotFileLines(const std::string& log) {
+  int n = 0;
+  for (std::size_t at = log.find("] slot file "); at != std::string::npos; at = log.find("] slot file ", at + 1)) ++n;
+  return n;
+}
+
+struct BadFile {
+  const char* what;
+  void (*make)(const std::string& windows);  // makes windows/KELHUB.bad (nothing: the file is deleted)
+  const char* said;
+};
+
+TEST_F(KeldmnTest, EachBadSlotFileIsToldOnceAndAGoodRequestServedAfter) {
+  const BadFile cases[] = {
+      {"FIFO", [](const std::string& w) { ASSERT_EQ(mkfifo((w + "/KELHUB.bad").c_str(), 0644), 0); },
+       "not a regular file (a FIFO)"},
+      {"directory", [](const std::string& w) { std::filesystem::create_directory(w + "/KELHUB.bad"); },
+       "not a regular file (a directory)"},
+      {"loop of links",
+       [](const std::string& w) {
+         std::filesystem::create_symlink("LOOP.INI", w + "/KELHUB.bad");
+         std::filesystem::create_symlink("KELHUB.INI", w + "/LOOP.INI");
+       },
+       "a loop of symbolic links"},
+      {"link to /dev/zero", [](const std::string& w) { std::filesystem::create_symlink("/dev/zero", w + "/KELHUB.bad"); },
+       "not a regular file (a character device)"},
+      {"too large", [](const std::string& w) { WriteFile(w + "/KELHUB.bad", "[Kel-Hub]\r\n" + std::string(3u << 20, ';')); },
+       "too large ("},
+      {"deleted", nullptr, "missing"},
+      {"no section", [](const std::string& w) { WriteFile(w + "/KELHUB.bad", "garbage\r\nApp1=x\r\n"); },
+       "no [Kel-Hub] section"},
+  };
+  SlotFile({}, "0", "60");  // a tick every 100 ms
+  const pid_t dmn = Start({"/N"});
+  ASSERT_TRUE(Up(dmn)) << Err();
+  const std::string log = prefix_.path("log/kelhub.log");
+  const std::string ini = windows_ + "/KELHUB.INI";
+  int slot = 0;
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = ReadWholeFile(log).size();
+    auto since = [&] { return ReadWholeFile(log).substr(before); };
+    const std::string told = "slot file " + ini + ": " + c.said;
+    if (c.make) {
+      c.make(windows_);
+      PutInPlace(windows_, windows_ + "/KELHUB.bad");
+    } else {
+      ASSERT_EQ(unlink(ini.c_str()), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return since().find(told) != std::string::npos; })) << since();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // about ten ticks more
+    const std::string bad = since();
+    EXPECT_EQ(SlotFileLines(bad), 1) << bad;
+
+    // Good again, with a request in a slot of its own: served, told once.
+    ++slot;
+    std::vector<std::string> slots(static_cast<std::size_t>(slot));
+    slots.back() = kMemo;
+    WriteFile(windows_ + "/KELHUB.good", SlotText(slots, "0", "60"));
+    PutInPlace(windows_, windows_ + "/KELHUB.good");
+    std::filesystem::remove(windows_ + "/LOOP.INI");
+    const std::string shortName = "E:\\Memo" + std::to_string(slot) + ".txt";
+    EXPECT_TRUE(WaitFor([&] {
+      for (const std::string& st : Starts())
+        if (st.find("|/K|E:\\Docs\\Memo.txt|" + shortName) != std::string::npos) return true;
+      return false;
+    })) << Err() << since();
+    const std::string after = since();
+    EXPECT_EQ(SlotFileLines(after), 2) << after;
+    EXPECT_NE(after.find("slot file " + ini + ": good again"), std::string::npos) << after;
+    EXPECT_EQ(kill(dmn, 0), 0);
+  }
+  kill(dmn, SIGINT);
+  EXPECT_EQ(ExitStatus(dmn), 0) << Err();
+}
+
+// A slot file gone for a few ticks while a program runs: no refusal, the
+// program stays watched, is not started a second time, and is written back
+// once when it ends.
+TEST_F(KeldmnTest, SlotFileGoneForAFewTicksLeavesTheRunningProgramAlone) {
+  SlotFile({kMemo}, "0", "60");
+  const pid_t dmn = Start({"/N"});
+  CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
+  ASSERT_TRUE(Started(kRunMemo1)) << Err();
+  const std::string ini = windows_ + "/KELHUB.INI";
+  ASSERT_EQ(rename(ini.c_str(), (windows_ + "/KELHUB.away").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // about ten ticks
+  ASSERT_EQ(rename((windows_ + "/KELHUB.away").c_str(), ini.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_THAT(Starts(), ::testing::ElementsAre(kStageMemo1, kRunMemo1));
+
+  WriteFile(record_ + ".release", "");
+  EXPECT_TRUE(WaitFor([&] { return Starts().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(Starts(), ::testing::ElementsAre(kStageMemo1, kRunMemo1, kBackMemo1));
+  EXPECT_EQ(Slot(1), "");
+  const std::string log = ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("slot file " + ini + ": missing"), std::string::npos) << log;
+  kill(dmn, SIGINT);
+  EXPECT_EQ(ExitStatus(dmn), 0) << Err();
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fileseam.h"
 #include "platform/prefix.h"
+#include "platform/profile.h"
 #include "platform/slotlock.h"
 #include "platform/win16.h"
 #include "tests/support/tempprefix.h"
@@ -359,6 +361,207 @@ TEST_F(ProfileTest, FileThatIsADirectoryIsNotWritten) {
   EXPECT_EQ(Read("Kel-Hub", "App1", "dflt"), "dflt");
   EXPECT_EQ(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"), FALSE);
   EXPECT_TRUE(fs::is_directory(ini_));
+}
+
+// --- The file as a whole: bad files, and the kept bytes ------------------
+
+// Counts the opens and reads that reach the file seam; with failReads, every
+// read fails with EIO.
+struct SeamCount {
+  static inline int opens = 0;
+  static inline int reads = 0;
+  static inline bool failReads = false;
+  static int Open(const char* path, int flags, mode_t mode) {
+    ++opens;
+    return PosixFileSeam().open(path, flags, mode);
+  }
+  static ssize_t Read(int fd, void* buf, size_t n) {
+    ++reads;
+    if (failReads) {
+      errno = EIO;
+      return -1;
+    }
+    return PosixFileSeam().read(fd, buf, n);
+  }
+};
+
+class ScopedSeamCount {
+ public:
+  explicit ScopedSeamCount(bool failReads = false) {
+    SeamCount::opens = 0;
+    SeamCount::reads = 0;
+    SeamCount::failReads = failReads;
+    FileSeam seam = PosixFileSeam();
+    seam.open = SeamCount::Open;
+    seam.read = SeamCount::Read;
+    InstallFileSeam(&seam);
+  }
+  ~ScopedSeamCount() { InstallFileSeam(nullptr); }
+};
+
+// Sets the file's modification time an hour back, so the layer trusts its
+// stat identity at once.
+void AgeFile(const fs::path& file) {
+  timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+}
+
+struct BadFileCase {
+  const char* what;
+  void (*make)(const fs::path& ini);
+  bool failReads;
+  ProfileFile status;
+  const char* why;  // DescribeProfileFile's words
+};
+
+TEST_F(ProfileTest, BadFileAnswersTheDefaultAtOnceAndSaysWhy) {
+  const BadFileCase cases[] = {
+      {"missing", [](const fs::path&) {}, false, ProfileFile::Missing, "missing"},
+      {"directory", [](const fs::path& ini) { fs::create_directory(ini); }, false, ProfileFile::NotRegular,
+       "not a regular file (a directory)"},
+      {"FIFO", [](const fs::path& ini) { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }, false,
+       ProfileFile::NotRegular, "not a regular file (a FIFO)"},
+      {"link to /dev/zero", [](const fs::path& ini) { fs::create_symlink("/dev/zero", ini); }, false,
+       ProfileFile::NotRegular, "not a regular file (a character device)"},
+      {"loop of links",
+       [](const fs::path& ini) {
+         fs::create_symlink(ini.parent_path() / "LOOP.INI", ini);
+         fs::create_symlink(ini, ini.parent_path() / "LOOP.INI");
+       },
+       false, ProfileFile::Unreadable, "a loop of symbolic links"},
+      {"one byte too large",
+       [](const fs::path& ini) { WriteFile(ini, kKelFile + std::string(kProfileFileMax + 1 - kKelFile.size(), ';')); },
+       false, ProfileFile::TooLarge, "too large (2097153 bytes; at most 2097152)"},
+      {"read error", [](const fs::path& ini) { WriteFile(ini, kKelFile); }, true, ProfileFile::Unreadable,
+       "cannot be read: Input/output error"},
+  };
+  for (const BadFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(win_);
+    fs::create_directories(win_);
+    c.make(ini_);
+    ScopedSeamCount seam(c.failReads);
+    EXPECT_EQ(Read("Kel-Hub", "App2", "dflt"), "dflt");
+    ProfileFileState st;
+    ProfileLastRead("KELHUB.INI", &st);
+    EXPECT_EQ(st.status, c.status);
+    Text<160> why;
+    DescribeProfileFile(st, why);
+    EXPECT_EQ(why.view(), c.why);
+    // Nothing but a regular file of a size that fits is ever opened.
+    if (!c.failReads) {
+      EXPECT_EQ(SeamCount::opens, 0);
+    }
+  }
+  fs::remove_all(win_);
+  fs::create_directories(win_);
+  // The last byte that fits: read, and the section found behind the padding.
+  WriteFile(ini_, std::string(kProfileFileMax - kKelFile.size() - 2, ';') + "\r\n" + kKelFile);
+  EXPECT_EQ(Read("Kel-Hub", "Pause", "dflt"), "1");
+  ProfileFileState st;
+  ProfileLastRead("KELHUB.INI", &st);
+  EXPECT_EQ(st.status, ProfileFile::Readable);
+  EXPECT_TRUE(st.sectionFound);
+}
+
+TEST_F(ProfileTest, LastReadTellsTheSectionAndOnlyForTheFileRead) {
+  WriteFile(ini_, "[Other]\r\nApp1=x\r\n");
+  EXPECT_EQ(Read("Kel-Hub", "App1", "dflt"), "dflt");
+  ProfileFileState st;
+  ProfileLastRead("KELHUB.INI", &st);
+  EXPECT_EQ(st.status, ProfileFile::Readable);
+  EXPECT_FALSE(st.sectionFound);
+  EXPECT_EQ(Read("Other", "App1"), "x");
+  ProfileLastRead("KELHUB.INI", &st);
+  EXPECT_TRUE(st.sectionFound);
+  ProfileLastRead("OTHER.INI", &st);
+  EXPECT_EQ(st.status, ProfileFile::NotRead);
+}
+
+TEST_F(ProfileTest, UnchangedFileIsReadFromTheDiskOnce) {
+  WriteFile(ini_, kKelFile);
+  AgeFile(ini_);
+  ScopedSeamCount seam;
+  ProfileFileState first;
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
+    ProfileFileState st;
+    ProfileLastRead("KELHUB.INI", &st);
+    if (i == 1) first = st;
+    EXPECT_EQ(st.content, first.content);
+  }
+  // Other keys of the same bytes, each asked twice: the answers found anew
+  // or remembered are the same, and the file is not read again.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Read("Kel-Hub", "Pause"), "1");
+    EXPECT_EQ(Read("kel-hub", "DMNTIMEOUT"), "60");
+    EXPECT_EQ(Read("Kel-Hub", "App9", "dflt"), "");
+    EXPECT_EQ(Read("Kel-Hub", "App10", "dflt"), "dflt");
+    EXPECT_EQ(Read("Other", "Pause", "dflt"), "dflt");
+    EXPECT_EQ(Read("Kel-Hub", nullptr).substr(0, 5), std::string("App1\0", 5));
+    // A read of a file that is not there in between changes nothing.
+    std::vector<char> buf(64);
+    EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "App2", "none", buf.data(), 64, "MISSING.INI"), 4);
+  }
+  EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
+  EXPECT_EQ(SeamCount::opens, 1);
+}
+
+// Every way the file can change after a read is seen by the next read.
+struct ChangeCase {
+  const char* what;
+  void (*change)(const fs::path& ini);
+  std::string value;  // App2 afterwards
+};
+
+TEST_F(ProfileTest, EveryChangeAfterAReadIsSeenByTheNext) {
+  const std::string same = "[Kel-Hub]\r\nApp2=bbbb\r\n";
+  const ChangeCase cases[] = {
+      {"a write through the profile call",
+       [](const fs::path&) { ASSERT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "w", "KELHUB.INI"), TRUE); },
+       "w"},
+      {"a new file renamed over it",
+       [](const fs::path& ini) {
+         WriteFile(ini.string() + ".new", "[Kel-Hub]\r\nApp2=renamed\r\n");
+         fs::rename(ini.string() + ".new", ini);
+       },
+       "renamed"},
+      {"rewritten in place at once, same size",
+       [](const fs::path& ini) {
+         std::string text = ReadWholeFile(ini);
+         text.replace(text.find("aaaa"), 4, "cccc");
+         WriteFile(ini, text);
+       },
+       "cccc"},
+      {"rewritten in place, same size, old time put back",
+       [](const fs::path& ini) {
+         struct stat before{};
+         ASSERT_EQ(stat(ini.c_str(), &before), 0);
+         std::string text = ReadWholeFile(ini);
+         text.replace(text.find("aaaa"), 4, "dddd");
+         WriteFile(ini, text);
+         timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), times, 0), 0);
+       },
+       "dddd"},
+      {"deleted", [](const fs::path& ini) { fs::remove(ini); }, "gone"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(ini_, "[Kel-Hub]\r\nApp2=aaaa\r\n");
+    AgeFile(ini_);
+    EXPECT_EQ(Read("Kel-Hub", "App2", "gone"), "aaaa");
+    EXPECT_EQ(Read("Kel-Hub", "App2", "gone"), "aaaa");
+    c.change(ini_);
+    EXPECT_EQ(Read("Kel-Hub", "App2", "gone"), c.value);
+  }
+}
+
+TEST_F(ProfileTest, ValueHoldingANulIsAnsweredWhole) {
+  WriteFile(ini_, std::string("[Kel-Hub]\r\nApp1=ab\0cd\r\n", 22));
+  int n = 0;
+  EXPECT_EQ(Read("Kel-Hub", "App1", nullptr, 256, &n), std::string("ab\0cd", 5));
+  EXPECT_EQ(n, 5);
 }
 
 // --- Sharing the slot file with other writers ----------------------------

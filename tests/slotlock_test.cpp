@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,89 @@ TEST_F(SlotLockTest, ConcurrentWritersLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(ReadWholeFile(counter), std::to_string(kProcs * kRounds));
+}
+
+// A writer killed between ReplaceBegin and the rename leaves its temporary
+// file; the next writer, holding the lock, removes it (also when its id now
+// belongs to a later process), but never one whose owner still runs nor a
+// file of another name.
+TEST_F(SlotLockTest, NextWriterRemovesTemporariesOfDeadWritersOnly) {
+  fs::path ini = dir_ / "KELHUB.INI";
+  WriteFile(ini, "old");
+  // Each child takes the lock, starts a replace, writes, lets the lock go
+  // and then waits for a byte on its pipe (or is killed) before it commits.
+  auto writer = [&](int* release) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      SlotLock lock;
+      SlotReplace r;
+      std::size_t n = 0;
+      if (SlotLockAcquire(ini.c_str(), &lock) != 0 || ReplaceBegin(ini.c_str(), &r) != 0 ||
+          ReplaceWrite(&r, "half", 4, &n) != 0)
+        _exit(1);
+      SlotLockRelease(&lock);
+      char byte;
+      if (read(fds[0], &byte, 1) < 0) _exit(2);
+      _exit(0);
+    }
+    close(fds[0]);
+    *release = fds[1];
+    return pid;
+  };
+  auto temps = [&] {
+    std::vector<std::string> t;
+    for (const std::string& name : Entries())
+      if (name.ends_with(".tmp")) t.push_back(name);
+    return t;
+  };
+  auto waitForTemps = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && temps().size() < n; ++i) usleep(5000);
+    return temps().size() == n;
+  };
+  int livePipe = -1, killedPipe = -1;
+  const pid_t live = writer(&livePipe);
+  ASSERT_TRUE(waitForTemps(1));
+  const std::string liveTemp = temps()[0];
+  const pid_t killed = writer(&killedPipe);
+  ASSERT_TRUE(waitForTemps(2));
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  close(killedPipe);
+  std::string deadTemp;
+  for (const std::string& t : temps())
+    if (t != liveTemp) deadTemp = t;
+  EXPECT_TRUE(deadTemp.starts_with(".KELHUB.INI." + std::to_string(killed) + ".")) << deadTemp;
+
+  // Names that are not a temporary of this file, though the dead id is in them.
+  const std::string dead = std::to_string(killed);
+  const std::vector<std::string> strangers = {
+      ".KELHUB.INI." + dead + ".0.tmp.keep", ".OTHER.INI." + dead + ".0.tmp", ".KELHUB.INI.+" + dead + ".0.tmp",
+      ".KELHUB.INI." + dead + ".tmp",        "KELHUB.INI." + dead + ".0.tmp", ".KELHUB.INI." + dead + ".x.tmp",
+  };
+  for (const std::string& name : strangers) WriteFile(dir_ / name, "not ours");
+  // A file under the live writer's id, last written long before that process
+  // started: its id was given again, the owner is gone.
+  const std::string reused = ".KELHUB.INI." + std::to_string(live) + ".99.tmp";
+  WriteFile(dir_ / reused, "half");
+  const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / reused).c_str(), hourAgo, 0), 0);
+
+  ASSERT_EQ(ReplaceFileContent(ini.c_str(), "new"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / deadTemp));
+  EXPECT_FALSE(fs::exists(dir_ / reused));
+  EXPECT_TRUE(fs::exists(dir_ / liveTemp));
+  for (const std::string& name : strangers) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_EQ(ReadWholeFile(ini), "new");
+
+  // Once the live writer is gone too, the next writer removes its file.
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  close(livePipe);
+  ASSERT_EQ(ReplaceFileContent(ini.c_str(), "newer"), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / liveTemp));
 }
 
 }  // namespace

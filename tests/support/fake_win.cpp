@@ -34,6 +34,12 @@ struct FakeWinSeam {
     c.file = TextOf(file);
   }
 
+  // Not recorded: it asks about the reads, it does nothing outside.
+  static void ProfileLastRead(LPCSTR file, ProfileFileState* out) {
+    if (Fake().realProfile) RealWinSeam().profileLastRead(file, out);
+    else *out = Fake().profileState;
+  }
+
   static UINT WinExec(LPCSTR cmdLine, UINT show) {
     Record(FakeCallKind::WinExec, cmdLine, nullptr, show);
     FakeWin& f = Fake();
@@ -80,6 +86,7 @@ struct FakeWinSeam {
     RecordProfile(FakeCallKind::GetProfile, section, key, def, file, size);
     FakeWin& f = Fake();
     if (f.onGetProfile) return f.onGetProfile(section, key, def, buffer, size, file);
+    if (f.realProfile) return RealWinSeam().getProfile(section, key, def, buffer, size, file);
     if (!buffer || size <= 0) return 0;
     bool found = false;
     std::string v;
@@ -94,6 +101,7 @@ struct FakeWinSeam {
   static BOOL WriteProfile(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file) {
     RecordProfile(FakeCallKind::WriteProfile, section, key, text, file, 0);
     FakeWin& f = Fake();
+    if (f.realProfile) return RealWinSeam().writeProfile(section, key, text, file);
     // A null key or text would remove a section or key in Windows; the
     // daemon never asks for that, so the fake only records it.
     if (section && key && text) f.SetProfile(TextOf(file), section, key, text);
@@ -152,7 +160,8 @@ FakeWin::FakeWin() {
   static const WinSeam seam = {
       FakeWinSeam::WinExec,    FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,
       FakeWinSeam::OpenFile,   FakeWinSeam::GetProfile,     FakeWinSeam::WriteProfile,
-      FakeWinSeam::SelectDisk, FakeWinSeam::ChangeDir,      FakeWinSeam::QueryStaging,
+      FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk, FakeWinSeam::ChangeDir,
+      FakeWinSeam::QueryStaging,
   };
   InstallWinSeam(&seam);
 }

@@ -113,6 +113,20 @@ class FakeWin {
   // empty) when the key is missing.
   std::string Profile(std::string_view file, std::string_view section, std::string_view key,
                       bool* found = nullptr) const;
+  // With realProfile the profile calls (ProfileLastRead too) are recorded and
+  // then done by the real layer, on the files of the test's prefix; the
+  // in-memory profile, onGetProfile aside, is not used.
+  bool realProfile = false;
+  // What ProfileLastRead answers for any file: by default a readable file
+  // that holds the section read, so the values read are the file's.
+  ProfileFileState profileState = ReadableProfile();
+  static ProfileFileState ReadableProfile() {
+    ProfileFileState st;
+    st.status = ProfileFile::Readable;
+    st.sectionFound = true;
+    st.content = 1;
+    return st;
+  }
   // A write's answer (the write is applied to the profile either way).
   BOOL writeProfileResult = TRUE;
   // DosSelectDisk remembers the drive here; DosChangeDir answers changeDirResult.
