@@ -34,6 +34,11 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid);
 bool FindWineIn(std::string_view wineVar, std::string_view pathVar, HostPath& out);
 bool FindWine(HostPath& out);
 
+// Starts Wine itself with args (nullptr-terminated, "wineboot" "-i") in the
+// environment that programs started through Wine get, output to this
+// process's own. 0 and *pid, 11 when no Wine is found, else as SpawnProcess.
+unsigned StartWine(char* const* args, pid_t* pid);
+
 // The last line that a program started through Wine with outputToLog wrote to
 // standard error (Wine's own complaint when it could not start the program),
 // by the process id that SpawnProcess answered. Kept in run/wine/<pid> from

@@ -236,31 +236,20 @@ bool FindWine(HostPath& out) {
   return FindWineIn(wine ? wine : "", path ? path : "", out);
 }
 
-unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** argv, char* const** envp) {
-  if (!FindWine(gWinePath)) {
-    LogF("cannot start %s: it is a DOS or Windows program and no Wine was found (KELHUB_WINE or wine on PATH)",
-         spec.path);
-    return ERROR_BAD_FORMAT;
-  }
+namespace {
+
+// Fills gWinePrefixVar and gWineEnv from env: WINEPREFIX the prefix, a UTF-8
+// locale, WINEDEBUG=-all unless set, then the rest of env.
+unsigned WineEnvironment(char* const* env) {
   HostPath prefix;
   if (!PrefixDir(prefix)) return ERROR_BAD_FORMAT;
   gWinePrefixVar.clear();
   if (!gWinePrefixVar.append("WINEPREFIX=") || !gWinePrefixVar.append(prefix.view())) return ERROR_BAD_FORMAT;
-  std::size_t n = 0;
-  gWineArgv[n++] = const_cast<char*>(gWinePath.c_str());
-  gWineArgv[n++] = const_cast<char*>(spec.path);
-  for (std::size_t i = 1; spec.argv && spec.argv[0] && spec.argv[i]; ++i) {
-    if (n + 1 >= kMaxArgv) return ERROR_NOT_ENOUGH_MEMORY;
-    gWineArgv[n++] = spec.argv[i];
-  }
-  gWineArgv[n] = nullptr;
-
   // Wine turns arguments into the program's characters by the locale: under
   // a locale that is not UTF-8 an umlaut arrives as garbage. Its debugging
   // chatter (and the packager's hints) stay out unless asked for.
-  char* const* env = spec.envp ? spec.envp : environ;
   bool fixLocale = !HasUtf8Locale(env);
-  n = 0;
+  std::size_t n = 0;
   gWineEnv[n++] = const_cast<char*>(gWinePrefixVar.c_str());
   if (fixLocale) gWineEnv[n++] = gUtf8Locale;
   if (!EnvValue(env, "WINEDEBUG")) gWineEnv[n++] = gQuietWine;
@@ -271,10 +260,49 @@ unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** arg
     gWineEnv[n++] = env[i];
   }
   gWineEnv[n] = nullptr;
+  return NO_ERROR;
+}
+
+// gWineArgv: Wine, then first (when given), then the words of rest.
+unsigned WineArguments(const char* first, char* const* rest) {
+  std::size_t n = 0;
+  gWineArgv[n++] = const_cast<char*>(gWinePath.c_str());
+  if (first) gWineArgv[n++] = const_cast<char*>(first);
+  for (std::size_t i = 0; rest && rest[i]; ++i) {
+    if (n + 1 >= kMaxArgv) return ERROR_NOT_ENOUGH_MEMORY;
+    gWineArgv[n++] = rest[i];
+  }
+  gWineArgv[n] = nullptr;
+  return NO_ERROR;
+}
+
+}  // namespace
+
+unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** argv, char* const** envp) {
+  if (!FindWine(gWinePath)) {
+    LogF("cannot start %s: it is a DOS or Windows program and no Wine was found (KELHUB_WINE or wine on PATH)",
+         spec.path);
+    return ERROR_BAD_FORMAT;
+  }
+  // The caller's arguments behind argument 0 follow the program.
+  char* const* rest = spec.argv && spec.argv[0] ? spec.argv + 1 : nullptr;
+  if (unsigned rc = WineArguments(spec.path, rest); rc != NO_ERROR) return rc;
+  if (unsigned rc = WineEnvironment(spec.envp ? spec.envp : environ); rc != NO_ERROR) return rc;
   *path = gWinePath.c_str();
   *argv = gWineArgv;
   *envp = gWineEnv;
   return NO_ERROR;
+}
+
+unsigned StartWine(char* const* args, pid_t* pid) {
+  if (!FindWine(gWinePath)) return ERROR_BAD_FORMAT;
+  if (unsigned rc = WineArguments(nullptr, args); rc != NO_ERROR) return rc;
+  if (unsigned rc = WineEnvironment(environ); rc != NO_ERROR) return rc;
+  SpawnSpec spec;
+  spec.path = gWinePath.c_str();
+  spec.argv = gWineArgv;
+  spec.envp = gWineEnv;
+  return SpawnProcess(spec, pid);
 }
 
 bool StartWineRelay(pid_t winePid, const char* program, int outFd, int errFd) {
