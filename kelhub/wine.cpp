@@ -46,10 +46,12 @@ bool isExecutableFile(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-// Whether the prefix has been through wineboot: Wine's registry is there.
+// Whether the prefix has been through wineboot: Wine notes there the
+// version of its set-up that the prefix was last brought up to (its registry
+// reaches the disk only when the wineserver ends).
 bool winePrepared() {
-  HostPath reg;
-  return PrefixDir(reg) && reg.append("/system.reg") && access(reg.c_str(), F_OK) == 0;
+  HostPath mark;
+  return PrefixDir(mark) && mark.append("/.update-timestamp") && access(mark.c_str(), F_OK) == 0;
 }
 
 // name with each blank made an underscore, and "~k" added for k > 1: behind
