@@ -213,13 +213,17 @@ bool ProgramForRequest(const char* arg, Dos& out) {
   HostPath canon;
   if (!canon.assign(real)) return fail("path too long: %s", real);
 
-  if (dosForm && oem.view().find(' ') == std::string_view::npos) return out.assign(oem.view());
+  // A whole DOS path ("E:\TOOLS\APP.EXE") is kept as the user wrote it;
+  // anything else becomes the DOS path of the file found, since the daemon
+  // looks from elsewhere.
+  bool wholeDos = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
+  if (wholeDos && oem.view().find(' ') == std::string_view::npos) return out.assign(oem.view());
   Dos dos;
-  if (!dosForm && !HostToDos(canon.view(), OemCodePage(), dos)) {
+  if (!wholeDos && !HostToDos(canon.view(), OemCodePage(), dos)) {
     if (HostOnSomeDrive(canon.view())) return fail("%s: a name holds a character that the OEM code page lacks", real);
     return fail("%s lies on no drive of the prefix (kelhub init maps Z: to the whole file system)", real);
   }
-  if (!dosForm && dos.view().find(' ') == std::string_view::npos) return out.assign(dos.view());
+  if (!wholeDos && dos.view().find(' ') == std::string_view::npos) return out.assign(dos.view());
   return linkWithoutBlank(canon, out);
 }
 

@@ -95,6 +95,11 @@ TEST_F(KelhubWine, ProgramIsNamedByHostPathDosPathOrBareName) {
     EXPECT_EQ(r.code, 0) << c.prog << r.err;
     EXPECT_NE(r.out.find("filed: " + c.filed + tail), std::string::npos) << c.prog << "\n" << r.out;
   }
+  // A DOS path relative to the current directory is filed whole: the daemon
+  // looks from a directory of its own.
+  ScopedCwd cwd(prefix_.path("docs"));
+  ChildRun r = open("TOOLS\\DOSPROG.EXE");
+  EXPECT_NE(r.out.find("filed: E:\\TOOLS\\DOSPROG.EXE" + tail), std::string::npos) << r.out << r.err;
 }
 
 // A blank in the program's folders gets a link to the folder (the program
@@ -147,6 +152,41 @@ TEST_F(KelhubWine, RefusesWhatCannotBeServed) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("filed:"), std::string::npos) << r.out;
   }
+}
+
+// kelhub init --wine with stand-ins for Wine: one that does wineboot's part
+// (notes its arguments and environment, marks the prefix prepared), one that
+// cannot be run, and none at all.
+TEST_F(KelhubWine, InitWinePreparesThePrefixThroughWine) {
+  std::string seen = work_ + "/seen";
+  WriteFile(work_ + "/goodwine",
+            "#!/bin/sh\necho \"$*|$WINEPREFIX|$WINEDEBUG|$LANG\" >" + seen +
+                "\n: >\"$WINEPREFIX/.update-timestamp\"\n",
+            0755);
+  WriteFile(work_ + "/badwine", "#!/bin/sh\nexit 126\n", 0755);
+  struct Case {
+    std::string wine;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {work_ + "/nowine", 1, "", "no Wine found (KELHUB_WINE, else wine on PATH)"},
+      {work_ + "/badwine", 1, "this takes a while", "where the machine cannot run 32-bit programs"},
+      {work_ + "/goodwine", 0, "is prepared for Wine", ""},
+  };
+  // No locale and no WINEDEBUG of the caller's: Wine gets its own.
+  std::erase_if(env_, [](const std::string& e) {
+    return e.starts_with("LANG=") || e.starts_with("LC_ALL=") || e.starts_with("LC_CTYPE=") ||
+           e.starts_with("WINEDEBUG=");
+  });
+  env_.push_back("");
+  for (const Case& c : cases) {
+    env_.back() = "KELHUB_WINE=" + c.wine;
+    ChildRun r = kelhub({"init", "--wine"});
+    EXPECT_EQ(r.code, c.code) << c.wine << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadWholeFile(seen), "wineboot -i|" + prefix_.dir() + "|-all|C.UTF-8\n");
 }
 
 TEST_F(KelhubWine, StatusTellsTheWineAndWhetherThePrefixIsPrepared) {
