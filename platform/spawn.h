@@ -40,8 +40,9 @@ bool FindWine(HostPath& out);
 unsigned StartWine(char* const* args, pid_t* pid);
 
 // The last line that a program started through Wine with outputToLog wrote to
-// standard error (Wine's own complaint when it could not start the program),
-// by the process id that SpawnProcess answered. Kept in run/wine/<pid> from
+// standard error, or to standard output when it wrote nothing to standard
+// error (Wine's own complaint when it could not start the program), by the
+// process id that SpawnProcess answered. Kept in run/wine/<pid> from
 // the moment the line arrives until a later process gets the same id; false
 // when there was none.
 bool LastOutputLine(pid_t pid, Text<256>& out);

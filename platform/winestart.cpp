@@ -114,7 +114,9 @@ struct Stream {
   Text<2000> line;
 };
 
-Text<256> gLastError;
+// The last line of standard error, and of standard output (Wine's start
+// program reports a file it cannot start there).
+Text<256> gLastError, gLastOutput;
 bool gLastChanged = false;
 
 void EmitLine(Stream& s) {
@@ -122,10 +124,8 @@ void EmitLine(Stream& s) {
   while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
   if (!v.empty()) {
     LogLine(v);
-    if (s.isError) {
-      gLastError.assignCut(v);
-      gLastChanged = true;
-    }
+    (s.isError ? gLastError : gLastOutput).assignCut(v);
+    gLastChanged = true;
   }
   s.line.clear();
 }
@@ -133,11 +133,12 @@ void EmitLine(Stream& s) {
 void SaveLastError(const HostPath& file) {
   if (!gLastChanged) return;
   gLastChanged = false;
+  const Text<256>& last = gLastError.empty() ? gLastOutput : gLastError;
   HostPath tmp = file;
   if (!tmp.append(".new")) return;
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  bool ok = write(fd, gLastError.c_str(), gLastError.size()) == static_cast<ssize_t>(gLastError.size());
+  bool ok = write(fd, last.c_str(), last.size()) == static_cast<ssize_t>(last.size());
   if (close(fd) != 0) ok = false;
   if (!ok || rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
 }

@@ -17,6 +17,6 @@ unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** arg
 // Starts a detached relay (a process of its own session, not a child of the
 // caller) that reads outFd and errFd until every writer has closed them and
 // writes each line to the log as "<name of program>[winePid] line"; the last
-// line of errFd goes to run/wine/<winePid>. The caller closes its copies of
+// line of errFd (of outFd while errFd has had none) goes to run/wine/<winePid>. The caller closes its copies of
 // the two descriptors afterwards. False when no relay could be started.
 bool StartWineRelay(pid_t winePid, const char* program, int outFd, int errFd);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/prefix.h"
+#include "platform/spawn.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
@@ -300,6 +302,37 @@ TEST_F(WineServe, Win16Program) {
   std::string prog = (work_ / "tools/NEWRITE.EXE").string();
   WriteFile(prog, ReadWholeFile(kNeExe), 0755);
   Serve(prog, "written by a 16-bit program\r\n", "NEWRITE.EXE as process");
+}
+
+// A file that Wine cannot start: its exit code comes back to the caller and
+// its last complaint is kept for the caller, and both of its lines are in
+// the log under the program's name.
+TEST_F(WineServe, BrokenProgramsLastLineIsKept) {
+  std::string prog = (work_ / "BROKEN.EXE").string();
+  WriteFile(prog, "MZ but no program follows", 0755);
+  setenv("KELHUB_PREFIX", kPrefix.c_str(), 1);
+  setenv("KELHUB_WINE", Wine().path.c_str(), 1);
+  ResetPrefixCache();
+  char* argv[] = {prog.data(), nullptr};
+  SpawnSpec spec;
+  spec.path = prog.c_str();
+  spec.argv = argv;
+  spec.newSession = true;
+  spec.stdinDevNull = true;
+  spec.outputToLog = true;
+  pid_t pid = 0;
+  ASSERT_EQ(SpawnProcess(spec, &pid), 0u);
+  unsigned term = 9, result = 0;
+  ASSERT_TRUE(WaitChild(pid, &term, &result));
+  EXPECT_EQ(term, 0u);
+  EXPECT_NE(result, 0u);
+  Text<256> last;
+  for (int i = 0; i < 200 && !LastOutputLine(pid, last); ++i) usleep(50 * 1000);
+  EXPECT_FALSE(last.empty());
+  std::string log = ReadWholeFile(kPrefix + "/log/kelhub.log");
+  EXPECT_NE(log.find("BROKEN.EXE[" + std::to_string(pid) + "] " + std::string(last.view())), std::string::npos)
+      << log;
+  unsetenv("KELHUB_WINE");
 }
 
 }  // namespace
