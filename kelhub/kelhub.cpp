@@ -1,11 +1,12 @@
 // kelhub/kelhub.cpp - the Linux front end: sets up a prefix and files
 // requests from Linux paths.
 //
-//   kelhub init                      make or complete the prefix
+//   kelhub init [--wine]             make or complete the prefix (and prepare it for Wine)
 //   kelhub drive X: DIR              map drive X: to a host directory
 //   kelhub open [--wait] PROG FILE   file a request (host or DOS paths)
 //   kelhub status                    slots, daemon, copies left over
 //   kelhub stop                      close the daemon
+//   kelhub desktop PROG ...          an "Open with" entry for the desktop
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,9 @@
 
 #include "daemon/daemon.h"
 #include "kelcopy/copyfile.h"
+#include "kelhub/complain.h"
+#include "kelhub/desktop.h"
+#include "kelhub/wine.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
 #include "platform/names.h"
@@ -37,13 +41,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kelhub init                      make or complete the prefix ($KELHUB_PREFIX, else ~/.kelhub)\n"
+    "usage: kelhub init [--wine]             make or complete the prefix ($KELHUB_PREFIX, else ~/.kelhub);\n"
+    "                                        --wine also prepares it for Wine (takes a while, once)\n"
     "       kelhub drive X: DIR              map drive X: to the host directory DIR\n"
     "       kelhub open [--wait] PROG FILE   file a request: open FILE with the Windows program PROG\n"
-    "                                        (host paths on a mapped drive, or DOS paths);\n"
+    "                                        (FILE a host path on a mapped drive or a DOS path;\n"
+    "                                        PROG a host path, a DOS path or a bare name);\n"
     "                                        --wait waits until it has been served\n"
     "       kelhub status                    show the slots, the daemon and copies left over\n"
-    "       kelhub stop                      close the daemon\n";
+    "       kelhub stop                      close the daemon\n"
+    "       kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
+    "                                        add (or remove) a desktop entry that opens files with PROG\n";
 
 constexpr const char* kSlotFileBody =
     "[Kel-Hub]\r\nApp1=\r\nApp2=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"
@@ -52,12 +60,10 @@ constexpr const char* kSlotFileBody =
 using Line = Text<1024>;
 
 __attribute__((format(printf, 1, 2))) int error(const char* fmt, ...) {
-  std::fputs("kelhub: ", stderr);
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  VComplain(fmt, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
   return 1;
 }
 
@@ -74,6 +80,7 @@ int init() {
   if (!makeDir(prefix.c_str())) return error("cannot make %s: %s", prefix.c_str(), std::strerror(errno));
   if (!join(p, prefix, "/dosdevices") || !makeDir(p.c_str()))
     return error("cannot make %s: %s", p.c_str(), std::strerror(errno));
+  if (MakeDriveZ() != 0) return 1;  // Z: the whole file system, as in Wine's prefixes
   HostPath c;
   if (!DriveDir('c', c)) {
     if (!join(p, prefix, "/drive_c") || !makeDir(p.c_str()))
@@ -253,7 +260,9 @@ int fileRequest(int argc, char** argv) {
     return 2;
   }
   Line prog, file;
-  if (!toDos(argv[i], prog) || !toDos(argv[i + 1], file)) return 1;
+  if (!ProgramForRequest(argv[i], prog) || !toDos(argv[i + 1], file)) return 1;
+  if (OnWholeFileSystemDrive(file))  // its short copy would go to the host's root
+    return error("%s lies on no drive but the whole file system; map its folder with kelhub drive", argv[i + 1]);
   Line request;
   request.append(prog.view());
   request.append(' ');
@@ -316,6 +325,7 @@ int status() {
     std::printf("daemon: running (process %d)\n", static_cast<int>(pid));
   else
     std::printf("daemon: not running\n");
+  PrintWineStatus(pid);  // which Wine, and whether the prefix is prepared
   for (int n = 1; n <= 9; ++n) {
     Text<255> v;
     slotValue(n, v);
@@ -367,6 +377,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "init" && argc == 2) return init();
+  if (cmd == "init" && argc == 3 && std::string_view(argv[2]) == "--wine") return init() != 0 ? 1 : PrepareWine();
+  if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "drive" && argc == 4) return drive(argv[2], argv[3]);
   if (cmd == "open") return fileRequest(argc - 2, argv + 2);
   if (cmd == "status" && argc == 2) return status();

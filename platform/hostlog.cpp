@@ -16,6 +16,7 @@
 namespace {
 
 Text<64> gProgram;
+long gPid = 0;  // 0: this process's own id
 
 void DefaultProgram() {
   if (!gProgram.empty()) return;
@@ -54,13 +55,18 @@ int OpenLog() {
 
 void LogSetProgram(std::string_view name) { gProgram.assignCut(name); }
 
+void LogSetProcess(std::string_view name, long pid) {
+  gProgram.assignCut(name);
+  gPid = pid;
+}
+
 void LogLine(std::string_view message) {
   DefaultProgram();
   static Text<8192> line;
   Text<40> stamp;
   Timestamp(stamp);
   char pid[32];
-  std::snprintf(pid, sizeof pid, "[%ld] ", static_cast<long>(getpid()));
+  std::snprintf(pid, sizeof pid, "[%ld] ", gPid ? gPid : static_cast<long>(getpid()));
   line.clear();
   line.append(stamp.view());
   line.append(' ');

@@ -10,6 +10,10 @@
 // Sets the program name shown in log lines (default: the name of /proc/self/exe).
 void LogSetProgram(std::string_view name);
 
+// Shows later lines as another process's: program name and process id (a
+// relay writing a child's output under the child's own name and id).
+void LogSetProcess(std::string_view name, long pid);
+
 // Appends one line; the message is UTF-8 (callers convert OEM/ANSI text
 // first). Control characters in the message are shown as \xHH so a line stays
 // one line. Failures to log are ignored (nothing to tell them to).

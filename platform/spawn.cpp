@@ -16,20 +16,11 @@
 #include "platform/hostlog.h"
 #include "platform/oserr.h"
 #include "platform/prefix.h"
+#include "platform/winestart.h"
 
 extern char** environ;
 
 namespace {
-
-constexpr std::size_t kMaxArgv = 300;
-constexpr std::size_t kMaxEnv = 2048;
-
-// Room for the argument vector and environment of a program started through
-// Wine (its own entries added in front of the caller's).
-char* gWineArgv[kMaxArgv];
-char* gWineEnv[kMaxEnv];
-HostPath gWinePath;
-Text<4200> gWinePrefixVar;
 
 bool StartsWithMZ(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -43,69 +34,9 @@ bool StartsWithMZ(const char* path) {
   return n == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
-bool IsExecutable(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
-}
-
-// The Wine program: KELHUB_WINE (a path, or a name looked up along PATH),
-// else "wine" along PATH.
-bool FindWine(HostPath& out) {
-  const char* name = std::getenv("KELHUB_WINE");
-  if (!name || !*name) name = "wine";
-  if (std::strchr(name, '/')) return IsExecutable(name) && out.assign(name);
-  const char* path = std::getenv("PATH");
-  std::string_view list = path ? path : "";
-  while (!list.empty()) {
-    std::size_t colon = list.find(':');
-    std::string_view dir = list.substr(0, colon);
-    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-    if (dir.empty()) continue;
-    HostPath p;
-    if (p.assign(dir) && p.append('/') && p.append(name) && IsExecutable(p.c_str())) return out.assign(p.view());
-  }
-  return false;
-}
-
-// Builds wine's argument vector (wine, the program, the caller's arguments
-// behind argument 0) and environment (WINEPREFIX the prefix, replacing one
-// the caller had). 0 or an error code.
-unsigned WineStart(const SpawnSpec& spec, const char** path, char* const** argv, char* const** envp) {
-  if (!FindWine(gWinePath)) {
-    LogF("cannot start %s: it is a DOS or Windows program and no Wine was found (KELHUB_WINE or wine on PATH)",
-         spec.path);
-    return ERROR_BAD_FORMAT;
-  }
-  HostPath prefix;
-  if (!PrefixDir(prefix)) return ERROR_BAD_FORMAT;
-  gWinePrefixVar.clear();
-  if (!gWinePrefixVar.append("WINEPREFIX=") || !gWinePrefixVar.append(prefix.view())) return ERROR_BAD_FORMAT;
-  std::size_t n = 0;
-  gWineArgv[n++] = const_cast<char*>(gWinePath.c_str());
-  gWineArgv[n++] = const_cast<char*>(spec.path);
-  for (std::size_t i = 1; spec.argv && spec.argv[0] && spec.argv[i]; ++i) {
-    if (n + 1 >= kMaxArgv) return ERROR_NOT_ENOUGH_MEMORY;
-    gWineArgv[n++] = spec.argv[i];
-  }
-  gWineArgv[n] = nullptr;
-  char* const* env = spec.envp ? spec.envp : environ;
-  n = 0;
-  gWineEnv[n++] = const_cast<char*>(gWinePrefixVar.c_str());
-  for (std::size_t i = 0; env && env[i]; ++i) {
-    if (std::strncmp(env[i], "WINEPREFIX=", 11) == 0) continue;
-    if (n + 1 >= kMaxEnv) return ERROR_NOT_ENOUGH_MEMORY;
-    gWineEnv[n++] = env[i];
-  }
-  gWineEnv[n] = nullptr;
-  *path = gWinePath.c_str();
-  *argv = gWineArgv;
-  *envp = gWineEnv;
-  return NO_ERROR;
-}
-
 // In the child, between fork and execve: only async-signal-safe calls.
 [[noreturn]] void ChildExec(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp,
-                            int logFd, int reportFd) {
+                            int outFd, int errFd, int reportFd) {
   // Signals the parent caught or ignored start afresh; its mask is not kept.
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
     signal(sig, SIG_DFL);
@@ -120,8 +51,8 @@ unsigned WineStart(const SpawnSpec& spec, const char** path, char* const** argv,
     if (fd < 0 || dup2(fd, 0) < 0) err = errno;
     if (fd > 0) close(fd);
   }
-  if (!err && logFd >= 0) {
-    if (dup2(logFd, 1) < 0 || dup2(logFd, 2) < 0) err = errno;
+  if (!err && outFd >= 0) {
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) err = errno;
   }
   if (!err) {
     execve(path, argv, envp);
@@ -143,32 +74,51 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   const char* path = spec.path;
   char* const* argv = spec.argv;
   char* const* envp = spec.envp ? spec.envp : environ;
-  if (StartsWithMZ(spec.path)) {
-    if (unsigned rc = WineStart(spec, &path, &argv, &envp); rc != NO_ERROR) return rc;
+  bool wine = StartsWithMZ(spec.path);
+  if (wine) {
+    if (unsigned rc = WineCommand(spec, &path, &argv, &envp); rc != NO_ERROR) return rc;
   }
 
-  int logFd = -1;
-  if (spec.outputToLog) {
-    logFd = LogOpenForChild();
-    if (logFd < 0) LogF("cannot open the log for the output of %s", spec.path);
+  // The child's output: the log itself, or for Wine two pipes that a relay
+  // turns into log lines.
+  int outFd = -1, errFd = -1, relayOut = -1, relayErr = -1;
+  if (spec.outputToLog && wine) {
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (pipe2(e, O_CLOEXEC) != 0) {
+      close(o[0]);
+      close(o[1]);
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    relayOut = o[0];
+    outFd = o[1];
+    relayErr = e[0];
+    errFd = e[1];
+  } else if (spec.outputToLog) {
+    outFd = errFd = LogOpenForChild();
+    if (outFd < 0) LogF("cannot open the log for the output of %s", spec.path);
   }
+  auto closeOutput = [&] {
+    for (int fd : {relayOut, relayErr, outFd, errFd != outFd ? errFd : -1}) {
+      if (fd >= 0) close(fd);
+    }
+  };
   // The child reports a failed execve through this pipe; a successful one
   // closes it (close-on-exec), so the parent reads nothing.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    if (logFd >= 0) close(logFd);
+    closeOutput();
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   pid_t child = fork();
   if (child < 0) {
     close(report[0]);
     close(report[1]);
-    if (logFd >= 0) close(logFd);
+    closeOutput();
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (child == 0) ChildExec(spec, path, argv, envp, logFd, report[1]);
+  if (child == 0) ChildExec(spec, path, argv, envp, outFd, errFd, report[1]);
   close(report[1]);
-  if (logFd >= 0) close(logFd);
   int err = 0;
   ssize_t n;
   do {
@@ -176,10 +126,14 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   } while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof err)) {
+    closeOutput();
     unsigned term = 0, result = 0;
     WaitChild(child, &term, &result);
     return Os2ErrorFromErrno(err);
   }
+  if (relayOut >= 0 && !StartWineRelay(child, spec.path, relayOut, relayErr))
+    LogF("cannot relay the output of %s (process %ld) to the log", spec.path, static_cast<long>(child));
+  closeOutput();
   *pid = child;
   return NO_ERROR;
 }

@@ -4,7 +4,11 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "platform/oserr.h"
+#include "platform/prefix.h"
+#include "platform/text.h"
 
 struct SpawnSpec {
   const char* path = nullptr;          // host executable
@@ -17,9 +21,31 @@ struct SpawnSpec {
 
 // Starts a process. 0 and *pid, or an OS/2 error code: 2 not found, 5 not
 // executable, 8 no process could be made. A file beginning "MZ" is started
-// through Wine (KELHUB_WINE, default wine; WINEPREFIX the prefix): 11
-// (ERROR_BAD_FORMAT) when no Wine is found.
+// through Wine (KELHUB_WINE, default wine; WINEPREFIX the prefix; a UTF-8
+// locale; WINEDEBUG=-all unless the caller's environment sets WINEDEBUG): 11
+// (ERROR_BAD_FORMAT) when no Wine is found. With outputToLog, Wine's standard
+// output and error become log lines "PROGRAM.EXE[pid] ..." written by a
+// detached relay, so nobody waits for the wineserver to let go of them.
 unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid);
+
+// The Wine program: wineVar (a path, or a name looked up along pathVar), or
+// "wine" along pathVar when wineVar is empty. FindWine takes KELHUB_WINE and
+// PATH from this process's environment.
+bool FindWineIn(std::string_view wineVar, std::string_view pathVar, HostPath& out);
+bool FindWine(HostPath& out);
+
+// Starts Wine itself with args (nullptr-terminated, "wineboot" "-i") in the
+// environment that programs started through Wine get, output to this
+// process's own. 0 and *pid, 11 when no Wine is found, else as SpawnProcess.
+unsigned StartWine(char* const* args, pid_t* pid);
+
+// The last line that a program started through Wine with outputToLog wrote to
+// standard error, or to standard output when it wrote nothing to standard
+// error (Wine's own complaint when it could not start the program), by the
+// process id that SpawnProcess answered. Kept in run/wine/<pid> from
+// the moment the line arrives until a later process gets the same id; false
+// when there was none.
+bool LastOutputLine(pid_t pid, Text<256>& out);
 
 // Starts a program as START starts a session: in a process session of its
 // own, standard input from /dev/null, its output appended to the log; not

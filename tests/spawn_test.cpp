@@ -11,8 +11,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/os2.h"
 #include "tests/support/tempprefix.h"
@@ -218,6 +220,92 @@ TEST_F(Exec, MzFilesGoThroughWine) {
   pid_t pid = -1;
   EXPECT_EQ(SpawnProcess(spec, &pid), ERROR_BAD_FORMAT);
   EXPECT_NE(Slurp(prefix_.path("log/kelhub.log")).find("no Wine"), std::string::npos);
+}
+
+const std::string kFakeWine = KEL_TEST_PROGRAMS_DIR "/fakewine";
+
+// Waits (at most ten seconds) until the log holds text; answers the log.
+std::string WaitForLog(const TempPrefix& prefix, const std::string& text) {
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = Slurp(prefix.path("log/kelhub.log"));
+    if (log.find(text) != std::string::npos) break;
+    usleep(50 * 1000);
+  }
+  return log;
+}
+
+TEST_F(Exec, WineGetsAUtf8LocaleAndQuietDebugging) {
+  std::string exe = prefix_.path("drive_c/APP.EXE");
+  WriteFile(exe, "MZ fake", 0755);
+  setenv("KELHUB_WINE", kFakeWine.c_str(), 1);
+  struct Case {
+    std::vector<std::string> env;
+    std::string seen;
+  } cases[] = {
+      {{}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
+      {{"LANG=C", "LC_CTYPE=POSIX"}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
+      {{"LANG=de_DE.UTF-8", "LC_ALL=C"}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
+      {{"LANG=C", "LC_ALL=de_DE.utf8"}, "LANG=C\nLC_ALL=de_DE.utf8\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
+      {{"LANG=fr_FR.UTF-8", "WINEDEBUG=+relay"}, "LANG=fr_FR.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=+relay\n"},
+      {{"WINEDEBUG="}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back("FAKEWINE_ENV=" + out_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    SpawnSpec spec;
+    spec.envp = envp.data();
+    unsigned t = 9, r = 9;
+    ASSERT_TRUE(WaitChild(Start({exe}, spec), &t, &r));
+    EXPECT_EQ(Slurp(out_), c.seen) << c.env.size();
+  }
+}
+
+// Wine's output becomes log lines under the program's name and Wine's
+// process id, the end of the program is seen while a server still holds its
+// output, and the last line of standard error is kept for the caller.
+TEST_F(Exec, WineOutputIsRelayedAsLogLines) {
+  std::string exe = prefix_.path("drive_c/APP.EXE");
+  WriteFile(exe, "MZ fake", 0755);
+  setenv("KELHUB_WINE", kFakeWine.c_str(), 1);
+  std::string hold = prefix_.path("hold");
+  setenv("FAKEWINE_HOLD", hold.c_str(), 1);
+  setenv("FAKEWINE_EXIT", "3", 1);
+  SpawnSpec spec;
+  spec.newSession = true;
+  spec.stdinDevNull = true;
+  spec.outputToLog = true;
+  pid_t pid = Start({exe}, spec);
+  unsetenv("FAKEWINE_HOLD");
+  unsetenv("FAKEWINE_EXIT");
+  unsigned t = 9, r = 9;
+  // The held output does not keep the caller waiting for the end.
+  ASSERT_TRUE(WaitChild(pid, &t, &r));
+  EXPECT_EQ(r, 3u);
+  std::string who = "APP.EXE[" + std::to_string(pid) + "] ";
+  std::string log = WaitForLog(prefix_, "could not load");
+  EXPECT_NE(log.find(who + "out line of " + exe + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(who + "err: first\n"), std::string::npos) << log;
+  Text<256> last;
+  for (int i = 0; i < 200 && !LastOutputLine(pid, last); ++i) usleep(50 * 1000);
+  EXPECT_EQ(last.view(), "wine: could not load " + exe);
+
+  WriteFile(hold, "");
+  log = WaitForLog(prefix_, "late line");
+  EXPECT_NE(log.find(who + "late line from the server\n"), std::string::npos) << log;
+  for (int i = 0; i < 200 && LastOutputLine(pid, last) && last.view() != "late line from the server"; ++i)
+    usleep(50 * 1000);
+  EXPECT_EQ(last.view(), "late line from the server");
+  // No bare line: every line has its time and program.
+  std::istringstream lines(log);
+  std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \S+\[\d+\] .*)");
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+
+  Text<256> none;
+  EXPECT_FALSE(LastOutputLine(pid + 100000, none));
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// kelhub/wine.cpp - what kelhub does for programs that run under Wine.
+//
+// Drive Z: maps the whole file system, as in the prefixes Wine makes, so a
+// program anywhere has a DOS path. A request names its program up to the
+// first blank, so a program under "Program Files" is named through a link
+// under the Windows directory (C:\WINDOWS\KELPROGS), which Wine follows.
+#include "kelhub/wine.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "kelhub/complain.h"
+#include "platform/codepage.h"
+#include "platform/drives.h"
+#include "platform/names.h"
+#include "platform/prefix.h"
+#include "platform/spawn.h"
+
+namespace {
+
+using Dos = Text<1024>;
+
+// The folder of the Windows directory that holds the blank-free links.
+constexpr const char* kLinkFolder = "KELPROGS";
+
+__attribute__((format(printf, 1, 2))) bool fail(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  VComplain(fmt, ap);
+  va_end(ap);
+  return false;
+}
+
+bool isExecutableFile(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Whether the prefix has been through wineboot: Wine notes there the
+// version of its set-up that the prefix was last brought up to (its registry
+// reaches the disk only when the wineserver ends).
+bool winePrepared() {
+  HostPath mark;
+  return PrefixDir(mark) && mark.append("/.update-timestamp") && access(mark.c_str(), F_OK) == 0;
+}
+
+// name with each blank made an underscore, and "~k" added for k > 1: behind
+// the name of a folder, before the extension of a file.
+bool blankFreeName(std::string_view name, bool isFile, int k, Text<255>& out) {
+  out.clear();
+  std::size_t dot = isFile ? name.rfind('.') : std::string_view::npos;
+  if (dot == 0) dot = std::string_view::npos;
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  for (char c : stem) {
+    if (!out.append(c == ' ' ? '_' : c)) return false;
+  }
+  if (k > 1) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "~%d", k);
+    if (!out.append(tag)) return false;
+  }
+  for (char c : ext) {
+    if (!out.append(c == ' ' ? '_' : c)) return false;
+  }
+  return true;
+}
+
+// Names the program at host path prog (canonical, holding a blank) through
+// a link under the Windows directory: a link to its folder when only the
+// folders hold blanks (the program still finds what lies beside it), else a
+// link to the file. out is the DOS path through the link.
+bool linkWithoutBlank(const HostPath& prog, Dos& out) {
+  HostPath win, links;
+  if (!WindowsDir(win)) return fail("no Windows directory in the prefix (run kelhub init)");
+  links = win;
+  if (!links.append('/') || !links.append(kLinkFolder)) return fail("path too long: %s", win.c_str());
+  if (mkdir(links.c_str(), 0777) != 0 && errno != EEXIST)
+    return fail("cannot make %s: %s", links.c_str(), std::strerror(errno));
+  std::string_view p = prog.view();
+  std::size_t slash = p.rfind('/');
+  std::string_view dir = p.substr(0, slash == 0 ? 1 : slash);
+  std::string_view file = p.substr(slash + 1);
+  bool linkFile = file.find(' ') != std::string_view::npos;
+  std::string_view target = linkFile ? p : dir;
+  std::string_view base = linkFile ? file : dir.substr(dir.rfind('/') + 1);
+  if (base.empty()) base = "ROOT";
+
+  Text<255> name;
+  bool made = false;
+  for (int k = 1; k < 100 && !made; ++k) {
+    HostPath link = links;
+    if (!blankFreeName(base, linkFile, k, name) || !link.append('/') || !link.append(name.view()))
+      return fail("path too long: %s", prog.c_str());
+    char old[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), old, sizeof old);
+    if (n >= 0) {
+      made = std::string_view(old, static_cast<std::size_t>(n)) == target;  // made for it before
+      continue;
+    }
+    HostPath t;
+    if (!t.assign(target)) return fail("path too long: %s", prog.c_str());
+    if (symlink(t.c_str(), link.c_str()) != 0) return fail("cannot make %s: %s", link.c_str(), std::strerror(errno));
+    made = true;
+  }
+  if (!made) return fail("no free name for a link to %s under %s", prog.c_str(), links.c_str());
+
+  Text<1024> tail;
+  if (!tail.append('\\') || !tail.append(kLinkFolder) || !tail.append('\\') || !tail.append(name.view()) ||
+      (!linkFile && (!tail.append('\\') || !tail.append(file))))
+    return fail("path too long: %s", prog.c_str());
+  out.clear();
+  if (!HostToDos(win.view(), OemCodePage(), out) || !EncodeFromUtf8(OemCodePage(), tail.view(), out))
+    return fail("%s: a name holds a character that the OEM code page lacks", prog.c_str());
+  if (out.view().find(' ') != std::string_view::npos)
+    return fail("the Windows directory's own DOS path holds a blank: %s", win.c_str());
+  Text<1024> shown;
+  DecodeToUtf8(OemCodePage(), out.view(), shown);
+  std::printf("%s holds a blank; it is named %s (a link kelhub made to %.*s)\n", prog.c_str(), shown.c_str(),
+              static_cast<int>(target.size()), target.data());
+  return true;
+}
+
+// The value of variable name in a NUL-separated environment block.
+std::string_view blockValue(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    std::size_t end = block.find('\0');
+    std::string_view e = block.substr(0, end);
+    if (e.size() > name.size() && e.substr(0, name.size()) == name && e[name.size()] == '=')
+      return e.substr(name.size() + 1);
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+int MakeDriveZ() {
+  HostPath z, prefix, link;
+  if (DriveDir('z', z)) return 0;
+  if (!PrefixDir(prefix) || !link.assign(prefix.view()) || !link.append("/dosdevices/z:")) return 1;
+  unlink(link.c_str());  // a dangling link
+  if (symlink("/", link.c_str()) != 0) {
+    fail("cannot make %s: %s", link.c_str(), std::strerror(errno));
+    return 1;
+  }
+  ResetPrefixCache();
+  return 0;
+}
+
+int PrepareWine() {
+  HostPath prefix, wine;
+  if (!PrefixDir(prefix)) return 1;
+  if (!FindWine(wine)) {
+    fail("no Wine found (KELHUB_WINE, else wine on PATH); install it (Debian: apt-get install wine wine64, "
+         "and wine32:i386 for 16-bit programs)");
+    return 1;
+  }
+  std::printf("preparing %s for Wine (%s wineboot -i); this takes a while, 20 seconds or more\n", prefix.c_str(),
+              wine.c_str());
+  std::fflush(stdout);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char* args[] = {const_cast<char*>("wineboot"), const_cast<char*>("-i"), nullptr};
+  pid_t pid = 0;
+  unsigned term = 0, result = 0;
+  if (StartWine(args, &pid) != 0 || !WaitChild(pid, &term, &result)) {
+    fail("cannot run %s", wine.c_str());
+    return 1;
+  }
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  if (term != 0 || result != 0 || !winePrepared()) {
+    fail("Wine could not prepare %s (wineboot ended with %s %u)", prefix.c_str(), term ? "signal" : "exit code",
+         result);
+    if (result == 126)
+      std::fputs("kelhub: this Wine cannot be run here; where the machine cannot run 32-bit programs, "
+                 "KELHUB_WINE=/usr/lib/wine/wine64 runs 64-bit programs only\n",
+                 stderr);
+    return 1;
+  }
+  std::printf("prefix %s is prepared for Wine (%ld s)\n", prefix.c_str(), static_cast<long>(t1.tv_sec - t0.tv_sec));
+  return 0;
+}
+
+bool ProgramForRequest(const char* arg, Dos& out) {
+  std::string_view a(arg);
+  bool dosForm = (a.size() >= 2 && a[1] == ':') || a.find('\\') != std::string_view::npos;
+  Dos oem;
+  if (!EncodeFromUtf8(OemCodePage(), a, oem)) return fail("%s holds a character that the OEM code page lacks", arg);
+  HostPath found;
+  if (a.find('/') != std::string_view::npos && !dosForm) {
+    if (!found.assign(a)) return fail("path too long: %s", arg);
+  } else {
+    unsigned rc = FindProgram(oem.view(), OemCodePage(), SearchOrder::WinExec, found);
+    if (rc != 0 && !dosForm)
+      return fail("%s: not found in the current directory, the Windows directory, beside kelhub or on PATH", arg);
+    if (rc != 0) return fail("%s: %s", arg, rc == 3 ? "path not found" : "not found");
+  }
+  char real[PATH_MAX];
+  if (!realpath(found.c_str(), real)) return fail("%s: %s", found.c_str(), std::strerror(errno));
+  if (!isExecutableFile(real)) return fail("%s is not an executable file (chmod +x makes it one)", real);
+  HostPath canon;
+  if (!canon.assign(real)) return fail("path too long: %s", real);
+
+  // A whole DOS path ("E:\TOOLS\APP.EXE") is kept as the user wrote it;
+  // anything else becomes the DOS path of the file found, since the daemon
+  // looks from elsewhere.
+  bool wholeDos = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
+  if (wholeDos && oem.view().find(' ') == std::string_view::npos) return out.assign(oem.view());
+  Dos dos;
+  if (!wholeDos && !HostToDos(canon.view(), OemCodePage(), dos)) {
+    if (HostOnSomeDrive(canon.view())) return fail("%s: a name holds a character that the OEM code page lacks", real);
+    return fail("%s lies on no drive of the prefix (kelhub init maps Z: to the whole file system)", real);
+  }
+  if (!wholeDos && dos.view().find(' ') == std::string_view::npos) return out.assign(dos.view());
+  return linkWithoutBlank(canon, out);
+}
+
+bool OnWholeFileSystemDrive(const Dos& dosPath) {
+  HostPath root;
+  return dosPath.size() >= 2 && dosPath[1] == ':' && DriveDir(dosPath[0], root) && root == "/";
+}
+
+void PrintWineStatus(pid_t daemon) {
+  static char block[65536];
+  std::size_t len = 0;
+  if (daemon > 0) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(daemon));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n;
+      while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0) len += static_cast<std::size_t>(n);
+      close(fd);
+    }
+  }
+  std::string_view wineVar, pathVar;
+  const char* whose = "a daemon started from here";
+  if (len > 0) {
+    std::string_view env(block, len);
+    wineVar = blockValue(env, "KELHUB_WINE");
+    pathVar = blockValue(env, "PATH");
+    whose = "the daemon";
+  } else {
+    const char* w = std::getenv("KELHUB_WINE");
+    const char* p = std::getenv("PATH");
+    wineVar = w ? w : "";
+    pathVar = p ? p : "";
+  }
+  HostPath wine;
+  const char* how = wineVar.empty() ? "wine on PATH" : "KELHUB_WINE";
+  if (FindWineIn(wineVar, pathVar, wine))
+    std::printf("wine: %s (%s of %s)\n", wine.c_str(), how, whose);
+  else
+    std::printf("wine: none found for %s (%s); DOS and Windows programs cannot be started\n", whose, how);
+  std::printf("wine prefix: %s\n", winePrepared() ? "prepared"
+                                                   : "not prepared (kelhub init --wine prepares it; else the first "
+                                                     "program start does, taking 20 seconds or more)");
+}

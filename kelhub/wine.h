@@ -1,0 +1,31 @@
+// kelhub/wine.h - what kelhub does for programs that run under Wine: drive
+// Z: for the whole file system, preparing the prefix, naming the program of a
+// request, and telling which Wine the daemon uses.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/text.h"
+
+// Maps drive Z: to / (as Wine does in the prefixes it makes) unless Z: is
+// mapped already. 0, or 1 after a message on standard error.
+int MakeDriveZ();
+
+// Prepares the prefix for Wine once (wineboot -i), so the first program start
+// does not pay for it. 0, or 1 after a message.
+int PrepareWine();
+
+// The program of a request as the request carries it (a DOS path, bytes of
+// the OEM code page), from a host path anywhere (through Z:), a DOS path, or
+// a bare name found as the daemon's WinExec finds one. A program whose path
+// holds a blank is named through a blank-free link that kelhub makes under
+// the Windows directory, and says so. False after a message.
+bool ProgramForRequest(const char* arg, Text<1024>& out);
+
+// Whether a DOS path lies on a drive that maps the whole file system (Z:):
+// a file there would get its short copy in the host's root directory.
+bool OnWholeFileSystemDrive(const Text<1024>& dosPath);
+
+// Prints which Wine the daemon (process daemon, 0 when none runs) uses or a
+// daemon started now would use, and whether the prefix is prepared.
+void PrintWineStatus(pid_t daemon);

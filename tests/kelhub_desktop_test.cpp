@@ -1,0 +1,116 @@
+// kelhub desktop: the desktop entry that serves a file through kelhub from a
+// file manager's "Open with", checked by desktop-file-validate where it is
+// installed (in CI it must be).
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/childrun.h"
+#include "support/tempprefix.h"
+
+namespace {
+
+const std::string kKelhub = std::string(KEL_BIN_DIR) + "/kelhub";
+
+std::string Validator() {
+  for (const char* p : {"/usr/bin/desktop-file-validate", "/usr/local/bin/desktop-file-validate"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    work_ = realpath(dir_.path().c_str(), buf) ? buf : dir_.path().string();
+    env_ = EnvWithout({"KELHUB_PREFIX", "XDG_DATA_HOME", "HOME"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env_.push_back("XDG_DATA_HOME=" + work_ + "/data");
+    env_.push_back("HOME=" + work_ + "/home");
+  }
+  ChildRun kelhub(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"kelhub", "desktop"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(kKelhub, argv, env_, 30);
+  }
+
+  TempPrefix prefix_;
+  TempDir dir_;
+  std::string work_;
+  std::vector<std::string> env_;
+};
+
+// A program whose path holds characters that Exec must quote or escape.
+TEST_F(Desktop, EntryOpensTheFileThroughKelhubAndIsValid) {
+  std::string prog = work_ + "/Program Files/50% \"Best\" $Tools/EDIT.EXE";
+  WriteFile(prog, "MZ", 0755);
+  ChildRun r = kelhub({prog, "--name", "Übersicht-Editor \\ 1", "--mime", "text/plain", "application/x-kel-doc"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string file = work_ + "/data/applications/kelhub-edit.desktop";
+  EXPECT_EQ(r.out, "wrote " + file + "\n");
+  std::string entry = ReadWholeFile(file);
+  EXPECT_EQ(entry,
+            "[Desktop Entry]\nType=Application\nName=Übersicht-Editor \\\\ 1\n"
+            "Comment=Opens a file with " + prog + " through Kel-Hub, under its short name\n"
+            "TryExec=" + kKelhub + "\n"
+            "Exec=" + kKelhub + " open --wait \"" + work_ + "/Program Files/50%% \\\\\"Best\\\\\" \\\\$Tools/EDIT.EXE\" %f\n"
+            "Terminal=false\nNoDisplay=true\nMimeType=text/plain;application/x-kel-doc;\n");
+
+  std::string validator = Validator();
+  if (validator.empty()) {
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "desktop-file-validate is missing";
+    GTEST_SKIP() << "desktop-file-validate is not installed (Debian: desktop-file-utils)";
+  }
+  ChildRun v = RunChild(validator, {validator, file}, EnvWithout({}), 30);
+  EXPECT_EQ(v.code, 0) << v.out << v.err;
+  EXPECT_EQ(v.out + v.err, "");
+}
+
+TEST_F(Desktop, RemoveTakesTheEntryAway) {
+  std::string prog = work_ + "/tools/Edit Pad.exe";
+  WriteFile(prog, "MZ", 0755);
+  // Without XDG_DATA_HOME the entry goes under ~/.local/share.
+  env_.erase(env_.end() - 2);
+  ASSERT_EQ(kelhub({prog}).code, 0);
+  std::string file = work_ + "/home/.local/share/applications/kelhub-edit-pad.desktop";
+  EXPECT_NE(ReadWholeFile(file).find("Name=Edit Pad (Kel-Hub)\n"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(file).find("MimeType"), std::string::npos);
+  ChildRun r = kelhub({prog, "--remove"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "removed " + file + "\n");
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  r = kelhub({"--remove", prog});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "there was no desktop entry " + file + "\n");
+}
+
+TEST_F(Desktop, RefusesWhatItCannotWrite) {
+  std::string prog = work_ + "/EDIT.EXE";
+  WriteFile(prog, "MZ", 0755);
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string message;
+  } cases[] = {
+      {{prog, "--mime", "text"}, 1, "not a MIME type: text"},
+      {{prog, "--mime", "text/plain;x/y"}, 1, "not a MIME type"},
+      {{work_ + "/NOSUCH.EXE"}, 1, "no such program"},
+      {{"NOSUCH.EXE"}, 1, "no such program"},
+      {{}, 2, "usage: kelhub desktop"},
+      {{prog, prog}, 2, "usage: kelhub desktop"},
+  };
+  for (const Case& c : cases) {
+    ChildRun r = kelhub(c.words);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_NE(access((work_ + "/data/applications/kelhub-edit.desktop").c_str(), F_OK), 0);
+}
+
+}  // namespace

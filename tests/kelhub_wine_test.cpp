@@ -1,0 +1,207 @@
+// kelhub's part for programs run under Wine, without Wine: drive Z: in a new
+// prefix, and the program of a request named by a host path anywhere, a DOS
+// path or a bare name, with blank-free links for paths that hold blanks.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/childrun.h"
+#include "support/tempprefix.h"
+
+namespace {
+
+constexpr const char* kStandIn = "#!/bin/sh\nexit 0\n";
+
+std::string Real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The DOS path of a host path through Z: (the whole file system).
+std::string OnZ(const std::string& host) {
+  std::string dos = "Z:" + host;
+  for (char& c : dos) {
+    if (c == '/') c = '\\';
+  }
+  return dos;
+}
+
+std::string LinkOf(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+class KelhubWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = Real(work_dir_.path().string());
+    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":" + work_ + "/path:/usr/bin:/bin");
+    ASSERT_EQ(kelhub({"init"}).code, 0);
+    std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
+    std::string body = ReadWholeFile(ini);
+    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
+    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=20\r\n");
+    WriteFile(ini, body);
+    WriteFile(prefix_.path("docs/Quarterly Reports/Übersicht für März 2027.txt"), "data\r\n");
+    ASSERT_EQ(kelhub({"drive", "E:", prefix_.path("docs")}).code, 0);
+  }
+  void TearDown() override { kelhub({"stop"}); }
+
+  ChildRun kelhub(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"kelhub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(std::string(KEL_BIN_DIR) + "/kelhub", argv, env_, 60);
+  }
+  ChildRun open(const std::string& prog) {
+    return kelhub({"open", prog, "E:\\Quarterly Reports\\Übersicht für März 2027.txt"});
+  }
+
+  TempPrefix prefix_;
+  TempDir work_dir_;
+  std::string work_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(KelhubWine, InitMapsZToTheWholeFileSystemAndKeepsAMappedZ) {
+  EXPECT_EQ(LinkOf(prefix_.path("dosdevices/z:")), "/");
+  EXPECT_EQ(LinkOf(prefix_.path("dosdevices/c:")), "../drive_c");
+  ASSERT_EQ(kelhub({"drive", "Z:", work_}).code, 0);
+  ASSERT_EQ(kelhub({"init"}).code, 0);
+  EXPECT_EQ(LinkOf(prefix_.path("dosdevices/z:")), work_);
+}
+
+TEST_F(KelhubWine, ProgramIsNamedByHostPathDosPathOrBareName) {
+  WriteFile(work_ + "/bin/PLAIN.EXE", kStandIn, 0755);
+  WriteFile(prefix_.path("docs/TOOLS/DOSPROG.EXE"), kStandIn, 0755);
+  WriteFile(work_ + "/path/BARE.EXE", kStandIn, 0755);
+  const std::string tail = " \"E:\\Quarterly Reports\\Übersicht für März 2027.txt\"\n";
+  struct Case {
+    std::string prog, filed;
+  } cases[] = {
+      {work_ + "/bin/PLAIN.EXE", OnZ(work_) + "\\bin\\PLAIN.EXE"},
+      {"E:\\TOOLS\\DOSPROG.EXE", "E:\\TOOLS\\DOSPROG.EXE"},
+      {"BARE.EXE", OnZ(work_) + "\\path\\BARE.EXE"},
+  };
+  for (const Case& c : cases) {
+    ChildRun r = open(c.prog);
+    EXPECT_EQ(r.code, 0) << c.prog << r.err;
+    EXPECT_NE(r.out.find("filed: " + c.filed + tail), std::string::npos) << c.prog << "\n" << r.out;
+  }
+  // A DOS path relative to the current directory is filed whole: the daemon
+  // looks from a directory of its own.
+  ScopedCwd cwd(prefix_.path("docs"));
+  ChildRun r = open("TOOLS\\DOSPROG.EXE");
+  EXPECT_NE(r.out.find("filed: E:\\TOOLS\\DOSPROG.EXE" + tail), std::string::npos) << r.out << r.err;
+}
+
+// A blank in the program's folders gets a link to the folder (the program
+// keeps what lies beside it); a blank in its own name a link to the file;
+// a second folder of the same name a link of its own.
+TEST_F(KelhubWine, ProgramUnderABlankIsNamedThroughALink) {
+  WriteFile(work_ + "/Program Files/Tool Dir/TOOL.EXE", kStandIn, 0755);
+  WriteFile(work_ + "/other/Tool Dir/TOOL.EXE", kStandIn, 0755);
+  WriteFile(work_ + "/apps/My Tool.exe", kStandIn, 0755);
+  std::string links = prefix_.path("drive_c/windows/KELPROGS/");
+  struct Case {
+    std::string prog, filed, link, target;
+  } cases[] = {
+      {work_ + "/Program Files/Tool Dir/TOOL.EXE", "C:\\windows\\KELPROGS\\Tool_Dir\\TOOL.EXE", "Tool_Dir",
+       work_ + "/Program Files/Tool Dir"},
+      {work_ + "/other/Tool Dir/TOOL.EXE", "C:\\windows\\KELPROGS\\Tool_Dir~2\\TOOL.EXE", "Tool_Dir~2",
+       work_ + "/other/Tool Dir"},
+      {work_ + "/apps/My Tool.exe", "C:\\windows\\KELPROGS\\My_Tool.exe", "My_Tool.exe", work_ + "/apps/My Tool.exe"},
+      // Named again: the link made before serves.
+      {work_ + "/Program Files/Tool Dir/TOOL.EXE", "C:\\windows\\KELPROGS\\Tool_Dir\\TOOL.EXE", "Tool_Dir",
+       work_ + "/Program Files/Tool Dir"},
+  };
+  for (const Case& c : cases) {
+    ChildRun r = open(c.prog);
+    EXPECT_EQ(r.code, 0) << c.prog << r.err;
+    EXPECT_NE(r.out.find("is named " + c.filed + " (a link kelhub made to " + c.target + ")"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("filed: " + c.filed + " "), std::string::npos) << r.out;
+    EXPECT_EQ(LinkOf(links + c.link), c.target);
+  }
+}
+
+TEST_F(KelhubWine, RefusesWhatCannotBeServed) {
+  WriteFile(work_ + "/bin/DATA.EXE", "MZ not executable", 0644);
+  WriteFile(work_ + "/bin/APP.EXE", kStandIn, 0755);
+  WriteFile(work_ + "/loose/Long Name Here.txt", "x");
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"open", "NOSUCH.EXE", "E:\\a.txt"}, "NOSUCH.EXE: not found in the current directory"},
+      {{"open", work_ + "/bin/NOSUCH.EXE", "E:\\a.txt"}, "No such file"},
+      {{"open", "E:\\NOSUCH\\X.EXE", "E:\\a.txt"}, "path not found"},
+      {{"open", work_ + "/bin/DATA.EXE", "E:\\a.txt"}, "is not an executable file"},
+      {{"open", work_ + "/bin/APP.EXE", work_ + "/loose/Long Name Here.txt"}, "lies on no drive but the whole file"},
+  };
+  for (const Case& c : cases) {
+    ChildRun r = kelhub(c.words);
+    EXPECT_EQ(r.code, 1) << c.words[1];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("filed:"), std::string::npos) << r.out;
+  }
+}
+
+// kelhub init --wine with stand-ins for Wine: one that does wineboot's part
+// (notes its arguments and environment, marks the prefix prepared), one that
+// cannot be run, and none at all.
+TEST_F(KelhubWine, InitWinePreparesThePrefixThroughWine) {
+  std::string seen = work_ + "/seen";
+  WriteFile(work_ + "/goodwine",
+            "#!/bin/sh\necho \"$*|$WINEPREFIX|$WINEDEBUG|$LANG\" >" + seen +
+                "\n: >\"$WINEPREFIX/.update-timestamp\"\n",
+            0755);
+  WriteFile(work_ + "/badwine", "#!/bin/sh\nexit 126\n", 0755);
+  struct Case {
+    std::string wine;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {work_ + "/nowine", 1, "", "no Wine found (KELHUB_WINE, else wine on PATH)"},
+      {work_ + "/badwine", 1, "this takes a while", "where the machine cannot run 32-bit programs"},
+      {work_ + "/goodwine", 0, "is prepared for Wine", ""},
+  };
+  // No locale and no WINEDEBUG of the caller's: Wine gets its own.
+  std::erase_if(env_, [](const std::string& e) {
+    return e.starts_with("LANG=") || e.starts_with("LC_ALL=") || e.starts_with("LC_CTYPE=") ||
+           e.starts_with("WINEDEBUG=");
+  });
+  env_.push_back("");
+  for (const Case& c : cases) {
+    env_.back() = "KELHUB_WINE=" + c.wine;
+    ChildRun r = kelhub({"init", "--wine"});
+    EXPECT_EQ(r.code, c.code) << c.wine << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadWholeFile(seen), "wineboot -i|" + prefix_.dir() + "|-all|C.UTF-8\n");
+}
+
+TEST_F(KelhubWine, StatusTellsTheWineAndWhetherThePrefixIsPrepared) {
+  WriteFile(work_ + "/fakewine", kStandIn, 0755);
+  env_.push_back("KELHUB_WINE=" + work_ + "/fakewine");
+  ChildRun r = kelhub({"status"});
+  EXPECT_NE(r.out.find("wine: " + work_ + "/fakewine (KELHUB_WINE of a daemon started from here)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("wine prefix: not prepared (kelhub init --wine prepares it"), std::string::npos) << r.out;
+  env_.back() = "KELHUB_WINE=" + work_ + "/nowine";
+  WriteFile(prefix_.path(".update-timestamp"), "1\n");
+  r = kelhub({"status"});
+  EXPECT_NE(r.out.find("wine: none found for a daemon started from here (KELHUB_WINE)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("wine prefix: prepared\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// Requests served from end to end with real Windows programs under Wine: a
+// console program built with the MinGW compiler and a 16-bit program
+// assembled with nasm, each opened through "kelhub open --wait" on a long
+// name with umlauts and blanks; the long file is checked byte for byte.
+//
+// One prefix, prepared for Wine once by "kelhub init --wine" (WinePrefix.
+// Prepare, the fixture's setup), serves the tests one after the other;
+// WinePrefix.Remove takes it away. Where Wine or a program's tool is missing
+// a test reports itself skipped; in CI (CI=true) it fails instead.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/prefix.h"
+#include "platform/spawn.h"
+#include "tests/support/childrun.h"
+#include "tests/support/tempprefix.h"
+
+namespace {
+
+const std::string kBin = KEL_BIN_DIR;
+const std::string kPrefix = KEL_WINE_PREFIX;
+const std::string kNeExe = KEL_NE_EXE;
+const std::string kConsoleExe = KEL_CONSOLE_EXE;
+const std::string kLongDos = "E:\\Quarterly Reports\\Übersicht für März 2027.txt";
+const std::string kLongRel = "Quarterly Reports/Übersicht für März 2027.txt";
+const std::string kBefore = "Zeile 1: Grüße zum Quartal\r\n";
+
+bool InCi() {
+  const char* v = std::getenv("CI");
+  return v && std::string(v) == "true";
+}
+
+bool IsExecutable(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+// A name looked up along PATH; a path is taken as it is.
+std::string OnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && IsExecutable(dir + "/" + name)) return dir + "/" + name;
+  }
+  return "";
+}
+
+// The Wine of the tests: KELHUB_WINE when set; else wine, or where wine
+// itself cannot start (its 32-bit loader on a machine that cannot run
+// 32-bit programs) Debian's wine64 loader.
+struct WineInfo {
+  std::string path;        // empty: none
+  std::string why;         // why none
+  bool runs16 = false;     // can run 16-bit programs
+  bool machineLimit = false;
+  std::string why16;
+};
+
+const WineInfo& Wine() {
+  static WineInfo info;
+  static bool known = false;
+  if (known) return info;
+  known = true;
+  auto env = EnvWithout({"WINEDEBUG", "DISPLAY", "WAYLAND_DISPLAY"});
+  const char* chosen = std::getenv("KELHUB_WINE");
+  std::vector<std::string> names;
+  if (chosen && *chosen) {
+    names.push_back(chosen);
+  } else {
+    names = {"wine", "/usr/lib/wine/wine64"};
+  }
+  bool wineFailedToExec = false;
+  for (const std::string& name : names) {
+    std::string path = OnPath(name);
+    if (path.empty()) continue;
+    ChildRun r = RunChild(path, {path, "--version"}, env, 60);
+    if (!r.exited || r.code != 0) {
+      wineFailedToExec = wineFailedToExec || (r.exited && r.code == 126);
+      continue;
+    }
+    info.path = path;
+    if (wineFailedToExec) {
+      info.machineLimit = true;
+      info.why16 = "this machine cannot run 32-bit programs (wine's 32-bit loader fails to start), and Wine runs "
+                   "16-bit programs in its 32-bit part";
+    } else if (path.size() >= 6 && path.substr(path.size() - 6) == "wine64") {
+      info.why16 = "KELHUB_WINE names Wine's 64-bit loader, which cannot run 16-bit programs";
+    } else if (r.err.find("wine32 is missing") != std::string::npos) {
+      info.why16 = "Wine's 32-bit part (Debian: wine32:i386) is not installed";
+    } else {
+      info.runs16 = true;
+    }
+    return info;
+  }
+  info.why = "no Wine that starts was found (KELHUB_WINE, wine, /usr/lib/wine/wine64); install wine";
+  return info;
+}
+
+// Skips the test, or fails it in CI, when need is false.
+#define NEED(need, why)                  \
+  do {                                   \
+    if (!(need)) {                       \
+      if (InCi()) FAIL() << (why);       \
+      GTEST_SKIP() << (why);             \
+    }                                    \
+  } while (0)
+
+std::vector<std::string> KelEnv() {
+  auto env = EnvWithout({"DISPLAY", "WAYLAND_DISPLAY", "KELHUB_PREFIX", "KELHUB_WINE", "WINEPREFIX", "WINEDEBUG"});
+  env.push_back("KELHUB_PREFIX=" + kPrefix);
+  env.push_back("KELHUB_WINE=" + Wine().path);
+  return env;
+}
+
+ChildRun Kelhub(const std::vector<std::string>& words, int timeoutSeconds = 60) {
+  std::vector<std::string> argv = {"kelhub"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return RunChild(kBin + "/kelhub", argv, KelEnv(), timeoutSeconds);
+}
+
+// Ends the prefix's wineserver (and with it the relays of Wine's output).
+void StopWineServer() {
+  if (Wine().path.empty()) return;
+  std::string dir = Wine().path.substr(0, Wine().path.rfind('/'));
+  std::string server = IsExecutable(dir + "/wineserver") ? dir + "/wineserver" : OnPath("wineserver");
+  if (server.empty()) return;
+  auto env = EnvWithout({"WINEPREFIX"});
+  env.push_back("WINEPREFIX=" + kPrefix);
+  RunChild(server, {server, "-k"}, env, 30);
+}
+
+bool Prepared() { return access((kPrefix + "/.update-timestamp").c_str(), F_OK) == 0; }
+
+TEST(WinePrefix, Prepare) {
+  NEED(!Wine().path.empty(), Wine().why);
+  StopWineServer();
+  RemoveTree(kPrefix);
+  ChildRun r = Kelhub({"init", "--wine"}, 600);
+  ASSERT_TRUE(r.exited) << r.out << r.err;
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("takes a while"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("is prepared for Wine"), std::string::npos) << r.out;
+  EXPECT_TRUE(Prepared());
+  char target[8] = "";
+  EXPECT_EQ(readlink((kPrefix + "/dosdevices/z:").c_str(), target, sizeof target - 1), 1);
+  EXPECT_STREQ(target, "/");
+
+  ChildRun s = Kelhub({"status"});
+  EXPECT_NE(s.out.find("wine: " + Wine().path + " (KELHUB_WINE of a daemon started from here)"), std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("wine prefix: prepared\n"), std::string::npos) << s.out;
+}
+
+TEST(WinePrefix, Remove) {
+  StopWineServer();
+  RemoveTree(kPrefix);
+  EXPECT_NE(access(kPrefix.c_str(), F_OK), 0);
+}
+
+// The 16-bit program is checked as a loader reads it: the MZ stub leads to
+// the NE header, whose tables lie inside the file and agree with one
+// another, and each relocation record patches the address of a far call.
+TEST(WineProgram, NeLayoutIsConsistent) {
+  NEED(!kNeExe.empty(), "nasm was not found when the tests were built");
+  std::string f = ReadWholeFile(kNeExe);
+  ASSERT_GT(f.size(), 0x40u);
+  auto u8 = [&](std::size_t at) { return at < f.size() ? static_cast<unsigned>(static_cast<unsigned char>(f[at])) : 0u; };
+  auto u16 = [&](std::size_t at) { return u8(at) | u8(at + 1) << 8; };
+  auto pstr = [&](std::size_t at) { return f.substr(at + 1, u8(at)); };
+  ASSERT_EQ(f.substr(0, 2), "MZ");
+  std::size_t ne = u16(0x3C) | static_cast<std::size_t>(u16(0x3E)) << 16;
+  ASSERT_LT(ne + 0x40, f.size());
+  ASSERT_EQ(f.substr(ne, 2), "NE");
+  EXPECT_EQ(u8(ne + 0x36), 2u) << "target system Windows";
+  EXPECT_EQ(u16(ne + 0x0C) & 0x8000u, 0u) << "a program, not a library";
+  unsigned segments = u16(ne + 0x1C), autoData = u16(ne + 0x0E), shift = u16(ne + 0x32);
+  ASSERT_EQ(segments, 2u);
+  EXPECT_EQ(autoData, 2u);
+  EXPECT_EQ(u16(ne + 0x16), 1u) << "starts in segment 1";
+  EXPECT_EQ(u16(ne + 0x1A), autoData) << "the stack lies in the automatic data segment";
+  EXPECT_EQ(u16(ne + 0x24), u16(ne + 0x26)) << "no resources";
+  EXPECT_EQ(pstr(ne + u16(ne + 0x26)), "NEWRITE");
+
+  // Module references name KERNEL and USER in the imported names.
+  std::size_t refs = ne + u16(ne + 0x28), names = ne + u16(ne + 0x2A);
+  ASSERT_EQ(u16(ne + 0x1E), 2u);
+  EXPECT_EQ(pstr(names + u16(refs)), "KERNEL");
+  EXPECT_EQ(pstr(names + u16(refs + 2)), "USER");
+  std::size_t nonres = u16(ne + 0x2C) | static_cast<std::size_t>(u16(ne + 0x2E)) << 16;
+  EXPECT_LE(nonres + u16(ne + 0x20), f.size());
+  EXPECT_EQ(pstr(nonres).substr(0, 8), "Kel-Hub ") << "the description";
+  EXPECT_EQ(u8(ne + u16(ne + 0x04)), 0u) << "an empty entry table";
+
+  // Segment 1: code with relocations; each record patches the operand of a
+  // CALL FAR (9A) whose offset word ends its chain (FFFF).
+  std::size_t table = ne + u16(ne + 0x22);
+  std::size_t code = static_cast<std::size_t>(u16(table)) << shift;
+  std::size_t codeLen = u16(table + 2);
+  EXPECT_EQ(u16(table + 4) & 0x0101u, 0x0100u) << "code with relocation records";
+  std::size_t data = static_cast<std::size_t>(u16(table + 8)) << shift;
+  EXPECT_EQ(u16(table + 12) & 1u, 1u) << "segment 2 holds data";
+  EXPECT_LE(data + u16(table + 10), f.size());
+  std::size_t rel = code + codeLen;
+  unsigned count = u16(rel);
+  ASSERT_EQ(count, 7u);
+  std::vector<std::pair<unsigned, unsigned>> imports;
+  for (unsigned i = 0; i < count; ++i) {
+    std::size_t r = rel + 2 + 8 * i;
+    EXPECT_EQ(u8(r), 3u) << "a far address";
+    EXPECT_EQ(u8(r + 1), 1u) << "imported by ordinal";
+    std::size_t at = code + u16(r + 2);
+    ASSERT_LT(at + 4, code + codeLen);
+    EXPECT_EQ(u8(at - 1), 0x9Au) << "record " << i;
+    EXPECT_EQ(u16(at), 0xFFFFu) << "record " << i;
+    imports.emplace_back(u16(r + 4), u16(r + 6));
+  }
+  // InitTask, WaitEvent, InitApp, OpenFile, _llseek, _lwrite, _lclose.
+  std::vector<std::pair<unsigned, unsigned>> wanted = {{1, 91}, {1, 30}, {2, 5}, {1, 74}, {1, 84}, {1, 86}, {1, 81}};
+  EXPECT_EQ(imports, wanted);
+  EXPECT_NE(f.find("written by a 16-bit program\r\n", data), std::string::npos);
+}
+
+class WineServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NEED(!Wine().path.empty(), Wine().why);
+    NEED(Prepared(), "the test prefix was not prepared for Wine (see the test wine.prepare)");
+    unsetenv("DISPLAY");
+    logAt_ = ReadWholeFile(kPrefix + "/log/kelhub.log").size();
+  }
+  void TearDown() override {
+    if (Wine().path.empty() || !Prepared()) return;
+    Kelhub({"stop"});
+    StopWineServer();
+    unlink((kPrefix + "/dosdevices/e:").c_str());
+  }
+
+  // Serves the long file with program prog (a host path); the program
+  // appends line.
+  void Serve(const std::string& prog, const std::string& line, const std::string& logName) {
+    std::string eDir = (work_ / "e").string();
+    std::string longFile = eDir + "/" + kLongRel;
+    WriteFile(longFile, kBefore);
+    ChildRun d = Kelhub({"drive", "E:", eDir});
+    ASSERT_EQ(d.code, 0) << d.err;
+    ChildRun r = Kelhub({"open", "--wait", prog, kLongDos}, 300);
+    std::string log = ReadWholeFile(kPrefix + "/log/kelhub.log").substr(logAt_);
+    ASSERT_TRUE(r.exited) << r.out << r.err << log;
+    ASSERT_EQ(r.code, 0) << r.out << r.err << log;
+    EXPECT_NE(r.out.find("served: written back"), std::string::npos) << r.out << log;
+    EXPECT_EQ(ReadWholeFile(longFile), kBefore + line) << log;
+    // Only the long file's folder is left in the drive's root.
+    std::vector<std::string> left;
+    if (DIR* dir = opendir(eDir.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') left.push_back(e->d_name);
+      }
+      closedir(dir);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"Quarterly Reports"});
+    // Every line of the log has its time and program, Wine's own too.
+    std::istringstream lines(log);
+    std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \S+\[\d+\] .*)");
+    for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, stamped)) << l;
+    EXPECT_NE(log.find(logName), std::string::npos) << log;
+    out_ = r.out;
+  }
+
+  TempDir work_;
+  std::string out_;
+  std::size_t logAt_ = 0;
+};
+
+// The console program lives under a folder with a blank, so the request
+// names it through the link kelhub makes; what it says on standard error
+// reaches the log under its name.
+TEST_F(WineServe, ConsoleProgram) {
+  NEED(!kConsoleExe.empty(), "x86_64-w64-mingw32-gcc was not found when the tests were built");
+  std::string prog = (work_ / "Program Files/Kel Tools/APPENDLN.EXE").string();
+  WriteFile(prog, ReadWholeFile(kConsoleExe), 0755);
+  Serve(prog, "written by a console program\r\n", "APPENDLN.EXE[");
+  EXPECT_NE(out_.find("is named C:\\windows\\KELPROGS\\Kel_Tools\\APPENDLN.EXE"), std::string::npos) << out_;
+  EXPECT_NE(ReadWholeFile(kPrefix + "/log/kelhub.log").find("] appended a line to E:\\"), std::string::npos);
+}
+
+TEST_F(WineServe, Win16Program) {
+  NEED(!kNeExe.empty(), "nasm was not found when the tests were built");
+  if (Wine().machineLimit) GTEST_SKIP() << Wine().why16;
+  NEED(Wine().runs16, Wine().why16);
+  std::string prog = (work_ / "tools/NEWRITE.EXE").string();
+  WriteFile(prog, ReadWholeFile(kNeExe), 0755);
+  Serve(prog, "written by a 16-bit program\r\n", "NEWRITE.EXE as process");
+}
+
+// A file that Wine cannot start: its exit code comes back to the caller and
+// its last complaint is kept for the caller, and both of its lines are in
+// the log under the program's name.
+TEST_F(WineServe, BrokenProgramsLastLineIsKept) {
+  std::string prog = (work_ / "BROKEN.EXE").string();
+  WriteFile(prog, "MZ but no program follows", 0755);
+  setenv("KELHUB_PREFIX", kPrefix.c_str(), 1);
+  setenv("KELHUB_WINE", Wine().path.c_str(), 1);
+  ResetPrefixCache();
+  char* argv[] = {prog.data(), nullptr};
+  SpawnSpec spec;
+  spec.path = prog.c_str();
+  spec.argv = argv;
+  spec.newSession = true;
+  spec.stdinDevNull = true;
+  spec.outputToLog = true;
+  pid_t pid = 0;
+  ASSERT_EQ(SpawnProcess(spec, &pid), 0u);
+  unsigned term = 9, result = 0;
+  ASSERT_TRUE(WaitChild(pid, &term, &result));
+  EXPECT_EQ(term, 0u);
+  EXPECT_NE(result, 0u);
+  Text<256> last;
+  for (int i = 0; i < 200 && !LastOutputLine(pid, last); ++i) usleep(50 * 1000);
+  EXPECT_FALSE(last.empty());
+  std::string log = ReadWholeFile(kPrefix + "/log/kelhub.log");
+  EXPECT_NE(log.find("BROKEN.EXE[" + std::to_string(pid) + "] " + std::string(last.view())), std::string::npos)
+      << log;
+  unsetenv("KELHUB_WINE");
+}
+
+}  // namespace
