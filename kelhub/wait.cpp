@@ -1,0 +1,183 @@
+// kelhub/wait.cpp - kelhub open --wait: finds the ticket of the request it
+// filed and reports the outcome recorded for it.
+//
+// The daemon writes run/requests/App<k> (ticket=, time=, request= lines)
+// each time it stages or refuses the request of slot k; the one outcome of
+// a ticket is the line in run/outcomes/<ticket>. The request filed at time T
+// in slot k has the first ticket of App<k> whose request is it and whose
+// time is T or later.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kelcopy/copyfile.h"
+#include "kelhub/kelhub.h"
+
+namespace {
+
+constexpr unsigned kPollMs = 50;
+// How long a daemon may take to come up after the start script was run.
+constexpr std::uint64_t kComeUpNs = 10'000'000'000ull;
+// How long the request may be out of its slot with no ticket found before
+// the wait gives up: the daemon writes the ticket when it stages or refuses
+// the request, at about the time it empties a refused request's slot.
+constexpr std::uint64_t kNoTicketNs = 2'000'000'000ull;
+
+using Ticket = Text<64>;
+
+struct RequestRecord {
+  Ticket ticket;
+  std::uint64_t time = 0;
+  Text<255> request;
+};
+
+bool parseNumber(std::string_view s, std::uint64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// run/requests/App<slot>, read whole; false when missing or not a record.
+bool readRequestRecord(int slot, RequestRecord& r) {
+  HostPath path;
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "/requests/App%d", slot);
+  Text<4095> body;
+  if (!RunDir(path) || !path.append(tail) || !ReadSmallFile(path.c_str(), body)) return false;
+  bool ticket = false, time = false, request = false;
+  std::string_view rest = body.view();
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return false;  // not written whole
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.substr(0, 7) == "ticket=") ticket = r.ticket.assign(line.substr(7));
+    if (line.substr(0, 5) == "time=") time = parseNumber(line.substr(5), &r.time);
+    if (line.substr(0, 8) == "request=") request = r.request.assign(line.substr(8));
+  }
+  return ticket && time && request && !r.ticket.empty();
+}
+
+// The earliest ticket App<slot>-<ns> with from <= ns < below that has an
+// outcome: when the record of slot has moved on to a later request before
+// it was seen, the first outcome of the slot from the filing on is ours.
+bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& out) {
+  char lead[16];
+  int leadLen = std::snprintf(lead, sizeof lead, "App%d-", slot);
+  std::uint64_t best = below;
+  EachRunFile("outcomes", [&](const HostPath& f) {
+    std::string_view name = f.view().substr(f.view().rfind('/') + 1);
+    std::uint64_t ns = 0;
+    if (name.substr(0, static_cast<std::size_t>(leadLen)) == lead &&
+        parseNumber(name.substr(static_cast<std::size_t>(leadLen)), &ns) && ns >= from && ns < best) {
+      best = ns;
+      out.assign(name);
+    }
+  });
+  return best < below;
+}
+
+// Finds the ticket of request, filed in slot at time t.
+bool findTicket(std::string_view request, int slot, std::uint64_t t, Ticket& out) {
+  RequestRecord r;
+  if (!readRequestRecord(slot, r) || r.time < t) return false;
+  if (r.request == request) {
+    out = r.ticket;
+    return true;
+  }
+  return earliestOutcome(slot, t, r.time, out);
+}
+
+bool readOutcome(const Ticket& ticket, Text<4095>& how) {
+  HostPath path;
+  if (!RunDir(path) || !path.append("/outcomes/") || !path.append(ticket.view()) || !ReadSmallFile(path.c_str(), how))
+    return false;
+  std::string_view v = how.view();
+  if (v.empty() || v.back() != '\n') return false;  // not written whole
+  how.truncate(v.size() - 1);
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view lead, std::string_view* rest) {
+  if (s.substr(0, lead.size()) != lead) return false;
+  *rest = s.substr(lead.size());
+  return true;
+}
+
+int report(std::string_view how, const char* longHost) {
+  std::string_view why;
+  Text<4095> w;
+  if (how == "written back") {
+    std::printf("written back: %s\n", longHost);
+    return kOk;
+  }
+  if (how == "unchanged") {
+    std::printf("unchanged: the program did not change %s\n", longHost);
+    return kUnchanged;
+  }
+  if (how == "in place") {
+    std::printf("in place: the program worked on %s itself (its name was short already)\n", longHost);
+    return kInPlace;
+  }
+  if (startsWith(how, "conflict: ", &why) && w.assign(why))
+    return Fail(kConflict, "conflict: %s was changed meanwhile; the program's edit is kept in %s", longHost, w.c_str());
+  if (startsWith(how, "refused: ", &why) && w.assign(why)) return Fail(kRefused, "refused: %s", w.c_str());
+  if (startsWith(how, "copy failed: ", &why) && w.assign(why)) return Fail(kCopyFailed, "copy failed: %s", w.c_str());
+  if (startsWith(how, "not started: ", &why) && w.assign(why))
+    return Fail(kNotStarted, "not started: %s", w.c_str());
+  w.assignCut(how);
+  return Fail(kOddOutcome, "an outcome of no known kind was recorded: %s", w.c_str());
+}
+
+}  // namespace
+
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost) {
+  std::printf("waiting for its outcome\n");
+  std::fflush(stdout);
+  HostPath log;
+  LogDir(log);
+  std::uint64_t started = MonoNs(), outOfSlotSince = 0;
+  bool daemonSeen = false;
+  Ticket ticket;
+  for (;;) {
+    // Whether anyone still works on it is asked before the records are
+    // read, so an outcome written just before a daemon ended is seen.
+    pid_t pid = 0;
+    bool daemon = DaemonRuns(&pid);
+    daemonSeen = daemonSeen || daemon;
+    bool working = daemon || (daemonSeen && CopyHelperAtWork());
+    if (ticket.empty()) findTicket(request, slot, t, ticket);
+    Text<4095> how;
+    if (!ticket.empty() && readOutcome(ticket, how)) return report(how.view(), longHost);
+    std::uint64_t now = MonoNs();
+    if (ticket.empty()) {
+      Text<255> v;
+      SlotValue(slot, v);
+      if (v == request) {
+        outOfSlotSince = 0;
+      } else if (outOfSlotSince == 0) {
+        outOfSlotSince = now;
+      } else if (now - outOfSlotSince >= kNoTicketNs) {
+        return Fail(kNoOutcome,
+                    "the request left slot App%d and no outcome was recorded for it (the slot was emptied by "
+                    "hand, or the daemon records no outcomes); see %s/kelhub.log",
+                    slot, log.c_str());
+      }
+    }
+    if (!working) {
+      if (daemonSeen)
+        return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
+                    slot, log.c_str());
+      if (now - started >= kComeUpNs)
+        return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,
+                    log.c_str());
+    }
+    Nap(kPollMs);
+  }
+}
