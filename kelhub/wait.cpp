@@ -150,9 +150,11 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     // read, so an outcome written just before a daemon ended is seen.
     pid_t pid = 0;
     bool daemon = DaemonRuns(&pid);
-    daemonSeen = daemonSeen || daemon;
-    bool working = daemon || (daemonSeen && CopyHelperAtWork());
+    bool helper = CopyHelperAtWork();
     if (ticket.empty()) findTicket(request, slot, t, ticket);
+    // A ticket tells that a daemon took the request, however briefly it ran.
+    daemonSeen = daemonSeen || daemon || !ticket.empty();
+    bool working = daemon || (daemonSeen && helper);
     Text<4095> how;
     if (!ticket.empty() && readOutcome(ticket, how)) return report(how.view(), longHost);
     std::uint64_t now = MonoNs();

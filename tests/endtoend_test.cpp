@@ -8,6 +8,7 @@
 
 #include "support/childrun.h"
 #include "support/tempprefix.h"
+#include "support/winprefix.h"
 
 namespace {
 
@@ -55,12 +56,20 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   std::string doc = docs_ + "/Quarterly Reports/Summer Plan f\xC3\xBCr 2027.txt";
   WriteFile(doc, "Summer plan\r\n");
   ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), doc});
-  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
-  EXPECT_NE(r.out.find("filed: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
+  EXPECT_NE(r.out.find("filed in slot App1: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("served: written back"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadWholeFile(doc), "Summer plan\r\nedited as E:\\SummerP1.txt\r\n");
+  // A daemon that records the request (run/requests) and its outcome is told
+  // apart from one that records none: from the latter kelhub can only learn
+  // that the request left its slot, or that the daemon closed.
+  if (FileExists(prefix_.path("run/requests/App1"))) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+    EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
+  } else {
+    EXPECT_TRUE(r.code == 16 || r.code == 17) << r.code << r.out << r.err;
+  }
+  std::string edited = "Summer plan\r\nedited as E:\\SummerP1.txt\r\n";
+  EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(doc) == edited; })) << ReadWholeFile(doc);
 
   // Nothing is left in the drive's root, and the slot is free again.
   ChildRun ls = RunChild("/bin/ls", {"ls", "-A", docs_}, {});
@@ -86,21 +95,21 @@ TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
     std::string path = docs_ + "/" + c.file;
     WriteFile(path, "x");
     ChildRun r = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), path});
-    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_EQ(r.code, 26) << c.file;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.file << ": " << r.err;
   }
   // Nothing was filed.
   std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
   EXPECT_NE(ini.find("App1=\r\nApp2=\r\n"), std::string::npos) << ini;
   ChildRun outside = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), "/etc/hostname"});
-  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.code, 25);
   EXPECT_NE(outside.err.find("lies on no drive"), std::string::npos) << outside.err;
 }
 
 TEST_F(EndToEnd, HelpAndUsage) {
   ChildRun help = kelhub({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("kelhub open [--wait] PROG FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("kelhub open [--wait] [--force] PROG FILE"), std::string::npos);
   ChildRun bad = kelhub({"frobnicate"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("usage:"), std::string::npos);
