@@ -89,8 +89,8 @@ int dosForm(const char* real, Line& out) {
 }
 
 // Finds the host file of a path given as a host path or a DOS path
-// ("X:\..."), and its DOS form. missing: the exit code for a path that
-// does not exist.
+// ("X:\..."), and its DOS form. missing: the exit code for a host path
+// that does not exist, what the words that say so.
 int resolve(const char* arg, int missing, const char* what, Target& t) {
   std::string_view a(arg);
   bool dosGiven = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
@@ -98,11 +98,7 @@ int resolve(const char* arg, int missing, const char* what, Target& t) {
     if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return noOemChar(arg, 0);
     if (DosToHost(t.dos.view(), OemCodePage(), t.host) != NO_ERROR)
       return Fail(kNoDrive, "%s: no such drive in the prefix (map one with kelhub drive)", arg);
-    struct stat st;
-    if (stat(t.host.c_str(), &st) != 0)
-      return Fail(errno == ENOENT || errno == ENOTDIR ? missing : kUnreadable, "%s %s (%s): %s", what, arg,
-                  t.host.c_str(), std::strerror(errno));
-    return kOk;
+    return kOk;  // whether it exists is the caller's check
   }
   char real[PATH_MAX];
   if (!realpath(arg, real))

@@ -112,6 +112,8 @@ std::vector<Refusal> Refusals() {
       {"Fifo", {"@E", "@D/pipe.txt"}, 20, {"pipe.txt is a FIFO"}, {}},
       {"DosPathOfADirectory", {"@E", "E:\\Folder.d"}, 20, {"is a directory"}, {}},
       {"MissingFile", {"@E", "@D/none.txt"}, 22, {"no such file", "none.txt"}, {}},
+      {"MissingFileByDosPath", {"@E", "E:\\none.txt"}, 22, {"no such file", "/docs/none.txt"}, {}},
+      {"DosPathOnNoDrive", {"@E", "Q:\\x.txt"}, 25, {"Q:\\x.txt: no such drive in the prefix"}, {}},
       {"Unreadable", {"@E", "@D/Secret.txt"}, 21, {"cannot read", "Secret.txt", "Permission denied"}, {}},
       {"MissingProgram", {"@D/none.exe", "@D/Plan.txt"}, 23, {"no such program", "none.exe"}, {}},
       {"ProgramNotExecutable", {"@D/plain.exe", "@D/Plan.txt"}, 23, {"plain.exe is not executable"}, {}},
@@ -144,6 +146,9 @@ TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
     WriteFile(docs_ + "/" + name, "x");
   WriteFile(ini_, SlotBody(c.busy));
   std::string before = ReadWholeFile(ini_);
+  // Without a drive for the root (as a Wine prefix has in Z:) a host path
+  // can lie on no drive.
+  unlink(prefix_.path("dosdevices/z:").c_str());
 
   std::vector<std::string> args = {"open"};
   for (std::string a : c.args) {
