@@ -2,10 +2,14 @@
 // for a slot has ended (and no window of the slot's watch class is left),
 // free the slot's key in the slot file and have the slot copy script put the
 // short copy back under its long name.
+#include <cstdio>
 #include <string_view>
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
+#include "platform/hostlog.h"
+#include "platform/instances.h"
+#include "platform/journal.h"
 #include "platform/text.h"
 
 namespace {
@@ -19,7 +23,59 @@ static_assert(kWriteBackStart.size() + 1 + (sizeof(SlotState::longPath) - 1) + 2
                   (sizeof(SlotState::shortPath) - 1) <
               sizeof(commandBuffer));
 
+// How the program of instance ended, when not normally: for the outcome of
+// a request whose copy the program left untouched (a Windows program that
+// Wine could not start ends at once with a non-zero code).
+void EndNote(UINT instance, Text<120>& note) {
+  note.clear();
+  int code = 0, signal = 0;
+  if (instance < 32 || !InstanceEnded(instance, &code, &signal)) return;
+  char text[120];
+  if (signal != 0) {
+    std::snprintf(text, sizeof text, "the program was ended by signal %d", signal);
+  } else if (code > 0) {
+    std::snprintf(text, sizeof text, "the program ended with exit code %d", code);
+  } else {
+    return;
+  }
+  note.assignCut(text);
+}
+
+// Starts the write-back command for slot, noting in the journal which
+// request it is for, and empties the slot's key first.
+void IssueWriteBack(unsigned slot, LPCSTR key, std::string_view note) {
+  SlotState& s = slotTable[slot];
+  Text<sizeof(commandBuffer) - 1> command;
+  command.append(kWriteBackStart);
+  command.append('"');
+  command.append(FieldText(s.longPath));
+  command.append("\" ");
+  command.append(FieldText(s.shortPath));  // begins with its own blank
+  SetField(commandBuffer, command.view());
+  s.watchClass[0] = '\0';
+
+  std::string_view shortPath = FieldText(s.shortPath);
+  if (!shortPath.empty() && shortPath[0] == ' ') shortPath.remove_prefix(1);
+  if (!FieldText(s.ticket).empty()) NoteWriteBack(FieldText(s.ticket), shortPath, note);
+  // The key is freed before the command starts: the write-back need not be
+  // over before the slot takes its next request.
+  WritePrivateProfileString(kSlotSection, key, "", kSlotFile);
+  WinExec(commandBuffer, SW_HIDE);
+}
+
 }  // namespace
+
+void AbandonRequest(UINT slot) {
+  if (slot < 1 || slot > 9) return;
+  SlotState& s = slotTable[slot];
+  Text<4095> how;
+  ReadOutcome(FieldText(s.ticket), how);
+  LogF("slot %u: the staging of%s ended: %s", static_cast<unsigned>(slot), s.shortPath, how.c_str());
+  IssueWriteBack(slot, kSlotKey[slot], "");
+  s.appInstance = 0;
+  s.appCommand[0] = '\0';
+  s.lastRequest[0] = '\0';
+}
 
 int CompleteRequest(UINT instance, LPCSTR key) {
   if (GetModuleUsage(instance) != 0) return 0;
@@ -31,18 +87,8 @@ int CompleteRequest(UINT instance, LPCSTR key) {
   SlotState& s = slotTable[slot];
   if (!FieldText(s.watchClass).empty() && FindWindow(s.watchClass, nullptr) != 0) return 0;
 
-  Text<sizeof(commandBuffer) - 1> command;
-  command.append(kWriteBackStart);
-  command.append('"');
-  command.append(FieldText(s.longPath));
-  command.append("\" ");
-  command.append(FieldText(s.shortPath));  // begins with its own blank
-  SetField(commandBuffer, command.view());
-  s.watchClass[0] = '\0';
-
-  // The key is freed before the command starts: the write-back need not be
-  // over before the slot takes its next request.
-  WritePrivateProfileString(kSlotSection, key, "", kSlotFile);
-  WinExec(commandBuffer, SW_HIDE);
+  Text<120> note;
+  EndNote(instance, note);
+  IssueWriteBack(slot, key, note.view());
   return 1;
 }

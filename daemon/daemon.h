@@ -6,6 +6,7 @@
 // includes the terminating zero.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/text.h"
@@ -19,6 +20,8 @@ struct SlotState {
   char appCommand[128];   // ANSI program command; empty while nothing is staged
   UINT appInstance;       // WinExec's result; 0: no start outstanding
   char watchClass[32];    // "123WParent", "VISIOA" or empty
+  char ticket[41];        // the staged request's ticket in the request journal
+  std::uint64_t stagedAtMs;  // the daemon's clock when it was staged
 };
 
 extern SlotState slotTable[10];  // slots 1 to 9
@@ -34,6 +37,9 @@ UINT StageRequest(char* request, UINT slot);
 const char* RequestRefusal(std::string_view request, UINT slot, Text<62>* shortPath);
 // 1 when the slot's program has ended and the write-back has been issued.
 int CompleteRequest(UINT instance, LPCSTR key);
+// Ends the request of a slot whose staging failed: frees its key, forgets
+// its program and has the copy helper clean up after it.
+void AbandonRequest(UINT slot);
 // Re-reads all nine slot values.
 void ReadSlots();
 // One timer tick over the nine slots.

@@ -11,30 +11,24 @@
 #include "daemon/daemon.h"
 #include "daemon/record.h"
 #include "platform/clock.h"
+#include "platform/journal.h"
 
 namespace {
 
-// The staging command runs in a session of its own and nothing tells the
-// daemon when the short copy is in place. A program opened on a missing copy
-// may let its user save work where the write-back will not look for it, so a
-// staged program is started only once its copy exists, or once this long has
-// passed since the staging (a copy that never comes must not hold the slot
-// for ever; the program then reports the missing file itself).
-constexpr std::uint64_t kCopyWaitMs = 10000;
-
-// When each slot was last staged (milliseconds of the daemon's clock).
-std::uint64_t stagedAtMs[10];
-
 bool IsEmpty(const char* text) { return lstrcmp(text, "") == 0; }
 
-// Whether the staged program of slot k may be started now.
-bool CopyReady(UINT k, std::uint64_t nowMs) {
-  const SlotState& slot = slotTable[k];
-  // shortPath carries a blank in front of the path.
-  const char* shortPath = slot.shortPath[0] == ' ' ? slot.shortPath + 1 : slot.shortPath;
-  OFSTRUCT of{};
-  if (shortPath[0] != '\0' && OpenFile(shortPath, &of, OF_EXIST) != HFILE_ERROR) return true;
-  return nowMs - stagedAtMs[k] >= kCopyWaitMs;
+// What a failed program start answers, in words for the request's outcome.
+const char* StartFailure(UINT code) {
+  switch (code) {
+    case 2:
+      return "not started: the program was not found";
+    case 3:
+      return "not started: the program's path was not found";
+    case 11:
+      return "not started: the program cannot be run (not executable, or no Wine for a Windows program)";
+    default:
+      return "not started: the program could not be started";
+  }
 }
 
 }  // namespace
@@ -51,14 +45,26 @@ void ReadSlots() {
 }
 
 void PollTick(HWND hwnd) {
-  // 1. Start staged programs whose copy is in place; the result is kept as it
-  //    is (0 leaves the slot staged, so the start is tried again next tick).
+  // 1. Start staged programs whose copy is in place, whole and recorded (or
+  //    whose file is its own short path), however long the copy takes; a
+  //    staging that failed ends its request instead. The start's result is
+  //    kept as it is (0 leaves the slot staged, so the start is tried again
+  //    next tick).
   const std::uint64_t now = CurrentClock().nowMs();
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
-    if (!IsEmpty(slot.appCommand) && slot.appInstance == 0 && CopyReady(k, now)) {
-      slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
+    if (IsEmpty(slot.appCommand) || slot.appInstance != 0) continue;
+    // shortPath carries a blank in front of the path.
+    std::string_view shortPath = FieldText(slot.shortPath);
+    if (!shortPath.empty() && shortPath[0] == ' ') shortPath.remove_prefix(1);
+    StagingState state = QueryStaging(FieldText(slot.ticket), shortPath, now - slot.stagedAtMs);
+    if (state == StagingState::Pending) continue;
+    if (state == StagingState::Ended) {
+      AbandonRequest(k);
+      continue;
     }
+    slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
+    if (slot.appInstance != 0 && slot.appInstance < 32) RecordOutcome(FieldText(slot.ticket), StartFailure(slot.appInstance));
   }
 
   // 2. Check started programs; a finished slot becomes free.
@@ -91,7 +97,6 @@ void PollTick(HWND hwnd) {
     SlotState& slot = slotTable[k];
     if (lstrcmp(slot.request, slot.lastRequest) != 0) {
       lstrcpy(slot.lastRequest, slot.request);
-      stagedAtMs[k] = CurrentClock().nowMs();
       slot.appInstance = StageRequest(slot.request, k);
     }
   }

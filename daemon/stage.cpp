@@ -24,8 +24,10 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/hostlog.h"
+#include "platform/journal.h"
 #include "platform/text.h"
 
 namespace {
@@ -85,7 +87,16 @@ UINT Refuse(UINT slot, const char* why) {
   Text<3 * kMaxRequest> shown;
   DecodeToUtf8(OemCodePage(), request0.view(), shown);
   LogF("slot %u: request \"%s\" refused: %s", static_cast<unsigned>(slot), shown.c_str(), why);
-  if (!request0.empty()) WritePrivateProfileString(kSlotSection, kSlotKey[slot], "", kSlotFile);
+  if (!request0.empty()) {
+    Ticket ticket;
+    JournalStaging(slot, request0.view(), "", "", ticket);
+    Text<200> how;
+    how.assign("refused: ");
+    how.appendCut(why);
+    RecordOutcome(ticket.view(), how.view());
+    WritePrivateProfileString(kSlotSection, kSlotKey[slot], "", kSlotFile);
+  }
+  s.ticket[0] = '\0';
   return 0;
 }
 
@@ -218,13 +229,20 @@ UINT StageRequest(char* request, UINT slot) {
   // current drive as it is.
   DosSelectDisk(static_cast<BYTE>(longPath[0] - 'A'));
   DosChangeDir("\\");
+  // The ticket goes into the journal before the staging command starts, so
+  // the copy helper finds it.
+  SlotState& s = slotTable[slot];
+  Ticket ticket;
+  if (!JournalStaging(slot, request0.view(), longPath.view(), shortPathText.view().substr(1), ticket))
+    LogF("slot %u: cannot write the request journal", static_cast<unsigned>(slot));
+  SetField(s.ticket, ticket.view());
+  s.stagedAtMs = CurrentClock().nowMs();
   SetField(commandBuffer, stagingCommand.view());
   WinExec(commandBuffer, SW_HIDE);
   // Only the command for the Windows program launcher speaks ANSI; the paths
   // and the staging command keep the request's OEM characters.
   OemToAnsi(programCommand.c_str(), ansiProgramCommand);
 
-  SlotState& s = slotTable[slot];
   SetField(s.appCommand, FieldText(ansiProgramCommand));
   SetField(s.longPath, longPath.view());
   SetField(s.shortPath, shortPathText.view());

@@ -1,31 +1,30 @@
-// kelcopy/copyfile.cpp - whole-file copies, sums and records of the slot copy
-// helper.
+// kelcopy/copyfile.cpp - whole-file copies and sums of the slot copy helper.
+//
+// A copy reads its source once: XXH3-64 is taken over the bytes as they go
+// through the buffer, so recording what was copied costs no second read.
 #include "kelcopy/copyfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// The hash state lives in static storage, which needs its full declaration.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
-// Writes all of buf, retrying short writes.
-bool writeAll(int fd, const char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+constexpr std::size_t kBufferSize = 1 << 20;
+char gBuffer[kBufferSize];
+XXH3_state_t gHashState;
 
 // The directory part of path ("." when there is none).
 void dirOf(const char* path, HostPath& out) {
@@ -38,9 +37,70 @@ void dirOf(const char* path, HostPath& out) {
   }
 }
 
-// A temporary name on dst's file system: run/tmp when that is on the same
-// device, else beside dst with a name of ours.
-bool tempFor(const char* dst, HostPath& out) {
+bool syncDirOf(const char* path) {
+  HostPath dir;
+  dirOf(path, dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+// Reads the whole of fd through the buffer, handing each piece to sink (when
+// given) and summing it. False with errno set.
+template <typename Sink>
+bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
+  XXH3_64bits_reset(&gHashState);
+  std::uint64_t total = 0;
+  bool first = true;
+  for (;;) {
+    ssize_t n = read(fd, gBuffer, kBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    XXH3_64bits_update(&gHashState, gBuffer, static_cast<std::size_t>(n));
+    if (!sink(gBuffer, static_cast<std::size_t>(n))) return false;
+    total += static_cast<std::uint64_t>(n);
+    if (first) {
+      StepPoint("copying");
+      first = false;
+    }
+  }
+  *size = total;
+  *sum = XXH3_64bits_digest(&gHashState);
+  return true;
+}
+
+// The process id in a temporary name ".kelhub-PID-N.tmp", or 0.
+long pidOfTemp(std::string_view name) {
+  constexpr std::string_view head = ".kelhub-", tail = ".tmp";
+  if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+      name.substr(name.size() - tail.size()) != tail)
+    return 0;
+  long pid = 0;
+  for (std::size_t i = head.size(); i < name.size() && name[i] != '-'; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = pump(fd, size, sum, [](const char*, std::size_t) { return true; });
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+bool TempFor(const char* dst, HostPath& out) {
   static unsigned counter = 0;
   char tail[64];
   std::snprintf(tail, sizeof tail, "/.kelhub-%d-%u.tmp", static_cast<int>(getpid()), counter++);
@@ -60,17 +120,29 @@ bool tempFor(const char* dst, HostPath& out) {
   return true;
 }
 
-// Ends the writing of a temporary file: when everything went well (ok) it
-// is flushed, closed and renamed over dst; otherwise, or when one of those
-// fails, it is removed. errno tells the first failure.
-bool commitTemp(int fd, bool ok, const char* tmp, const char* dst) {
-  ok = ok && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
+bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum) {
+  int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(in);
+    errno = err;
+    return false;
   }
-  if (ok && rename(tmp, dst) != 0) {
+  int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    errno = err;
+    return false;
+  }
+  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool ok = pump(in, size, sum, [out](const char* buf, std::size_t n) { return WriteAll(out, buf, n); }) &&
+            fchmod(out, mode & 07777) == 0 && fsync(out) == 0;
+  int err = errno;
+  close(in);
+  if (close(out) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -81,147 +153,70 @@ bool commitTemp(int fd, bool ok, const char* tmp, const char* dst) {
   return ok;
 }
 
-}  // namespace
-
-bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
-  if (!RunDir(out) || !out.append("/") || !out.append(sub)) return false;
-  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  if (!out.append("/")) return false;
-  for (char c : dos) {
-    unsigned char u = static_cast<unsigned char>(c);
-    char m = (c == '/' || c == '\\' || c == ':' || u < 32) ? '_' : c;
-    if (m >= 'a' && m <= 'z') m = static_cast<char>(m - 'a' + 'A');
-    if (!out.append(m)) return false;
+bool RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link never replaces either.
+    if (link(from, to) != 0) return false;
+    if (unlink(from) != 0) return false;
   }
-  return out.append(suffix);
+  return syncDirOf(to);
 }
 
-bool SumFile(const char* path, FileSum* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::uint64_t h = 14695981039346656037ull, size = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(buf[i]);
-      h *= 1099511628211ull;
-    }
-    size += static_cast<std::uint64_t>(n);
-  }
-  close(fd);
-  out->size = size;
-  out->sum = h;
-  return true;
-}
+bool RenameOver(const char* from, const char* to) { return rename(from, to) == 0 && syncDirOf(to); }
 
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
   struct stat ms;
   if (stat(modeFrom ? modeFrom : src, &ms) != 0) return false;
   HostPath tmp;
-  if (!tempFor(dst, tmp)) return false;
-  int in = open(src, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
+  std::uint64_t size = 0, sum = 0;
+  if (!TempFor(dst, tmp) || !CopyInto(src, tmp.c_str(), ms.st_mode, &size, &sum)) return false;
+  if (!RenameOver(tmp.c_str(), dst)) {
     int err = errno;
-    close(in);
+    unlink(tmp.c_str());
     errno = err;
     return false;
   }
-  bool ok = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!writeAll(out, buf, static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  close(in);
-  return commitTemp(out, ok && fchmod(out, ms.st_mode & 07777) == 0, tmp.c_str(), dst);
+  return true;
 }
 
 bool MoveFile(const char* from, const char* to) {
-  if (rename(from, to) == 0) return true;
+  if (rename(from, to) == 0) return syncDirOf(to);
   if (errno != EXDEV) return false;
   if (!CopyFileAtomic(from, to, nullptr)) return false;
   return unlink(from) == 0;
 }
 
-bool WriteSmallFile(const char* path, std::string_view content) {
-  HostPath tmp;
-  if (!tmp.assign(path) || !tmp.append(".new")) {
-    errno = ENAMETOOLONG;
-    return false;
+unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
+  DIR* d = opendir(dir);
+  if (!d) return 0;
+  unsigned removed = 0;
+  while (struct dirent* e = readdir(d)) {
+    long pid = pidOfTemp(e->d_name);
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    HostPath f;
+    struct stat st;
+    if (!f.assign(dir) || !f.append("/") || !f.append(e->d_name) || lstat(f.c_str(), &st) != 0) continue;
+    if (unlink(f.c_str()) == 0) {
+      ++removed;
+      if (freed) *freed += static_cast<std::uint64_t>(st.st_size);
+    }
   }
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  return commitTemp(fd, writeAll(fd, content.data(), content.size()), tmp.c_str(), path);
+  closedir(d);
+  return removed;
 }
 
-bool ReadSmallFile(const char* path, Text<4095>& out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n < 0 || n > 4095) return false;
-  return out.assign(std::string_view(buf, static_cast<std::size_t>(n)));
-}
-
-// A record is three lines: the size, the sum in hex, the long host path.
-bool WriteRecord(const char* path, const CopyRecord& rec) {
-  Text<4095> t;
-  char head[64];
-  std::snprintf(head, sizeof head, "%" PRIu64 "\n%016" PRIx64 "\n", rec.copied.size, rec.copied.sum);
-  if (!t.append(head) || !t.append(rec.longHost.view()) || !t.append('\n')) {
-    errno = ENAMETOOLONG;
-    return false;
+void StepPoint(const char* step) {
+  const char* plan = std::getenv("KELCOPY_FAULT");
+  if (!plan) return;
+  std::string_view p(plan), s(step);
+  if (p.size() <= s.size() || p.substr(0, s.size()) != s || p[s.size()] != ':') return;
+  std::string_view action = p.substr(s.size() + 1);
+  if (action == "kill") {
+    raise(SIGKILL);
+  } else if (action.substr(0, 5) == "hold=") {
+    HostPath release;
+    if (!release.assign(action.substr(5))) return;
+    while (access(release.c_str(), F_OK) != 0) usleep(20 * 1000);
   }
-  return WriteSmallFile(path, t.view());
-}
-
-bool ReadRecord(const char* path, CopyRecord* rec) {
-  Text<4095> t;
-  if (!ReadSmallFile(path, t)) return false;
-  std::string_view v = t.view();
-  std::size_t a = v.find('\n');
-  if (a == std::string_view::npos) return false;
-  std::size_t b = v.find('\n', a + 1);
-  if (b == std::string_view::npos || v.size() < b + 2 || v.back() != '\n') return false;
-  char* end = nullptr;
-  Text<40> num;
-  if (!num.assign(v.substr(0, a))) return false;
-  rec->copied.size = std::strtoull(num.c_str(), &end, 10);
-  if (end == num.c_str() || *end) return false;
-  if (!num.assign(v.substr(a + 1, b - a - 1))) return false;
-  rec->copied.sum = std::strtoull(num.c_str(), &end, 16);
-  if (end == num.c_str() || *end) return false;
-  return rec->longHost.assign(v.substr(b + 1, v.size() - b - 2));
-}
-
-void WriteOutcome(std::string_view shortDos, std::string_view text) {
-  HostPath path;
-  if (!RunName("outcomes", shortDos, ".txt", path)) return;
-  Text<4095> line;
-  line.appendCut(text);
-  line.appendCut("\n");
-  WriteSmallFile(path.c_str(), line.view());
 }

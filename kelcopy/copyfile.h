@@ -1,47 +1,48 @@
 // kelcopy/copyfile.h - the file work of the slot copy helper: whole-file
-// copies that never leave a partial file under the target's name, sums that
-// tell whether a file changed, and the records kept under run/.
+// copies that are summed while they are made and never leave a partial file
+// under the target's name, sums that tell whether a file changed, and the
+// removal of temporary files whose owner is gone.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+#include <sys/types.h>
 
+#include <cstdint>
+
+#include "platform/journal.h"
 #include "platform/prefix.h"
 #include "platform/text.h"
 
-struct FileSum {
-  std::uint64_t size = 0;
-  std::uint64_t sum = 0;  // FNV-1a over the content
-};
+// XXH3-64 of a whole file and its size. False with errno set.
+bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum);
 
-// What a staging copied: the long file and the sum of the copy.
-struct CopyRecord {
-  HostPath longHost;
-  FileSum copied;
-};
+// A name for a temporary file on dst's file system: run/tmp when that is on
+// the same device, else beside dst, as ".kelhub-PID-N.tmp". False when none
+// can be had (errno set).
+bool TempFor(const char* dst, HostPath& out);
 
-// The file under run/<sub>/ that stands for the DOS path dos (upper-cased,
-// with '\', '/', ':' and control characters as '_') plus suffix; makes
-// run/<sub>. False when it cannot.
-bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out);
+// Copies src into the new file tmp (mode bits mode), summing what it reads,
+// and flushes it. On failure tmp is removed and errno tells why.
+bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum);
 
-bool SumFile(const char* path, FileSum* out);
+// Renames from to to unless to exists (errno EEXIST then), and flushes to's
+// directory.
+bool RenameNoReplace(const char* from, const char* to);
+// Renames from over to and flushes to's directory.
+bool RenameOver(const char* from, const char* to);
 
-// Copies src to dst through a temporary file (under run/tmp when that is on
-// dst's file system, else beside dst) that is flushed and renamed over dst.
-// The copy gets the permissions of modeFrom (nullptr: of src). False with
-// errno set, dst untouched.
+// Copies src over dst through a temporary file on dst's file system that is
+// flushed and renamed over it. The copy gets the permissions of modeFrom
+// (nullptr: of src). False with errno set, dst untouched.
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom);
 
 // Renames, or copies and removes where the two lie on different file systems.
 bool MoveFile(const char* from, const char* to);
 
-bool WriteSmallFile(const char* path, std::string_view content);
-bool ReadSmallFile(const char* path, Text<4095>& out);
+// Removes our temporary files (".kelhub-PID-N.tmp") in dir whose process is
+// gone; adds what they held to *freed. Returns how many it removed.
+unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed);
 
-bool WriteRecord(const char* path, const CopyRecord& rec);
-bool ReadRecord(const char* path, CopyRecord* rec);
-
-// Notes how the last write-back of a short path ended (run/outcomes/), for
-// kelhub open --wait.
-void WriteOutcome(std::string_view shortDos, std::string_view text);
+// A point between two steps of the helper where a test can have it killed or
+// held: KELCOPY_FAULT=STEP:kill, or STEP:hold=PATH (waits until PATH exists).
+// Does nothing otherwise.
+void StepPoint(const char* step);

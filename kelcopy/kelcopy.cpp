@@ -10,6 +10,7 @@
 // ever lost: the short path never holds a partial copy, a file there that is
 // not ours is moved aside and put back, a long file edited meanwhile is never
 // overwritten, and every action or failure goes to the log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -30,6 +31,7 @@
 #include "platform/codepage.h"
 #include "platform/drives.h"
 #include "platform/hostlog.h"
+#include "platform/journal.h"
 #include "platform/names.h"
 #include "platform/prefix.h"
 #include "platform/spawn.h"
@@ -47,9 +49,11 @@ using DosText = Text<1024>;
 
 // Everything one request's copy is known by.
 struct Job {
-  DosText longDos, shortDos;
+  DosText longDos, shortDos;  // UTF-8, as the command processor handed them
+  DosText longOem, shortOem;  // the same in the OEM code page
   HostPath longHost, shortHost;
   HostPath record, displacedNote, lockPath;
+  Ticket ticket;  // the request this step works for
 };
 Job job;
 
@@ -60,17 +64,25 @@ int fail(const char* what, const char* path, int err) {
   return 1;
 }
 
-// Maps a DOS path given in UTF-8 to its host path.
-bool mapDos(std::string_view utf8, HostPath& out) {
-  Text<1024> oem;
-  if (!EncodeFromUtf8(OemCodePage(), utf8, oem)) return false;
-  return DosToHost(oem.view(), OemCodePage(), out) == 0;
+// Records outcome for ticket (the first word on a request stands) and logs
+// it when it was not the first.
+void outcome(std::string_view ticket, std::string_view text) {
+  if (!RecordOutcome(ticket, text)) {
+    Text<200> t;
+    t.appendCut(text);
+    LogF("request %.*s already has its outcome; not recorded: %s", static_cast<int>(ticket.size()), ticket.data(),
+         t.c_str());
+  }
 }
+
+bool toOem(std::string_view utf8, DosText& oem) { return EncodeFromUtf8(OemCodePage(), utf8, oem); }
 
 bool exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Takes the lock of one short path, waiting up to 60 seconds, so a
 // write-back and the next staging of the same slot never interleave.
@@ -87,12 +99,11 @@ int lockShort(const char* lockPath) {
 }
 
 // Moves a file that is not a copy of ours out of the way, into
-// run/displaced/, and notes where, so it can be put back.
-bool displace(const char* path, std::string_view shortDos, bool noteForReturn) {
-  HostPath dest;
+// run/displaced/, and notes where, so it can be put back. dest receives where.
+bool displace(const char* path, bool noteForReturn, HostPath& dest) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, ".%ld.%d", static_cast<long>(time(nullptr)), getpid());
-  if (!RunName("displaced", shortDos, stamp, dest)) return false;
+  if (!RunName("displaced", job.shortOem.view(), stamp, dest)) return false;
   if (!MoveFile(path, dest.c_str())) {
     fail("cannot move aside", path, errno);
     return false;
@@ -110,11 +121,65 @@ void restoreDisplaced() {
   Text<4095> where;
   if (!ReadSmallFile(job.displacedNote.c_str(), where)) return;
   if (exists(job.shortHost.c_str())) return;  // a copy is still there; keep the note
-  if (rename(where.c_str(), job.shortHost.c_str()) == 0) {
+  if (RenameNoReplace(where.c_str(), job.shortHost.c_str())) {
     LogF("put %s back at %s", where.c_str(), job.shortHost.c_str());
+    unlink(job.displacedNote.c_str());
+  } else if (!exists(where.c_str())) {
     unlink(job.displacedNote.c_str());
   } else {
     fail("cannot put back", where.c_str(), errno);
+  }
+}
+
+// Whether the file at path is the long file of another request in flight:
+// one the daemon staged in another slot that has no outcome yet, or one that
+// another short path's record names. whose receives that request's path.
+bool inUse(const char* path, HostPath& whose) {
+  struct stat st, other;
+  if (stat(path, &st) != 0) return false;
+  unsigned mine = SlotOfShortPath(job.shortOem.view());
+  for (unsigned k = 1; k <= 9; ++k) {
+    StagedRequest staged;
+    Text<4095> done;
+    if (k == mine || !ReadStaged(k, &staged) || ReadOutcome(staged.ticket.view(), done)) continue;
+    if (DosToHost(staged.longDos.view(), OemCodePage(), whose) == 0 && stat(whose.c_str(), &other) == 0 &&
+        sameFile(st, other))
+      return true;
+  }
+  HostPath dir;
+  if (!RunDir(dir) || !dir.append("/copies")) return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    HostPath f;
+    CopyRecord rec;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".rec" || !f.assign(dir.view()) || !f.append("/") ||
+        !f.append(name) || f == job.record.view() || !ReadRecord(f.c_str(), &rec))
+      continue;
+    if (stat(rec.longHost.c_str(), &other) == 0 && sameFile(st, other)) {
+      whose = rec.longHost;
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Removes temporary files of ours whose process is gone, where this short
+// path's work may have left them.
+void sweepTemps(const char* alsoBeside) {
+  HostPath dir;
+  if (RunDir(dir) && dir.append("/tmp")) SweepDeadTemps(dir.c_str(), nullptr);
+  const char* paths[] = {job.shortHost.c_str(), alsoBeside};
+  for (const char* p : paths) {
+    if (!p) continue;
+    std::string_view v(p);
+    std::size_t slash = v.rfind('/');
+    if (slash != std::string_view::npos && dir.assign(v.substr(0, slash == 0 ? 1 : slash)))
+      SweepDeadTemps(dir.c_str(), nullptr);
   }
 }
 
@@ -135,87 +200,324 @@ bool editedName(const char* longHost, HostPath& out) {
   return out.append(l.substr(0, dot)) && out.append(stamp) && out.append(l.substr(dot));
 }
 
-// Writes the short copy back by the rules: unchanged copies are only
+bool sameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
+}
+
+// Ends the record of a finished request and puts back what was displaced.
+void finish(const CopyRecord& rec, std::string_view how) {
+  outcome(rec.ticket.view(), how);
+  StepPoint("outcome");
+  unlink(job.record.c_str());
+  restoreDisplaced();
+}
+
+// The outcome of a copy that the program left as it was: unchanged, unless
+// the daemon noted that the program did not run as it should.
+void unchangedOutcome(const CopyRecord& rec, std::string_view note) {
+  Text<600> how;
+  if (note.empty()) {
+    how.assign("unchanged");
+  } else {
+    how.assign("not started: ");
+    how.appendCut(note);
+  }
+  finish(rec, how.view());
+}
+
+// Writes the short copy back by the rules: an untouched copy is only
 // removed; a long file changed since the copy keeps the edited copy beside
-// it; otherwise the long file is replaced atomically, keeping its mode.
-int writeBack(const CopyRecord& rec) {
-  FileSum now;
-  if (!SumFile(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
-  if (now.size == rec.copied.size && now.sum == rec.copied.sum) {
+// it; otherwise the long file is replaced atomically, keeping its mode. Each
+// step is recorded first, so a step killed half-way is finished by the next.
+int writeBack(CopyRecord& rec, std::string_view note) {
+  FileStamp now;
+  if (!StampOf(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
+  // The quick check: the copy's inode, size and modification time as made.
+  bool untouched = rec.quick && now.ino == rec.copyStamp.ino && now.size == rec.copyStamp.size &&
+                   now.mtimeNs == rec.copyStamp.mtimeNs;
+  std::uint64_t copySize = 0, copySum = 0;
+  if (!untouched) {
+    if (!SumFile(job.shortHost.c_str(), &copySize, &copySum)) return fail("cannot read", job.shortHost.c_str(), errno);
+    untouched = copySize == rec.size && copySum == rec.sum;
+  }
+  if (untouched) {
+    rec.state = CopyState::Removing;
+    if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
+    StepPoint("removing");
     if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+    StepPoint("removed");
     LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), job.shortHost.c_str());
-    WriteOutcome(job.shortDos.view(), "unchanged");
+    unchangedOutcome(rec, note);
     return 0;
   }
-  FileSum longNow;
-  bool longThere = SumFile(rec.longHost.c_str(), &longNow);
-  if (longThere && (longNow.size != rec.copied.size || longNow.sum != rec.copied.sum)) {
+
+  FileStamp longNow;
+  bool longThere = StampOf(rec.longHost.c_str(), &longNow);
+  bool longAsCopied = longThere && sameStamp(longNow, rec.longStamp);
+  if (longThere && !longAsCopied) {
+    std::uint64_t size = 0, sum = 0;
+    if (!SumFile(rec.longHost.c_str(), &size, &sum)) return fail("cannot read", rec.longHost.c_str(), errno);
+    longAsCopied = size == rec.size && sum == rec.sum;
+    if (!longAsCopied && size == copySize && sum == copySum) {
+      // The long file already holds the copy: an earlier write-back of this
+      // very copy got that far before it was stopped.
+      if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+      LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), job.shortHost.c_str());
+      finish(rec, "written back");
+      return 0;
+    }
+  }
+  if (longThere && !longAsCopied) {
     HostPath edited;
     if (!editedName(rec.longHost.c_str(), edited)) return fail("name too long beside", rec.longHost.c_str(), 0);
     if (!CopyFileAtomic(job.shortHost.c_str(), edited.c_str(), nullptr))
       return fail("cannot keep the edited copy as", edited.c_str(), errno);
-    unlink(job.shortHost.c_str());
+    if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
     LogF("%s changed meanwhile; kept the edited copy as %s", rec.longHost.c_str(), edited.c_str());
-    Text<4200> outcome;
-    outcome.appendCut("conflict: edited copy kept as ");
-    outcome.appendCut(edited.view());
-    WriteOutcome(job.shortDos.view(), outcome.view());
+    Text<4200> how;
+    how.appendCut("conflict: ");
+    how.appendCut(edited.view());
+    finish(rec, how.view());
     return 0;
   }
+  rec.state = CopyState::Writing;
+  if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
+  StepPoint("writing");
   if (!CopyFileAtomic(job.shortHost.c_str(), rec.longHost.c_str(), longThere ? rec.longHost.c_str() : nullptr))
     return fail("cannot write back to", rec.longHost.c_str(), errno);
+  StepPoint("written");
   if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+  StepPoint("removed");
   LogF("wrote %s back to %s", job.shortHost.c_str(), rec.longHost.c_str());
-  WriteOutcome(job.shortDos.view(), "written back");
+  finish(rec, "written back");
   return 0;
 }
 
-// /L for the short path of job: what the record says decides.
-int doWriteBack(bool fromStaging) {
-  if (!exists(job.shortHost.c_str())) {
-    unlink(job.record.c_str());
-    if (!fromStaging) LogF("no copy at %s to write back", job.shortHost.c_str());
-    restoreDisplaced();
-    return 0;
+// Brings the short path's recorded work to its end, whatever step it was
+// stopped at: an interrupted copy is undone, a copy in place is written
+// back, a write-back stopped half-way is finished.
+int settle(CopyRecord& rec, std::string_view note) {
+  bool shortThere = exists(job.shortHost.c_str());
+  switch (rec.state) {
+    case CopyState::Same:
+      LogF("%s was worked on in place", job.shortHost.c_str());
+      outcome(rec.ticket.view(), "in place");
+      unlink(job.record.c_str());
+      return 0;
+    case CopyState::Copied:
+      if (shortThere) return writeBack(rec, note);
+      if (!exists(rec.tmp.c_str())) {
+        LogF("the copy %s of %s was removed before its write-back", job.shortHost.c_str(), rec.longHost.c_str());
+        unchangedOutcome(rec, note);
+        return 0;
+      }
+      [[fallthrough]];
+    case CopyState::Copying:
+      unlink(rec.tmp.c_str());
+      LogF("undid the interrupted copy of %s to %s", rec.longHost.c_str(), job.shortHost.c_str());
+      finish(rec, "copy failed: the copy was interrupted");
+      return 0;
+    case CopyState::Removing:
+    case CopyState::Writing:
+      if (shortThere) return writeBack(rec, note);
+      if (rec.state == CopyState::Removing) {
+        unchangedOutcome(rec, note);
+      } else {
+        finish(rec, "written back");
+      }
+      return 0;
   }
+  return 0;
+}
+
+// A staging that cannot be done: its outcome, no record, nothing of ours
+// left at the short path, the displaced file back. Always 1.
+int failStaging(const char* tmp, const char* why, const char* path, int err) {
+  if (tmp) unlink(tmp);
   CopyRecord rec;
-  if (!ReadRecord(job.record.c_str(), &rec)) {
-    // Not a copy of ours: keep it, never write it over a long file.
-    if (!displace(job.shortHost.c_str(), job.shortDos.view(), false)) return 1;
-    LogF("%s was not made by a staging; kept it aside", job.shortHost.c_str());
+  if (ReadRecord(job.record.c_str(), &rec) && rec.ticket == job.ticket.view()) unlink(job.record.c_str());
+  Text<4200> how;
+  how.appendCut("copy failed: ");
+  how.appendCut(why);
+  how.appendCut(" ");
+  how.appendCut(path);
+  if (err) {
+    how.appendCut(": ");
+    how.appendCut(std::strerror(err));
+  }
+  outcome(job.ticket.view(), how.view());
+  restoreDisplaced();
+  WakeDaemon();
+  return fail(why, path, err);
+}
+
+// Copies the long file to tmp, again while it changed during the copy, and
+// gives the copy the long file's modification time.
+bool copyLong(const char* tmp, CopyRecord& rec) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st;
+    if (!StampOf(job.longHost.c_str(), &rec.longStamp) || stat(job.longHost.c_str(), &st) != 0) return false;
+    if (!CopyInto(job.longHost.c_str(), tmp, st.st_mode, &rec.size, &rec.sum)) return false;
+    FileStamp after;
+    if (!StampOf(job.longHost.c_str(), &after)) return false;
+    if (!sameStamp(after, rec.longStamp)) {
+      unlink(tmp);
+      continue;
+    }
+    // The copy shows the long file's time, as a copy that keeps times would.
+    // A program's write then always changes it, which is what the quick check
+    // at write-back relies on; a long file written just now leaves no such
+    // margin, and its write-back is decided by the sum.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (utimensat(AT_FDCWD, tmp, times, 0) != 0 || !StampOf(tmp, &rec.copyStamp)) return false;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    rec.quick = now.tv_sec - st.st_mtim.tv_sec > 2;
+    return true;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+// Makes the short path free for the copy. A file there is the long file
+// itself (*same: recorded, nothing to copy), a file in use by another request
+// (the staging is refused), or a stranger's, which is moved aside. 0 when the
+// staging goes on (or *same), else the staging's exit code.
+int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
+  *same = false;
+  struct stat ss;
+  if (lstat(job.shortHost.c_str(), &ss) != 0) return 0;
+  if (stat(job.shortHost.c_str(), &ss) == 0 && sameFile(ss, longStat)) {
+    rec.state = CopyState::Same;
+    if (!WriteRecord(job.record.c_str(), rec))
+      return failStaging(nullptr, "cannot record the staging in", job.record.c_str(), errno);
+    LogF("%s is its own short path; nothing to copy", job.longHost.c_str());
+    *same = true;
+    WakeDaemon();
     return 0;
   }
-  int rc = writeBack(rec);
-  if (rc != 0) return rc;
-  unlink(job.record.c_str());
-  restoreDisplaced();
+  HostPath whose;
+  if (inUse(job.shortHost.c_str(), whose)) {
+    Text<4200> how;
+    how.appendCut("refused: the short name ");
+    how.appendCut(job.shortDos.view());
+    how.appendCut(" is taken by a file in use by another request");
+    outcome(job.ticket.view(), how.view());
+    CopyRecord mine;
+    if (ReadRecord(job.record.c_str(), &mine) && mine.ticket == job.ticket.view()) unlink(job.record.c_str());
+    restoreDisplaced();
+    WakeDaemon();
+    return fail("short name taken by a file in use:", job.shortHost.c_str(), 0);
+  }
+  HostPath moved;
+  if (!displace(job.shortHost.c_str(), true, moved))
+    return failStaging(nullptr, "cannot move aside", job.shortHost.c_str(), errno);
   return 0;
 }
 
 int doStage() {
-  if (exists(job.shortHost.c_str())) {
-    CopyRecord old;
-    if (ReadRecord(job.record.c_str(), &old)) {
+  sweepTemps(nullptr);
+  Text<4095> already;
+  if (ReadOutcome(job.ticket.view(), already)) {
+    LogF("the staging of %s was given up before it began; nothing copied", job.shortHost.c_str());
+    return 1;
+  }
+  CopyRecord old;
+  if (ReadRecord(job.record.c_str(), &old)) {
+    if (old.state == CopyState::Copied && exists(job.shortHost.c_str()))
       LogF("%s is an earlier copy never written back; writing it back first", job.shortHost.c_str());
-      if (doWriteBack(true) != 0) return 1;
-    } else if (!displace(job.shortHost.c_str(), job.shortDos.view(), true)) {
-      return 1;
+    Ticket oldTicket;
+    Text<512> note;
+    if (!ReadWriteBack(job.shortOem.view(), oldTicket, note) || !(oldTicket == old.ticket)) note.clear();
+    if (settle(old, note.view()) != 0) return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
+  }
+
+  struct stat ls;
+  if (stat(job.longHost.c_str(), &ls) != 0) return failStaging(nullptr, "cannot read", job.longHost.c_str(), errno);
+  if (S_ISDIR(ls.st_mode)) return failStaging(nullptr, "is a directory:", job.longHost.c_str(), 0);
+  if (!S_ISREG(ls.st_mode)) return failStaging(nullptr, "is not a regular file:", job.longHost.c_str(), 0);
+
+  CopyRecord rec;
+  rec.ticket = job.ticket;
+  rec.owner = SelfOwner();
+  if (!rec.longHost.assign(job.longHost.view())) return failStaging(nullptr, "path too long:", job.longHost.c_str(), 0);
+
+  bool same = false;
+  if (int rc = clearShort(rec, ls, &same); rc != 0 || same) return rc;
+  StepPoint("locked");
+  if (!TempFor(job.shortHost.c_str(), rec.tmp))
+    return failStaging(nullptr, "no temporary file for", job.shortHost.c_str(), errno);
+  rec.state = CopyState::Copying;
+  if (!WriteRecord(job.record.c_str(), rec))
+    return failStaging(nullptr, "cannot record the staging in", job.record.c_str(), errno);
+  if (!copyLong(rec.tmp.c_str(), rec)) return failStaging(rec.tmp.c_str(), "cannot copy", job.longHost.c_str(), errno);
+  StepPoint("copied");
+  rec.state = CopyState::Copied;
+  if (!WriteRecord(job.record.c_str(), rec))
+    return failStaging(rec.tmp.c_str(), "cannot record the copy in", job.record.c_str(), errno);
+  StepPoint("recorded");
+  for (int tries = 0; tries < 3; ++tries) {
+    // Never over a file: one that showed up meanwhile is dealt with first.
+    if (RenameNoReplace(rec.tmp.c_str(), job.shortHost.c_str())) {
+      StepPoint("placed");
+      LogF("copied %s to %s", job.longHost.c_str(), job.shortHost.c_str());
+      WakeDaemon();
+      return 0;
+    }
+    if (errno != EEXIST) return failStaging(rec.tmp.c_str(), "cannot put the copy at", job.shortHost.c_str(), errno);
+    if (int rc = clearShort(rec, ls, &same); rc != 0 || same) {
+      unlink(rec.tmp.c_str());
+      return rc;
     }
   }
+  return failStaging(rec.tmp.c_str(), "the short path keeps being taken:", job.shortHost.c_str(), 0);
+}
+
+// /L for the short path of job: the record, and the daemon's note of the
+// write-back it issued, decide.
+int doWriteBack() {
+  sweepTemps(job.longHost.c_str());
+  Ticket issued;
+  Text<512> note;
+  bool haveNote = ReadWriteBack(job.shortOem.view(), issued, note);
   CopyRecord rec;
-  if (!rec.longHost.assign(job.longHost.view())) return fail("path too long:", job.longHost.c_str(), 0);
-  if (!SumFile(job.longHost.c_str(), &rec.copied)) return fail("cannot read", job.longHost.c_str(), errno);
-  if (!CopyFileAtomic(job.longHost.c_str(), job.shortHost.c_str(), nullptr))
-    return fail("cannot copy to", job.shortHost.c_str(), errno);
-  // Record what was copied; should the content have changed while copying,
-  // the sum of the copy is what the write-back compares against.
-  if (!SumFile(job.shortHost.c_str(), &rec.copied) || !WriteRecord(job.record.c_str(), rec)) {
-    int err = errno;
-    unlink(job.shortHost.c_str());
-    return fail("cannot record the copy", job.record.c_str(), err);
+  bool haveRecord = ReadRecord(job.record.c_str(), &rec);
+  if (haveNote && haveRecord && !(rec.ticket == issued.view())) {
+    // A later staging of this short path finished that request first.
+    LogF("the copy at %s was written back before; nothing to do", job.shortHost.c_str());
+    ForgetWriteBack(job.shortOem.view());
+    return 0;
   }
-  LogF("copied %s to %s", job.longHost.c_str(), job.shortHost.c_str());
-  return 0;
+  if (!haveRecord) {
+    if (!haveNote && exists(job.shortHost.c_str())) {
+      // Not a copy of ours: keep it, never write it over a long file.
+      HostPath moved;
+      if (!displace(job.shortHost.c_str(), false, moved)) return 1;
+      LogF("%s was not made by a staging; kept it aside", job.shortHost.c_str());
+      return 0;
+    }
+    LogF("no copy at %s to write back", job.shortHost.c_str());
+    restoreDisplaced();
+    ForgetWriteBack(job.shortOem.view());
+    return 0;
+  }
+  int rc = settle(rec, haveNote ? note.view() : std::string_view());
+  if (rc == 0) ForgetWriteBack(job.shortOem.view());
+  return rc;
+}
+
+// The ticket of the request that this staging serves: the one the daemon
+// staged for this short path and long path, else one of its own (a staging
+// run by hand).
+void findTicket() {
+  StagedRequest staged;
+  unsigned slot = SlotOfShortPath(job.shortOem.view());
+  if (slot != 0 && ReadStaged(slot, &staged) && staged.shortDos == job.shortOem.view() &&
+      staged.longDos == job.longOem.view()) {
+    job.ticket = staged.ticket;
+    return;
+  }
+  NewTicket("K", RealTimeNs(), job.ticket);
 }
 
 int hub(int argc, char** argv) {
@@ -238,15 +540,33 @@ int hub(int argc, char** argv) {
       return fail("path too long:", argv[i], 0);
   }
   if (!job.shortDos.assign(argv[argc - 1])) return fail("path too long:", argv[argc - 1], 0);
-  if (!mapDos(job.longDos.view(), job.longHost)) return fail("cannot map", job.longDos.c_str(), 0);
-  if (!mapDos(job.shortDos.view(), job.shortHost)) return fail("cannot map", job.shortDos.c_str(), 0);
-  if (!RunName("copies", job.shortDos.view(), ".rec", job.record) ||
-      !RunName("copies", job.shortDos.view(), ".displaced", job.displacedNote) ||
-      !RunName("locks", job.shortDos.view(), ".lock", job.lockPath))
+  if (!toOem(job.longDos.view(), job.longOem) || !toOem(job.shortDos.view(), job.shortOem))
+    return fail("cannot map", job.longDos.c_str(), 0);
+  if (DosToHost(job.longOem.view(), OemCodePage(), job.longHost) != 0)
+    return fail("cannot map", job.longDos.c_str(), 0);
+  if (DosToHost(job.shortOem.view(), OemCodePage(), job.shortHost) != 0)
+    return fail("cannot map", job.shortDos.c_str(), 0);
+  if (!RunName("copies", job.shortOem.view(), ".rec", job.record) ||
+      !RunName("copies", job.shortOem.view(), ".displaced", job.displacedNote) ||
+      !RunName("locks", job.shortOem.view(), ".lock", job.lockPath))
     return fail("cannot use the run directory for", job.shortDos.c_str(), errno);
+  if (stage) {
+    findTicket();
+    MarkStagingStarted(job.ticket.view(), job.shortOem.view());
+  }
   int lock = lockShort(job.lockPath.c_str());
-  if (lock < 0) return fail("cannot lock", job.lockPath.c_str(), errno);
-  int rc = stage ? doStage() : doWriteBack(false);
+  if (lock < 0) {
+    if (stage) {
+      int rc = failStaging(nullptr, "the short path stayed locked:", job.lockPath.c_str(), errno);
+      ForgetStagingMark(job.shortOem.view());
+      return rc;
+    }
+    return fail("cannot lock", job.lockPath.c_str(), errno);
+  }
+  int rc = stage ? doStage() : doWriteBack();
+  // The mark only tells the daemon that a staging is under way; from here on
+  // the record or the outcome does.
+  if (stage) ForgetStagingMark(job.shortOem.view());
   close(lock);
   return rc;
 }

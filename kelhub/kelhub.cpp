@@ -25,10 +25,10 @@
 #include <ctime>
 #include <string_view>
 
-#include "kelcopy/copyfile.h"
 #include "kelhub/kelhub.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
+#include "platform/journal.h"
 #include "platform/names.h"
 #include "platform/os2.h"
 #include "platform/prefix.h"
@@ -152,7 +152,9 @@ int status() {
     DecodeToUtf8(OemCodePage(), v.view(), u);
     std::printf("App%d=%s\n", n, u.c_str());
   }
-  EachRunFile("copies", [](const HostPath& f) { std::printf("copy left over: %s\n", f.c_str()); });
+  EachRunFile("copies", [](const HostPath& f) {
+    if (f.view().size() > 4 && f.view().substr(f.view().size() - 4) == ".rec") std::printf("copy left over: %s\n", f.c_str());
+  });
   EachRunFile("displaced", [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
   EachRunFile("outcomes", [](const HostPath& f) {
     Text<4095> how;
@@ -353,12 +355,6 @@ bool StartDaemonScript(const HostPath& win) {
   if (chdir(cwd) != 0) return Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
   if (!have) return Fail(kFailed, "cannot find the command processor cmd (on PATH or beside kelhub)");
   return true;
-}
-
-std::uint64_t RealNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint64_t MonoNs() {

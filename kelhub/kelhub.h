@@ -87,8 +87,7 @@ std::string_view RequestFile(std::string_view request);
 // the command processor cannot be found or the directory changes fail.
 bool StartDaemonScript(const HostPath& win);
 
-// CLOCK_REALTIME and CLOCK_MONOTONIC in nanoseconds.
-std::uint64_t RealNs();
+// CLOCK_MONOTONIC in nanoseconds.
 std::uint64_t MonoNs();
 
 // Sleeps ms milliseconds.

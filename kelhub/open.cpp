@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "daemon/daemon.h"
-#include "kelcopy/copyfile.h"
 #include "kelhub/kelhub.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
+#include "platform/journal.h"
 #include "platform/os2.h"
 #include "slotfile/linetable.h"
 #include "submitter/submit.h"
@@ -214,7 +214,7 @@ int fileRequest(std::string_view request, const Target& file, bool force, std::u
     if (rc == 0) rc = -Fail(kSlotsFull, "all nine slots are taken; try again later");
   }
   if (rc > 0) {
-    *t = RealNs();
+    *t = RealTimeNs();
     key[3] = static_cast<char>('0' + rc);
     keyValue(key, request);
     saveTable();

@@ -1,18 +1,18 @@
 // kelhub/wait.cpp - kelhub open --wait: finds the ticket of the request it
 // filed and reports the outcome recorded for it.
 //
-// The daemon writes run/requests/App<k> (ticket=, time=, request= lines)
-// each time it stages or refuses the request of slot k; the one outcome of
-// a ticket is the line in run/outcomes/<ticket>. The request filed at time T
-// in slot k has the first ticket of App<k> whose request is it and whose
-// time is T or later.
+// The daemon notes in the journal (platform/journal.h) each request it
+// stages or refuses in slot k, with a ticket and the time; the one outcome of
+// a ticket is a line recorded under it. The request filed at time T in slot
+// k has the first ticket of slot k whose request is it and whose time is T
+// or later.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "kelcopy/copyfile.h"
 #include "kelhub/kelhub.h"
+#include "platform/journal.h"
 
 namespace {
 
@@ -23,14 +23,6 @@ constexpr std::uint64_t kComeUpNs = 10'000'000'000ull;
 // the wait gives up: the daemon writes the ticket when it stages or refuses
 // the request, at about the time it empties a refused request's slot.
 constexpr std::uint64_t kNoTicketNs = 2'000'000'000ull;
-
-using Ticket = Text<64>;
-
-struct RequestRecord {
-  Ticket ticket;
-  std::uint64_t time = 0;
-  Text<255> request;
-};
 
 bool parseNumber(std::string_view s, std::uint64_t* out) {
   if (s.empty() || s.size() > 20) return false;
@@ -43,39 +35,21 @@ bool parseNumber(std::string_view s, std::uint64_t* out) {
   return true;
 }
 
-// run/requests/App<slot>, read whole; false when missing or not a record.
-bool readRequestRecord(int slot, RequestRecord& r) {
-  HostPath path;
-  char tail[32];
-  std::snprintf(tail, sizeof tail, "/requests/App%d", slot);
-  Text<4095> body;
-  if (!RunDir(path) || !path.append(tail) || !ReadSmallFile(path.c_str(), body)) return false;
-  bool ticket = false, time = false, request = false;
-  std::string_view rest = body.view();
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;  // not written whole
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (line.substr(0, 7) == "ticket=") ticket = r.ticket.assign(line.substr(7));
-    if (line.substr(0, 5) == "time=") time = parseNumber(line.substr(5), &r.time);
-    if (line.substr(0, 8) == "request=") request = r.request.assign(line.substr(8));
-  }
-  return ticket && time && request && !r.ticket.empty();
-}
-
-// The earliest ticket App<slot>-<ns> with from <= ns < below that has an
-// outcome: when the record of slot has moved on to a later request before
-// it was seen, the first outcome of the slot from the filing on is ours.
+// The earliest ticket of slot with from <= ns < below that has an outcome:
+// when the record of slot has moved on to a later request before it was
+// seen, the first outcome of the slot from the filing on is ours.
 bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& out) {
-  char lead[16];
-  int leadLen = std::snprintf(lead, sizeof lead, "App%d-", slot);
+  char key[16];
+  std::snprintf(key, sizeof key, "App%d-", slot);
+  HostPath lead;
+  if (!RunName("outcomes", key, "", lead)) return false;
+  std::string_view leadName = lead.view().substr(lead.view().rfind('/') + 1);
   std::uint64_t best = below;
   EachRunFile("outcomes", [&](const HostPath& f) {
     std::string_view name = f.view().substr(f.view().rfind('/') + 1);
     std::uint64_t ns = 0;
-    if (name.substr(0, static_cast<std::size_t>(leadLen)) == lead &&
-        parseNumber(name.substr(static_cast<std::size_t>(leadLen)), &ns) && ns >= from && ns < best) {
+    if (name.substr(0, leadName.size()) == leadName && parseNumber(name.substr(leadName.size()), &ns) && ns >= from &&
+        ns < best) {
       best = ns;
       out.assign(name);
     }
@@ -85,22 +59,18 @@ bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& 
 
 // Finds the ticket of request, filed in slot at time t.
 bool findTicket(std::string_view request, int slot, std::uint64_t t, Ticket& out) {
-  RequestRecord r;
-  if (!readRequestRecord(slot, r) || r.time < t) return false;
+  StagedRequest r;
+  if (!ReadStaged(static_cast<unsigned>(slot), &r) || r.timeNs < t) return false;
   if (r.request == request) {
     out = r.ticket;
     return true;
   }
-  return earliestOutcome(slot, t, r.time, out);
+  return earliestOutcome(slot, t, r.timeNs, out);
 }
 
 bool readOutcome(const Ticket& ticket, Text<4095>& how) {
-  HostPath path;
-  if (!RunDir(path) || !path.append("/outcomes/") || !path.append(ticket.view()) || !ReadSmallFile(path.c_str(), how))
-    return false;
-  std::string_view v = how.view();
-  if (v.empty() || v.back() != '\n') return false;  // not written whole
-  how.truncate(v.size() - 1);
+  if (!ReadOutcome(ticket.view(), how)) return false;
+  if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
   return true;
 }
 

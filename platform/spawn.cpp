@@ -215,13 +215,16 @@ bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result) {
   return true;
 }
 
-bool ReapIfEnded(pid_t pid) {
+bool ReapIfEnded(pid_t pid, int* statusOut) {
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r == pid) return true;
+  if (r == pid) {
+    if (statusOut) *statusOut = status;
+    return true;
+  }
   // No such child any more: it was reaped before.
   return r < 0 && errno == ECHILD;
 }

@@ -31,5 +31,6 @@ unsigned StartSession(const char* path, char* const* argv, char* const* envp, pi
 bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result);
 
 // Reaps that child if it has ended, without waiting. True when it has ended
-// (reaped now or earlier by this call).
-bool ReapIfEnded(pid_t pid);
+// (reaped now or earlier by this call). When it is reaped now and status is
+// given, *status receives the wait status; otherwise it is left alone.
+bool ReapIfEnded(pid_t pid, int* status = nullptr);

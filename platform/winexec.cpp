@@ -13,6 +13,7 @@
 // of thousands of later starts and never while its process is in the table.
 // A child stays in the table until it has been reaped, by its own process id,
 // so its id cannot be taken by another process while a handle names it.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/cmdline.h"
 #include "platform/codepage.h"
 #include "platform/hostlog.h"
+#include "platform/instances.h"
 #include "platform/names.h"
 #include "platform/oserr.h"
 #include "platform/prefix.h"
@@ -40,6 +42,16 @@ struct Child {
   HINSTANCE handle = 0;   // 0: entry free
 };
 Child gChildren[kMaxChildren];
+
+// How the last programs ended, by handle, so the daemon can tell a program
+// that did not run as it should; the oldest entry gives way.
+struct Ended {
+  HINSTANCE handle = 0;
+  int status = 0;  // wait status; -1 when unknown
+};
+constexpr std::size_t kMaxEnded = 64;
+Ended gEnded[kMaxEnded];
+std::size_t gNextEnded = 0;
 UINT gNextHandle = kFirstHandle;
 
 // Work areas of one start, static as all state of the layer.
@@ -91,13 +103,31 @@ bool BuildEnvironment() {
 // Reaps every child in the table that has ended and frees its entry.
 void Sweep() {
   for (Child& c : gChildren) {
-    if (c.handle != 0 && ReapIfEnded(c.pid)) c = Child{};
+    int status = -1;
+    if (c.handle != 0 && ReapIfEnded(c.pid, &status)) {
+      gEnded[gNextEnded] = Ended{c.handle, status};
+      gNextEnded = (gNextEnded + 1) % kMaxEnded;
+      c = Child{};
+    }
   }
 }
 
 }  // namespace
 
 void ReapEndedPrograms() { Sweep(); }
+
+bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal) {
+  Sweep();
+  for (std::size_t i = 0; i < kMaxEnded; ++i) {
+    // The newest entry of a handle counts: handles come back round the range.
+    const Ended& e = gEnded[(gNextEnded + kMaxEnded - 1 - i) % kMaxEnded];
+    if (e.handle != instance || instance == 0) continue;
+    *exitCode = e.status >= 0 && WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1;
+    *signal = e.status >= 0 && WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0;
+    return true;
+  }
+  return false;
+}
 
 UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
   Sweep();

@@ -16,6 +16,7 @@ const WinSeam kReal = {
     RealWritePrivateProfileString,
     RealDosSelectDisk,
     RealDosChangeDir,
+    RealQueryStaging,
 };
 
 WinSeam gCurrent = kReal;
@@ -47,3 +48,7 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR f
 void DosSelectDisk(BYTE drive) { gCurrent.selectDisk(drive); }
 
 UINT DosChangeDir(LPCSTR path) { return gCurrent.changeDir(path); }
+
+StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
+  return gCurrent.queryStaging(ticket, shortDos, msSinceStaged);
+}

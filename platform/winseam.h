@@ -3,6 +3,10 @@
 // calls and answer what the test chooses.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
+#include "platform/journal.h"
 #include "platform/win16.h"
 
 struct WinSeam {
@@ -14,6 +18,7 @@ struct WinSeam {
   BOOL (*writeProfile)(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file);
   void (*selectDisk)(BYTE drive);
   UINT (*changeDir)(LPCSTR path);
+  StagingState (*queryStaging)(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
 };
 
 // The real implementations.

@@ -127,7 +127,7 @@ class PollTest : public ::testing::Test {
 
   std::vector<std::string> Launches() { return fake_.Log({FakeCallKind::WinExec}); }
   std::vector<std::string> Work() {
-    return fake_.Log({FakeCallKind::WinExec, FakeCallKind::GetModuleUsage, FakeCallKind::OpenFile,
+    return fake_.Log({FakeCallKind::WinExec, FakeCallKind::GetModuleUsage, FakeCallKind::QueryStaging,
                       FakeCallKind::WriteProfile});
   }
 
@@ -145,7 +145,7 @@ constexpr char kMemoStage1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\D
 constexpr char kMemoRun1[] = R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo1.txt", 1))";
 constexpr char kMemoBack1[] =
     R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /L "E:\Docs\Memo.txt"  E:\Memo1.txt", 0))";
-constexpr char kMemoCopy1[] = R"(OpenFile("E:\Memo1.txt", 16384))";
+constexpr char kMemoCopy1[] = R"(QueryStaging("E:\Memo1.txt"))";
 constexpr char kEmptyApp1[] = R"(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"))";
 
 TEST_F(PollTest, ReadSlotsReadsTheNineKeysInOrderWithoutDefault) {
@@ -277,7 +277,7 @@ TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgo
 
   fake_.usage[32] = 0;  // the old program ends: nobody asks any more
   NextTick();
-  EXPECT_THAT(Work(), ElementsAre(R"(OpenFile("E:\Other1.txt", 16384))",
+  EXPECT_THAT(Work(), ElementsAre(R"(QueryStaging("E:\Other1.txt"))",
                                   R"(WinExec("C:\APPS\EDIT.EXE  E:\Other1.txt", 1))", "GetModuleUsage(33)"));
 }
 
@@ -372,17 +372,38 @@ TEST_F(PollTest, LaunchWaitsForTheCopy) {
   EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(32)"));
 }
 
-TEST_F(PollTest, LaunchGoesAheadTenSecondsAfterTheStagingWithoutTheCopy) {
+TEST_F(PollTest, LaunchWaitsForACopyHoweverLongItTakes) {
   File(1, kMemo);
   const std::uint64_t staged = clock_.now();
   Tick();
-  At(staged + 9'999);
-  Tick();
-  EXPECT_THAT(Launches(), IsEmpty());
-  At(staged + 10'000);
+  for (std::uint64_t t : {9'999u, 10'000u, 60'000u, 600'000u}) {
+    At(staged + t);
+    Tick();
+    EXPECT_THAT(Launches(), IsEmpty()) << t;
+    EXPECT_EQ(fake_.lastStagingMs, t);  // the helper's start is judged by the time since the staging
+  }
+  fake_.existingFiles.insert(R"(E:\Memo1.txt)");
   Tick();
   EXPECT_THAT(Launches(), ElementsAre(kMemoRun1));
-  EXPECT_EQ(slotTable[1].appInstance, 32);
+}
+
+TEST_F(PollTest, StagingThatEndedFreesTheSlotStartsNothingAndCleansUp) {
+  File(1, kMemo);
+  File(2, R"(C:\APPS\CALC.EXE E:\Sums.txt)");
+  fake_.existingFiles.insert(R"(E:\Sums2.txt)");
+  fake_.onQueryStaging = [this](std::string_view shortDos) {
+    if (shortDos == R"(E:\Memo1.txt)") return StagingState::Ended;
+    return fake_.existingFiles.count(std::string(shortDos)) ? StagingState::Ready : StagingState::Pending;
+  };
+  Tick();
+  NextTick();  // slot 1's copy failed: no program, key freed, the helper cleans up; slot 2 goes on
+  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kEmptyApp1, kMemoBack1, R"(QueryStaging("E:\Sums2.txt"))",
+                                  R"(WinExec("C:\APPS\CALC.EXE  E:\Sums2.txt", 1))", "GetModuleUsage(32)"));
+  EXPECT_STREQ(slotTable[1].appCommand, "");
+  EXPECT_EQ(slotTable[1].appInstance, 0);
+  EXPECT_EQ(FileValue(1), "");
+  NextTick();
+  EXPECT_THAT(Launches(), IsEmpty());
 }
 
 TEST_F(PollTest, RestagingStartsTheWaitForTheCopyAfresh) {
@@ -394,10 +415,8 @@ TEST_F(PollTest, RestagingStartsTheWaitForTheCopyAfresh) {
   Tick();  // staged anew
   At(first + 12'000);
   Tick();
-  EXPECT_THAT(Launches(), IsEmpty());
-  At(first + 18'000);
-  Tick();
-  EXPECT_THAT(Launches(), ElementsAre(R"(WinExec("C:\APPS\EDIT.EXE  E:\Other1.txt", 1))"));
+  EXPECT_THAT(Work(), ElementsAre(R"(QueryStaging("E:\Other1.txt"))"));
+  EXPECT_EQ(fake_.lastStagingMs, 4'000u);
 }
 
 TEST_F(PollTest, IdleCountdownClosesAtTheThirdIdleTick) {

@@ -8,7 +8,6 @@
 
 #include "support/childrun.h"
 #include "support/tempprefix.h"
-#include "support/winprefix.h"
 
 namespace {
 
@@ -59,17 +58,10 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   EXPECT_NE(r.out.find("filed in slot App1: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
             std::string::npos)
       << r.out;
-  // A daemon that records the request (run/requests) and its outcome is told
-  // apart from one that records none: from the latter kelhub can only learn
-  // that the request left its slot, or that the daemon closed.
-  if (FileExists(prefix_.path("run/requests/App1"))) {
-    ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
-    EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
-  } else {
-    EXPECT_TRUE(r.code == 16 || r.code == 17) << r.code << r.out << r.err;
-  }
+  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
   std::string edited = "Summer plan\r\nedited as E:\\SummerP1.txt\r\n";
-  EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(doc) == edited; })) << ReadWholeFile(doc);
+  EXPECT_EQ(ReadWholeFile(doc), edited);
 
   // Nothing is left in the drive's root, and the slot is free again.
   ChildRun ls = RunChild("/bin/ls", {"ls", "-A", docs_}, {});

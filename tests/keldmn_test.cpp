@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/journal.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 
@@ -97,6 +98,19 @@ class KeldmnTest : public ::testing::Test {
 
   // The short copy of a request, made as the slot copy script would.
   void ShortCopy(const std::string& name) { WriteFile(edrive_ + "/" + name, "memo"); }
+  // Plays the copy helper's part once the daemon has staged slot k: the copy
+  // at the short path and the record that makes it ours.
+  void CopyMade(unsigned k, const std::string& name, const std::string& shortDos) {
+    ShortCopy(name);
+    StagedRequest staged;
+    ASSERT_TRUE(WaitFor([&] { return ReadStaged(k, &staged); })) << Err();
+    CopyRecord rec;
+    rec.ticket = staged.ticket;
+    rec.state = CopyState::Copied;
+    HostPath path;
+    ASSERT_TRUE(RunName("copies", shortDos, ".rec", path));
+    ASSERT_TRUE(WriteRecord(path.c_str(), rec));
+  }
 
   std::vector<std::string> Env() {
     std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "DMNRECORD_FILE"});
@@ -207,8 +221,8 @@ TEST_F(KeldmnTest, SecondStartEndsAt255AndLeavesTheFirstRunning) {
 
 TEST_F(KeldmnTest, InterruptEndsWithZeroWhileAProgramRuns) {
   SlotFile({kMemo}, "0", "60");
-  ShortCopy("Memo1.txt");
   const pid_t dmn = Start({"/N"});
+  CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
   ASSERT_TRUE(Started(kRunMemo1)) << Err();
   kill(dmn, SIGINT);
   EXPECT_EQ(ExitStatus(dmn), 0) << Err();
@@ -272,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, KeldmnRunOutTest, ::testing::Values("-", "", 
 TEST_F(KeldmnTest, TimeoutReadAsItsLeadingNumberLetsTheRequestBeServed) {
   // "abc" gives a 100 ms period, "5 seconds" five idle ticks.
   SlotFile({kMemo}, "abc", "5 seconds");
-  ShortCopy("Memo1.txt");
   const pid_t dmn = Start({});
+  CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
   ASSERT_TRUE(Started(kRunMemo1)) << Err();
   WriteFile(record_ + ".release", "");
   EXPECT_EQ(ExitStatus(dmn), 0) << Err();

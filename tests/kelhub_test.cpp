@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kelcopy/copyfile.h"
+#include "platform/journal.h"
+#include "platform/prefix.h"
 #include "tests/support/childrun.h"
 #include "tests/support/startrecord.h"
 #include "tests/support/tempprefix.h"
@@ -27,12 +28,6 @@ namespace {
 
 const std::string kKelhub = std::string(KEL_BIN_DIR) + "/kelhub";
 const std::string kRecorder = std::string(KEL_TEST_PROGRAMS_DIR) + "/startrecord";
-
-std::uint64_t RealNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 void Pause(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -63,6 +58,7 @@ std::string SlotOf(const std::string& body, int n) {
 class KelhubTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ResetPrefixCache();  // the journal calls below go to this test's prefix
     env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_OEMCP", "STARTRECORD_FILE",
                        "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
     env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
@@ -172,8 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, KelhubRefusal, ::testing::ValuesIn(Refusals()),
 TEST_F(KelhubTest, RefusesAFileWhoseCopyIsInFlight) {
   CopyRecord rec;
   rec.longHost.assign(RealPath(docs_ + "/Plan.txt"));
-  MakeDirs(prefix_.path("run/copies"));
-  ASSERT_TRUE(WriteRecord(prefix_.path("run/copies/E__PLAN3.TXT.rec").c_str(), rec));
+  HostPath path;
+  ASSERT_TRUE(RunName("copies", "E:\\PLAN3.TXT", ".rec", path));
+  ASSERT_TRUE(WriteRecord(path.c_str(), rec));
   std::string before = ReadWholeFile(ini_);
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   EXPECT_EQ(r.code, 27) << r.err;
@@ -257,7 +254,7 @@ class FakeDaemon {
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
       if (write(ready[1], "r", 1) != 1) _exit(1);
       close(ready[1]);
-      Run(prefix, ini, act, outcome);
+      Run(ini, act, outcome);
       for (;;) pause();
     }
     close(ready[1]);
@@ -281,7 +278,7 @@ class FakeDaemon {
   }
 
  private:
-  static void Run(const TempPrefix& prefix, const std::string& ini, Act act, const std::string& outcome) {
+  static void Run(const std::string& ini, Act act, const std::string& outcome) {
     if (act == Act::Hold) return;
     for (int i = 0; i < 2000; ++i) {
       std::string body = ReadWholeFile(ini);
@@ -296,16 +293,11 @@ class FakeDaemon {
           return;
         }
         Pause(300);  // long enough for the waiter to see what was there before
-        std::uint64_t ns = RealNs();
-        std::string ticket = "App" + std::to_string(n) + "-" + std::to_string(ns);
-        WriteFile(prefix.path("run/requests/App" + std::to_string(n) + ".new"),
-                  "ticket=" + ticket + "\ntime=" + std::to_string(ns) + "\nrequest=" + request + "\n");
-        rename(prefix.path("run/requests/App" + std::to_string(n) + ".new").c_str(),
-               prefix.path("run/requests/App" + std::to_string(n)).c_str());
+        Ticket ticket;
+        JournalStaging(static_cast<unsigned>(n), request, "", "", ticket);
         if (act == Act::Vanish) _exit(0);
         Pause(200);
-        WriteFile(prefix.path("run/outcomes/.new"), outcome + "\n");
-        rename(prefix.path("run/outcomes/.new").c_str(), prefix.path("run/outcomes/" + ticket).c_str());
+        RecordOutcome(ticket.view(), outcome);
         return;
       }
       Pause(10);
@@ -330,8 +322,10 @@ TEST_P(KelhubWait, ReportsTheRecordedOutcomeOfItsOwnRequest) {
   std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
   // An earlier request of the same text in the same slot, with its own
   // outcome: not this one's.
-  WriteFile(prefix_.path("run/requests/App1"), "ticket=App1-1000\ntime=1000\nrequest=" + plan + "\n");
-  WriteFile(prefix_.path("run/outcomes/App1-1000"), "copy failed: an old one\n");
+  HostPath old;
+  ASSERT_TRUE(RunName("requests", "App1", "", old));
+  ASSERT_TRUE(WriteSmallFile(old.c_str(), "ticket=App1-1000\ntime=1000\nrequest=" + plan + "\n"));
+  ASSERT_TRUE(RecordOutcome("App1-1000", "copy failed: an old one"));
   FakeDaemon dmn(prefix_, ini_, Act::Outcome, c.recorded);
   ASSERT_TRUE(dmn.ok());
   ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});

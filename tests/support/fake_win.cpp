@@ -109,6 +109,15 @@ struct FakeWinSeam {
     Record(FakeCallKind::ChangeDir, path, nullptr, 0);
     return Fake().changeDirResult;
   }
+
+  static StagingState QueryStaging(std::string_view, std::string_view shortDos, std::uint64_t ms) {
+    std::string s(shortDos);
+    Record(FakeCallKind::QueryStaging, s.c_str(), nullptr, 0);
+    FakeWin& f = Fake();
+    f.lastStagingMs = ms;
+    if (f.onQueryStaging) return f.onQueryStaging(shortDos);
+    return f.existingFiles.count(s) ? StagingState::Ready : StagingState::Pending;
+  }
 };
 
 std::string FakeCall::str() const {
@@ -131,6 +140,8 @@ std::string FakeCall::str() const {
       return "DosSelectDisk(" + std::to_string(number) + ")";
     case FakeCallKind::ChangeDir:
       return "DosChangeDir(" + Quoted(text, textNull) + ")";
+    case FakeCallKind::QueryStaging:
+      return "QueryStaging(" + Quoted(text, textNull) + ")";
   }
   return "?";
 }
@@ -141,7 +152,7 @@ FakeWin::FakeWin() {
   static const WinSeam seam = {
       FakeWinSeam::WinExec,    FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,
       FakeWinSeam::OpenFile,   FakeWinSeam::GetProfile,     FakeWinSeam::WriteProfile,
-      FakeWinSeam::SelectDisk, FakeWinSeam::ChangeDir,
+      FakeWinSeam::SelectDisk, FakeWinSeam::ChangeDir,      FakeWinSeam::QueryStaging,
   };
   InstallWinSeam(&seam);
 }

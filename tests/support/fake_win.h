@@ -30,6 +30,7 @@ enum class FakeCallKind {
   WriteProfile,
   SelectDisk,
   ChangeDir,
+  QueryStaging,
 };
 
 // One recorded call. A text argument that was a null pointer is recorded as
@@ -56,6 +57,7 @@ struct FakeCall {
   //   GetPrivateProfileString("Kel-Hub", "App1", null, 256, "KELHUB.INI")
   //   WritePrivateProfileString("Kel-Hub", "App3", "", "KELHUB.INI")
   //   DosSelectDisk(4)                         DosChangeDir("\")
+  //   QueryStaging("E:\X1.txt")
   std::string str() const;
 };
 
@@ -93,6 +95,11 @@ class FakeWin {
   // (exact), else HFILE_ERROR.
   std::function<HFILE(std::string_view fileName, UINT style)> onOpenFile;
   std::set<std::string> existingFiles;
+  // QueryStaging: the hook's answer when set; else Ready for a short path in
+  // existingFiles, else Pending. The time since the staging it was asked
+  // with is kept.
+  std::function<StagingState(std::string_view shortDos)> onQueryStaging;
+  std::uint64_t lastStagingMs = 0;
   // Profile calls work on an in-memory profile, keyed by file, section and
   // key; the names match without regard to letter case, as Windows does. A
   // write changes it, so a later read sees the write. A read of a missing key
