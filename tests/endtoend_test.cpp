@@ -73,6 +73,53 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   EXPECT_EQ(status.out.find("copy left over"), std::string::npos) << status.out;
 }
 
+TEST_F(EndToEnd, AWaiterIsToldWhenTheProgramChangedNothing) {
+  WriteFile(prefix_.path("drive_c/apps/look.exe"), "#!/bin/sh\nexit 0\n", 0755);
+  std::string doc = docs_ + "/Read Only Plan.txt";
+  WriteFile(doc, "plan\r\n");
+  ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/look.exe"), doc});
+  EXPECT_EQ(r.code, 10) << r.out << r.err;
+  EXPECT_NE(r.out.find("unchanged: the program did not change " + doc), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\n");
+}
+
+// The same file opened twice with --force: both copies are edited (each
+// editor waits until both have started), one edit is written back and the
+// other waiter is told of the conflict and where that edit is kept.
+TEST_F(EndToEnd, TwoWaitersOfOneFileAreToldWrittenBackAndConflict) {
+  WriteFile(prefix_.path("drive_c/apps/both.exe"),
+            "#!/bin/sh\n"
+            "file=$(kelpath \"$1\") || exit 1\n"
+            "dir=$(dirname \"$file\")\n"
+            ": >\"$dir/.started-$(basename \"$file\")\"\n"
+            "n=0\n"
+            "while [ \"$(ls -A \"$dir\" | grep -c '^\\.started-')\" -lt 2 ]; do\n"
+            "  n=$((n + 1)); [ $n -gt 600 ] && exit 1; sleep 0.05\n"
+            "done\n"
+            "printf 'edited as %s\\r\\n' \"$1\" >>\"$file\"\n",
+            0755);
+  std::string doc = docs_ + "/Joint Plan.txt";
+  WriteFile(doc, "plan\r\n");
+  std::vector<std::string> argv = {"kelhub", "open", "--wait", "--force", prefix_.path("drive_c/apps/both.exe"), doc};
+  std::string bin = std::string(KEL_BIN_DIR) + "/kelhub";
+  std::vector<ForkResult> res = RunProgramsAtOnce({{docs_, bin, argv, env_}, {docs_, bin, argv, env_}});
+  ASSERT_EQ(res.size(), 2u);
+  ASSERT_TRUE(res[0].exited && res[1].exited);
+  const ForkResult& back = res[0].status == 0 ? res[0] : res[1];
+  const ForkResult& conflict = res[0].status == 0 ? res[1] : res[0];
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("written back: " + doc), std::string::npos) << back.out;
+  EXPECT_EQ(conflict.status, 12) << conflict.out << conflict.err;
+  std::string lead = "the program's edit is kept in ";
+  std::size_t at = conflict.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << conflict.err;
+  std::string kept = conflict.err.substr(at + lead.size());
+  kept = kept.substr(0, kept.find('\n'));
+  EXPECT_EQ(kept.rfind(docs_ + "/Joint Plan (edited ", 0), 0u) << kept;
+  EXPECT_NE(ReadWholeFile(kept).find("edited as E:\\"), std::string::npos) << kept;
+  EXPECT_NE(ReadWholeFile(doc).find("edited as E:\\"), std::string::npos);
+}
+
 TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
   struct Case {
     std::string file;
