@@ -187,6 +187,34 @@ int start() {
               log.c_str());
 }
 
+bool anySlotBusy() {
+  for (int n = 1; n <= 9; ++n) {
+    Text<255> v;
+    SlotValue(n, v);
+    if (!v.empty()) return true;
+  }
+  return false;
+}
+
+// How long a write-back the daemon issued may show no helper at work before
+// stop stops waiting for it (its note may be left over from a crash).
+constexpr time_t kWriteBackStartSeconds = 30;
+
+// Whether f is the note of a write-back the daemon issued (run/copies/
+// SHORT.wb) that has not ended yet.
+bool pendingWriteBack(const HostPath& f) {
+  struct stat st;
+  std::string_view name = f.view();
+  return name.size() > 3 && name.substr(name.size() - 3) == ".wb" && stat(f.c_str(), &st) == 0 &&
+         time(nullptr) - st.st_mtime < kWriteBackStartSeconds;
+}
+
+bool writeBackPending() {
+  bool pending = false;
+  EachRunFile("copies", [&](const HostPath& f) { pending = pending || pendingWriteBack(f); });
+  return pending;
+}
+
 // Prints the requests in flight, each line led by lead; answers how many.
 int listInFlight(const char* lead) {
   int count = 0;
@@ -206,6 +234,11 @@ int listInFlight(const char* lead) {
     std::printf("%scopy of %s\n", lead, rec.longHost.c_str());
     ++count;
   });
+  EachRunFile("copies", [&](const HostPath& f) {
+    if (!pendingWriteBack(f)) return;
+    std::printf("%swrite-back noted in %s\n", lead, f.c_str());
+    ++count;
+  });
   return count;
 }
 
@@ -221,16 +254,7 @@ int stop(bool now) {
   if (!now && listInFlight("in flight: ") > 0) {
     std::printf("waiting for the requests in flight (kelhub stop --now does not wait)\n");
     std::fflush(stdout);
-    bool more = true;
-    while (more && DaemonRuns(&pid)) {
-      Nap(50);
-      more = CopyHelperAtWork();
-      for (int n = 1; n <= 9 && !more; ++n) {
-        Text<255> v;
-        SlotValue(n, v);
-        more = !v.empty();
-      }
-    }
+    while (DaemonRuns(&pid) && (anySlotBusy() || writeBackPending() || CopyHelperAtWork())) Nap(50);
     if (!DaemonRuns(&pid)) {
       std::printf("daemon closed\n");
       return kOk;

@@ -202,7 +202,8 @@ int fileRequest(std::string_view request, const Target& file, bool force, std::u
   int rc = 0;
   char key[] = "App0";
   if (slot == 10) {
-    rc = -Fail(kAlreadyOpen, "%s is already open: its copy is being written back (--force files it anyway)",
+    rc = -Fail(kAlreadyOpen, "%s is already open: a copy of it is recorded (being written back, or left over; see "
+               "kelhub status); --force files it anyway",
                file.host.c_str());
   } else if (slot != 0) {
     rc = -Fail(kAlreadyOpen, "%s is already open in slot App%d (--force files it anyway)", file.host.c_str(), slot);

@@ -109,7 +109,7 @@ TEST_F(EndToEnd, TwoWaitersOfOneFileAreToldWrittenBackAndConflict) {
   const ForkResult& conflict = res[0].status == 0 ? res[1] : res[0];
   EXPECT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_NE(back.out.find("written back: " + doc), std::string::npos) << back.out;
-  EXPECT_EQ(conflict.status, 12) << conflict.out << conflict.err;
+  EXPECT_EQ(conflict.status, 12) << conflict.out << conflict.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
   std::string lead = "the program's edit is kept in ";
   std::size_t at = conflict.err.find(lead);
   ASSERT_NE(at, std::string::npos) << conflict.err;

@@ -174,7 +174,7 @@ TEST_F(KelhubTest, RefusesAFileWhoseCopyIsInFlight) {
   std::string before = ReadWholeFile(ini_);
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   EXPECT_EQ(r.code, 27) << r.err;
-  EXPECT_NE(r.err.find("already open: its copy is being written back"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("already open: a copy of it is recorded"), std::string::npos) << r.err;
   EXPECT_EQ(ReadWholeFile(ini_), before);
 }
 
@@ -238,6 +238,7 @@ enum class Act {
   Vanish,       // records a ticket and ends without an outcome
   EmptySlot,    // empties the slot a second later and records nothing
   Hold,         // only holds the lock
+  EndWriteBack, // removes the note of an issued write-back a second later
 };
 
 // A fake daemon: a child process that holds run/KELDMN.lock, waits for a
@@ -280,6 +281,12 @@ class FakeDaemon {
  private:
   static void Run(const std::string& ini, Act act, const std::string& outcome) {
     if (act == Act::Hold) return;
+    if (act == Act::EndWriteBack) {
+      Pause(1000);
+      HostPath note;
+      if (RunName("copies", "E:\\PLAN2.TXT", ".wb", note)) unlink(note.c_str());
+      return;
+    }
     for (int i = 0; i < 2000; ++i) {
       std::string body = ReadWholeFile(ini);
       for (int n = 1; n <= 9; ++n) {
@@ -415,6 +422,23 @@ TEST_F(KelhubTest, StopNamesTheRequestsInFlightAndWaitsForThem) {
   int status = dmn.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
   EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 2), "");  // it waited for the slot
+}
+
+// A write-back the daemon has issued (the slot is empty already) is in
+// flight as well.
+TEST_F(KelhubTest, StopWaitsForAnIssuedWriteBack) {
+  HostPath note;
+  ASSERT_TRUE(RunName("copies", "E:\\PLAN2.TXT", ".wb", note));
+  WriteFile(note.c_str(), "ticket=App2-1\n");
+  FakeDaemon dmn(prefix_, ini_, Act::EndWriteBack, "");
+  ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("in flight: write-back noted in " + std::string(note.c_str())), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("daemon closed"), std::string::npos) << r.out;
+  int status = dmn.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_FALSE(FileExists(note.c_str()));  // it waited for the write-back
 }
 
 TEST_F(KelhubTest, StopNowDoesNotWait) {
