@@ -1,6 +1,8 @@
 // End-to-end tests: a request filed with kelhub on a temporary prefix goes
-// through kel, cmd, KELD.CMD, keldmn, boxhop and KELHUB.CMD; a stand-in
+// through the slot file (filed by kel's rules), cmd, KELD.CMD, keldmn, boxhop and KELHUB.CMD; a stand-in
 // "Windows program" edits the 8.3 copy and the edit arrives in the long file.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +142,9 @@ TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
   // Nothing was filed.
   std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
   EXPECT_NE(ini.find("App1=\r\nApp2=\r\n"), std::string::npos) << ini;
+  // Without a drive for the root (as a Wine prefix has in Z:) a host path
+  // can lie on no drive.
+  unlink(prefix_.path("dosdevices/z:").c_str());
   ChildRun outside = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), "/etc/hostname"});
   EXPECT_EQ(outside.code, 25);
   EXPECT_NE(outside.err.find("lies on no drive"), std::string::npos) << outside.err;
