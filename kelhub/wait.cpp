@@ -23,6 +23,9 @@ constexpr std::uint64_t kComeUpNs = 10'000'000'000ull;
 // the wait gives up: the daemon writes the ticket when it stages or refuses
 // the request, at about the time it empties a refused request's slot.
 constexpr std::uint64_t kNoTicketNs = 2'000'000'000ull;
+// How long a daemon that closed before it took the request may be gone: the
+// start script brings a new one up when the old one was just closing.
+constexpr std::uint64_t kRestartNs = 3'000'000'000ull;
 
 bool parseNumber(std::string_view s, std::uint64_t* out) {
   if (s.empty() || s.size() > 20) return false;
@@ -112,7 +115,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   std::fflush(stdout);
   HostPath log;
   LogDir(log);
-  std::uint64_t started = MonoNs(), outOfSlotSince = 0;
+  std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0;
   bool daemonSeen = false;
   Ticket ticket;
   for (;;) {
@@ -142,11 +145,15 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
                     slot, log.c_str());
       }
     }
-    if (!working) {
-      if (daemonSeen)
+    if (working) {
+      goneSince = 0;
+    } else {
+      if (goneSince == 0) goneSince = now;
+      // Once it has taken the request, a daemon gone is said at once.
+      if (daemonSeen && (!ticket.empty() || now - goneSince >= kRestartNs))
         return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
                     slot, log.c_str());
-      if (now - started >= kComeUpNs)
+      if (!daemonSeen && now - started >= kComeUpNs)
         return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,
                     log.c_str());
     }
