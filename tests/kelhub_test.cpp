@@ -238,6 +238,7 @@ enum class Act {
   Vanish,       // records a ticket and ends without an outcome
   EmptySlot,    // empties the slot a second later and records nothing
   Hold,         // only holds the lock
+  Leave,        // ends without a word a little after a request is filed
   EndWriteBack, // removes the note of an issued write-back a second later
 };
 
@@ -245,7 +246,10 @@ enum class Act {
 // request in the slot file and acts on it; it then stays until killed.
 class FakeDaemon {
  public:
-  FakeDaemon(const TempPrefix& prefix, const std::string& ini, Act act, const std::string& outcome) {
+  // afterOther: it takes the lock only when the daemon before it has let
+  // go (the constructor does not wait for that).
+  FakeDaemon(const TempPrefix& prefix, const std::string& ini, Act act, const std::string& outcome,
+             bool afterOther = false) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -253,14 +257,21 @@ class FakeDaemon {
       close(ready[0]);
       int fd = open(prefix.path("run/KELDMN.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-      if (write(ready[1], "r", 1) != 1) _exit(1);
+      if (afterOther) {
+        // Comes up a moment after the other one has gone, as a restarted
+        // daemon does.
+        flock(fd, LOCK_UN);
+        Pause(500);
+        if (flock(fd, LOCK_EX) != 0) _exit(1);
+      }
+      if (!afterOther && write(ready[1], "r", 1) != 1) _exit(1);
       close(ready[1]);
       Run(ini, act, outcome);
       for (;;) pause();
     }
     close(ready[1]);
     char c = 0;
-    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    ok_ = pid_ > 0 && (afterOther || read(ready[0], &c, 1) == 1);
     close(ready[0]);
   }
   ~FakeDaemon() {
@@ -292,6 +303,10 @@ class FakeDaemon {
       for (int n = 1; n <= 9; ++n) {
         std::string request = SlotOf(body, n);
         if (request.empty()) continue;
+        if (act == Act::Leave) {
+          Pause(500);  // long enough for the waiter to see it run
+          _exit(0);
+        }
         if (act == Act::EmptySlot) {
           Pause(1000);
           body = ReadWholeFile(ini);
@@ -363,6 +378,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KelhubTest, WaitSaysAtOnceWhenTheDaemonGoesAway) {
   FakeDaemon dmn(prefix_, ini_, Act::Vanish, "");
   ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 16) << r.out << r.err;
+  EXPECT_NE(r.err.find("the daemon went away before the request of slot App1 was finished"), std::string::npos)
+      << r.err;
+}
+
+// A daemon that closes before it took the request: the start script may
+// bring up another, which then serves it; when none comes, that is said.
+TEST_F(KelhubTest, WaitOutlastsADaemonThatClosedBeforeTakingTheRequest) {
+  FakeDaemon closing(prefix_, ini_, Act::Leave, "");
+  ASSERT_TRUE(closing.ok());
+  FakeDaemon next(prefix_, ini_, Act::Outcome, "written back", true);
+  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("written back: "), std::string::npos) << r.out;
+}
+
+TEST_F(KelhubTest, WaitSaysWhenTheDaemonClosedBeforeTakingTheRequestAndNoneCame) {
+  FakeDaemon closing(prefix_, ini_, Act::Leave, "");
+  ASSERT_TRUE(closing.ok());
   ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
   EXPECT_EQ(r.code, 16) << r.out << r.err;
   EXPECT_NE(r.err.find("the daemon went away before the request of slot App1 was finished"), std::string::npos)
