@@ -375,17 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"UnknownKind", "frobbed", 18, {"no known kind", "frobbed"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(KelhubTest, WaitSaysAtOnceWhenTheDaemonGoesAway) {
-  FakeDaemon dmn(prefix_, ini_, Act::Vanish, "");
-  ASSERT_TRUE(dmn.ok());
-  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
-  EXPECT_EQ(r.code, 16) << r.out << r.err;
-  EXPECT_NE(r.err.find("the daemon went away before the request of slot App1 was finished"), std::string::npos)
-      << r.err;
-}
-
 // A daemon that closes before it took the request: the start script may
-// bring up another, which then serves it; when none comes, that is said.
+// bring up another, which then serves it.
 TEST_F(KelhubTest, WaitOutlastsADaemonThatClosedBeforeTakingTheRequest) {
   FakeDaemon closing(prefix_, ini_, Act::Leave, "");
   ASSERT_TRUE(closing.ok());
@@ -395,13 +386,18 @@ TEST_F(KelhubTest, WaitOutlastsADaemonThatClosedBeforeTakingTheRequest) {
   EXPECT_NE(r.out.find("written back: "), std::string::npos) << r.out;
 }
 
-TEST_F(KelhubTest, WaitSaysWhenTheDaemonClosedBeforeTakingTheRequestAndNoneCame) {
-  FakeDaemon closing(prefix_, ini_, Act::Leave, "");
-  ASSERT_TRUE(closing.ok());
-  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
-  EXPECT_EQ(r.code, 16) << r.out << r.err;
-  EXPECT_NE(r.err.find("the daemon went away before the request of slot App1 was finished"), std::string::npos)
-      << r.err;
+// The daemon goes away: after it took the request (said at once), or
+// before, with no other coming up.
+TEST_F(KelhubTest, WaitSaysWhenTheDaemonGoesAway) {
+  for (Act act : {Act::Vanish, Act::Leave}) {
+    WriteFile(ini_, SlotBody({}));
+    FakeDaemon dmn(prefix_, ini_, act, "");
+    ASSERT_TRUE(dmn.ok());
+    ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+    EXPECT_EQ(r.code, 16) << r.out << r.err;
+    EXPECT_NE(r.err.find("the daemon went away before the request of slot App1 was finished"), std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(KelhubTest, WaitSaysWhenTheRequestLeavesItsSlotWithNoOutcome) {
