@@ -1,6 +1,7 @@
 // End-to-end tests: a request filed with kelhub on a temporary prefix goes
-// through the slot file (filed by kel's rules), cmd, KELD.CMD, keldmn, boxhop and KELHUB.CMD; a stand-in
-// "Windows program" edits the 8.3 copy and the edit arrives in the long file.
+// through the slot file (filed by kel's rules), cmd, KELD.CMD, keldmn, boxhop
+// and KELHUB.CMD; a stand-in "Windows program" edits the 8.3 copy and the
+// edit arrives in the long file, and kelhub open --wait is told the outcome.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
