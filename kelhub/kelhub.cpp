@@ -1,11 +1,13 @@
-// kelhub/kelhub.cpp - the Linux front end: sets up a prefix and files
-// requests from Linux paths.
+// kelhub/kelhub.cpp - the Linux front end: sets up a prefix, files requests
+// from Linux paths, starts and stops the daemon.
 //
 //   kelhub init [--wine]             make or complete the prefix (and prepare it for Wine)
-//   kelhub drive X: DIR              map drive X: to a host directory
-//   kelhub open [--wait] PROG FILE   file a request (host or DOS paths)
-//   kelhub status                    slots, daemon, copies left over
-//   kelhub stop                      close the daemon
+//   kelhub drive [--force] X: DIR    map drive X: to a host directory
+//   kelhub open [--wait] [--force] PROG FILE
+//                                    file a request (host or DOS paths)
+//   kelhub status                    slots, daemon, Wine, copies left over
+//   kelhub start                     start the daemon in the background
+//   kelhub stop [--now]              close the daemon
 //   kelhub desktop PROG ...          an "Open with" entry for the desktop
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,34 +24,38 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <string_view>
 
-#include "daemon/daemon.h"
-#include "kelcopy/copyfile.h"
-#include "kelhub/complain.h"
 #include "kelhub/desktop.h"
+#include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
+#include "platform/journal.h"
 #include "platform/names.h"
+#include "platform/os2.h"
 #include "platform/prefix.h"
-#include "platform/spawn.h"
 #include "platform/text.h"
 #include "platform/win16.h"
+#include "submitter/submit.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageText =
     "usage: kelhub init [--wine]             make or complete the prefix ($KELHUB_PREFIX, else ~/.kelhub);\n"
     "                                        --wine also prepares it for Wine (takes a while, once)\n"
-    "       kelhub drive X: DIR              map drive X: to the host directory DIR\n"
-    "       kelhub open [--wait] PROG FILE   file a request: open FILE with the Windows program PROG\n"
+    "       kelhub drive [--force] X: DIR    map drive X: to the host directory DIR\n"
+    "                                        (C:, the prefix's own drive, only with --force)\n"
+    "       kelhub open [--wait] [--force] PROG FILE\n"
+    "                                        file a request: open FILE with the Windows program PROG\n"
     "                                        (FILE a host path on a mapped drive or a DOS path;\n"
     "                                        PROG a host path, a DOS path or a bare name);\n"
-    "                                        --wait waits until it has been served\n"
-    "       kelhub status                    show the slots, the daemon and copies left over\n"
-    "       kelhub stop                      close the daemon\n"
+    "                                        --wait waits for its outcome; --force files a file\n"
+    "                                        that is already open\n"
+    "       kelhub status                    show the slots, the daemon, Wine and copies left over\n"
+    "       kelhub start                     start the daemon in the background\n"
+    "       kelhub stop [--now]              close the daemon once the requests in flight are\n"
+    "                                        done (--now: at once)\n"
     "       kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
     "                                        add (or remove) a desktop entry that opens files with PROG\n";
 
@@ -57,15 +63,8 @@ constexpr const char* kSlotFileBody =
     "[Kel-Hub]\r\nApp1=\r\nApp2=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"
     "Pause=1\r\nDmnTimeout=60\r\n";
 
-using Line = Text<1024>;
-
-__attribute__((format(printf, 1, 2))) int error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  VComplain(fmt, ap);
-  va_end(ap);
-  return 1;
-}
+// How long start waits for the daemon to take its lock.
+constexpr unsigned kStartWaitMs = 10000;
 
 bool makeDir(const char* path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
 
@@ -74,112 +73,223 @@ bool join(HostPath& out, const HostPath& base, const char* tail) {
   return out.append(tail);
 }
 
+bool isDir(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int init() {
   HostPath prefix, p;
-  if (!PrefixDir(prefix)) return 1;
-  if (!makeDir(prefix.c_str())) return error("cannot make %s: %s", prefix.c_str(), std::strerror(errno));
+  if (!PrefixDir(prefix)) return kFailed;
+  if (!makeDir(prefix.c_str())) return Fail(kFailed, "cannot make %s: %s", prefix.c_str(), std::strerror(errno));
   if (!join(p, prefix, "/dosdevices") || !makeDir(p.c_str()))
-    return error("cannot make %s: %s", p.c_str(), std::strerror(errno));
-  if (MakeDriveZ() != 0) return 1;  // Z: the whole file system, as in Wine's prefixes
+    return Fail(kFailed, "cannot make %s: %s", p.c_str(), std::strerror(errno));
+  if (MakeDriveZ() != 0) return kFailed;  // Z: the whole file system, as in Wine's prefixes
   HostPath c;
   if (!DriveDir('c', c)) {
     if (!join(p, prefix, "/drive_c") || !makeDir(p.c_str()))
-      return error("cannot make %s: %s", p.c_str(), std::strerror(errno));
+      return Fail(kFailed, "cannot make %s: %s", p.c_str(), std::strerror(errno));
     HostPath link;
-    if (!join(link, prefix, "/dosdevices/c:")) return error("path too long: %s", prefix.c_str());
+    if (!join(link, prefix, "/dosdevices/c:")) return Fail(kFailed, "path too long: %s", prefix.c_str());
     unlink(link.c_str());  // a dangling link from an earlier prefix
     if (symlink("../drive_c", link.c_str()) != 0)
-      return error("cannot make %s: %s", link.c_str(), std::strerror(errno));
+      return Fail(kFailed, "cannot make %s: %s", link.c_str(), std::strerror(errno));
     ResetPrefixCache();
-    if (!DriveDir('c', c)) return error("drive C: of %s is not usable", prefix.c_str());
+    if (!DriveDir('c', c)) return Fail(kFailed, "drive C: of %s is not usable", prefix.c_str());
   }
   HostPath win;
   if (!WindowsDir(win)) {
     if (!join(win, c, "/windows") || !makeDir(win.c_str()))
-      return error("cannot make %s: %s", win.c_str(), std::strerror(errno));
+      return Fail(kFailed, "cannot make %s: %s", win.c_str(), std::strerror(errno));
     ResetPrefixCache();
   }
   HostPath ini = win;
   bool found = false;
-  if (!LookupName(ini, "KELHUB.INI", OemCodePage(), &found)) return error("path too long: %s", win.c_str());
+  if (!LookupName(ini, "KELHUB.INI", OemCodePage(), &found)) return Fail(kFailed, "path too long: %s", win.c_str());
   if (!found) {
     if (!WriteSmallFile(ini.c_str(), kSlotFileBody))
-      return error("cannot write %s: %s", ini.c_str(), std::strerror(errno));
+      return Fail(kFailed, "cannot write %s: %s", ini.c_str(), std::strerror(errno));
     std::printf("made the slot file %s\n", ini.c_str());
   }
   HostPath run, log;
-  if (!RunDir(run) || !LogDir(log)) return error("cannot make run/ and log/ in %s", prefix.c_str());
+  if (!RunDir(run) || !LogDir(log)) return Fail(kFailed, "cannot make run/ and log/ in %s", prefix.c_str());
   std::printf("prefix %s is ready\n", prefix.c_str());
-  return 0;
+  return kOk;
 }
 
-int drive(const char* letterArg, const char* dir) {
+// Drive C: holds the Windows directory and the slot file; mapping it
+// elsewhere would have the next init write them into that directory.
+int drive(const char* letterArg, const char* dir, bool force) {
   std::string_view l(letterArg);
   if (l.size() != 2 || l[1] != ':' || !((l[0] >= 'a' && l[0] <= 'z') || (l[0] >= 'A' && l[0] <= 'Z')))
-    return error("not a drive letter: %s (say E:)", letterArg);
+    return Fail(kUsage, "not a drive letter: %s (say E:)", letterArg);
   char letter = static_cast<char>(l[0] | 0x20);
+  HostPath prefix;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  if (letter == 'c' && !force)
+    return Fail(kOwnDrive,
+                "C: is the prefix's own drive (it holds the Windows directory and the slot file); "
+                "map another letter, or say --force");
   char real[PATH_MAX];
-  struct stat st;
-  if (!realpath(dir, real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
-    return error("not a directory: %s", dir);
-  HostPath prefix, link, tmp;
-  if (!PrefixDir(prefix)) return 1;
+  if (!realpath(dir, real) || !isDir(real)) return Fail(kFailed, "not a directory: %s", dir);
+  HostPath link, tmp;
   char tail[32];
   std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
-  if (!join(link, prefix, "/dosdevices") || !makeDir(link.c_str()))
-    return error("cannot make %s: %s", link.c_str(), std::strerror(errno));
-  if (!join(link, prefix, tail) || !join(tmp, link, ".new")) return error("path too long: %s", prefix.c_str());
+  if (!join(link, prefix, tail) || !join(tmp, link, ".new")) return Fail(kFailed, "path too long: %s", prefix.c_str());
   unlink(tmp.c_str());
   if (symlink(real, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
-    return error("cannot map %s: %s", letterArg, std::strerror(errno));
+    return Fail(kFailed, "cannot map %s: %s", letterArg, std::strerror(errno));
   std::printf("%c: is %s\n", letter - 32, real);
-  return 0;
+  return kOk;
 }
 
-// A path as the request carries it: a DOS path as given, or a host path
-// turned into the DOS path of its drive. Bytes of the OEM code page.
-bool toDos(const char* arg, Line& out) {
-  std::string_view a(arg);
-  bool dosForm = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
-  if (dosForm) {
-    if (EncodeFromUtf8(OemCodePage(), a, out)) return true;
-    error("%s holds a character that the OEM code page lacks", arg);
-    return false;
+int status() {
+  HostPath prefix;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  if (int rc = SlotFileProblem()) return rc;
+  std::printf("prefix: %s\n", prefix.c_str());
+  pid_t pid = 0;
+  if (DaemonRuns(&pid))
+    std::printf("daemon: running (process %d)\n", static_cast<int>(pid));
+  else
+    std::printf("daemon: not running\n");
+  PrintWineStatus(pid);  // which Wine, and whether the prefix is prepared
+  for (int n = 1; n <= 9; ++n) {
+    Text<255> v;
+    SlotValue(n, v);
+    Text<1024> u;
+    DecodeToUtf8(OemCodePage(), v.view(), u);
+    std::printf("App%d=%s\n", n, u.c_str());
   }
-  char real[PATH_MAX];
-  if (!realpath(arg, real)) {
-    error("%s: %s", arg, std::strerror(errno));
-    return false;
-  }
-  if (!HostToDos(real, OemCodePage(), out)) {
-    error("%s lies on no drive of the prefix (map one with kelhub drive)", real);
-    return false;
-  }
-  return true;
+  EachRunFile("copies", [](const HostPath& f) {
+    if (f.view().size() > 4 && f.view().substr(f.view().size() - 4) == ".rec") std::printf("copy left over: %s\n", f.c_str());
+  });
+  EachRunFile("displaced", [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
+  // Temporary files of copies that were stopped half-way, until the next
+  // copy helper removes them.
+  static unsigned long long temps = 0, tempBytes = 0;
+  EachRunFile("tmp", [](const HostPath& f) {
+    struct stat st;
+    if (lstat(f.c_str(), &st) != 0) return;
+    ++temps;
+    tempBytes += static_cast<unsigned long long>(st.st_size);
+  });
+  if (temps) std::printf("temporary files of interrupted copies: %llu (%llu bytes)\n", temps, tempBytes);
+  EachRunFile("outcomes", [](const HostPath& f) {
+    Text<4095> how;
+    if (ReadSmallFile(f.c_str(), how) && how.view().substr(0, 9) == "conflict:") std::printf("%s", how.c_str());
+  });
+  return kOk;
 }
 
-// Refuses what the request format cannot carry; what the daemon itself
-// would refuse is its own rule (RequestRefusal).
-const char* checkRequest(std::string_view prog, std::string_view file, std::string_view request) {
-  if (prog.find(' ') != std::string_view::npos) return "the program's path holds a blank";
-  for (std::string_view p : {prog, file}) {
-    if (p.find('\t') != std::string_view::npos) return "a path holds a tab";
-    if (p.find('"') != std::string_view::npos) return "a path holds a double quote";
-    if (p.find("  ") != std::string_view::npos) return "a path holds two blanks in a row";
-    if (p.find(" \\") != std::string_view::npos || p.find("\\ ") != std::string_view::npos || p.back() == ' ' ||
-        p.front() == ' ')
-      return "a name in a path begins or ends with a blank";
+int start() {
+  HostPath prefix, win;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  if (int rc = SlotFileProblem()) return rc;
+  if (!WindowsDir(win)) return kNoPrefix;
+  pid_t pid = 0;
+  if (DaemonRuns(&pid)) {
+    std::printf("daemon: already running (process %d)\n", static_cast<int>(pid));
+    return kOk;
   }
-  if (request.size() > 255) return "the request would be longer than 255 characters";
-  return RequestRefusal(request, 1, nullptr);
+  if (!StartDaemonScript(win)) return kFailed;
+  for (unsigned waited = 0; waited < kStartWaitMs; waited += 50) {
+    if (DaemonRuns(&pid)) {
+      std::printf("daemon: running (process %d)\n", static_cast<int>(pid));
+      return kOk;
+    }
+    Nap(50);
+  }
+  HostPath log;
+  LogDir(log);
+  return Fail(kFailed, "the daemon did not come up within %u seconds; see %s/kelhub.log", kStartWaitMs / 1000,
+              log.c_str());
 }
 
-// The value of slot key n ("App1".."App9") in the slot file.
-void slotValue(int n, Text<255>& out) {
-  char key[8], buf[256];
-  std::snprintf(key, sizeof key, "App%d", n);
-  GetPrivateProfileString("Kel-Hub", key, "", buf, sizeof buf, "KELHUB.INI");
-  out.assignCut(buf);
+bool anySlotBusy() {
+  for (int n = 1; n <= 9; ++n) {
+    Text<255> v;
+    SlotValue(n, v);
+    if (!v.empty()) return true;
+  }
+  return false;
+}
+
+// How long a write-back the daemon issued may show no helper at work before
+// stop stops waiting for it (its note may be left over from a crash).
+constexpr time_t kWriteBackStartSeconds = 30;
+
+// Whether f is the note of a write-back the daemon issued (run/copies/
+// SHORT.wb) that has not ended yet.
+bool pendingWriteBack(const HostPath& f) {
+  struct stat st;
+  std::string_view name = f.view();
+  return name.size() > 3 && name.substr(name.size() - 3) == ".wb" && stat(f.c_str(), &st) == 0 &&
+         time(nullptr) - st.st_mtime < kWriteBackStartSeconds;
+}
+
+bool writeBackPending() {
+  bool pending = false;
+  EachRunFile("copies", [&](const HostPath& f) { pending = pending || pendingWriteBack(f); });
+  return pending;
+}
+
+// Prints the requests in flight, each line led by lead; answers how many.
+int listInFlight(const char* lead) {
+  int count = 0;
+  for (int n = 1; n <= 9; ++n) {
+    Text<255> v;
+    SlotValue(n, v);
+    if (v.empty()) continue;
+    Text<1024> u;
+    DecodeToUtf8(OemCodePage(), v.view(), u);
+    std::printf("%sslot App%d: %s\n", lead, n, u.c_str());
+    ++count;
+  }
+  EachRunFile("copies", [&](const HostPath& f) {
+    CopyRecord rec;
+    std::string_view name = f.view();
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".rec" || !ReadRecord(f.c_str(), &rec)) return;
+    std::printf("%scopy of %s\n", lead, rec.longHost.c_str());
+    ++count;
+  });
+  EachRunFile("copies", [&](const HostPath& f) {
+    if (!pendingWriteBack(f)) return;
+    std::printf("%swrite-back noted in %s\n", lead, f.c_str());
+    ++count;
+  });
+  return count;
+}
+
+int stop(bool now) {
+  HostPath prefix;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  pid_t pid = 0;
+  if (!DaemonRuns(&pid)) {
+    listInFlight("not served (no daemon): ");
+    std::printf("no daemon is running\n");
+    return kOk;
+  }
+  if (!now && listInFlight("in flight: ") > 0) {
+    std::printf("waiting for the requests in flight (kelhub stop --now does not wait)\n");
+    std::fflush(stdout);
+    while (DaemonRuns(&pid) && (anySlotBusy() || writeBackPending() || CopyHelperAtWork())) Nap(50);
+    if (!DaemonRuns(&pid)) {
+      std::printf("daemon closed\n");
+      return kOk;
+    }
+  } else if (now) {
+    listInFlight("left in flight: ");
+  }
+  if (pid <= 0 || kill(pid, SIGINT) != 0) return Fail(kFailed, "cannot signal the daemon");
+  for (int i = 0; i < 200; ++i) {
+    Nap(50);
+    if (!DaemonRuns(&pid)) {
+      std::printf("daemon closed\n");
+      return kOk;
+    }
+  }
+  return Fail(kFailed, "the daemon did not close within 10 seconds");
 }
 
 // The process that holds the flock on f, from /proc/locks (lines such as
@@ -204,185 +314,135 @@ pid_t lockHolder(int fd) {
   return found;
 }
 
-// Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid its
-// process id where it can be told, else 0.
-bool daemonPid(pid_t* pid) {
-  HostPath lock;
-  if (!RunDir(lock) || !lock.append("/KELDMN.lock")) return false;
-  int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+// Whether another process holds an exclusive flock on path.
+bool lockHeld(const char* path, pid_t* pid) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  *pid = held ? lockHolder(fd) : 0;
+  if (pid) *pid = held ? lockHolder(fd) : 0;
   close(fd);
   return held;
 }
 
-int waitServed(std::string_view request) {
-  int slot = 0;
-  for (int n = 1; n <= 9 && !slot; ++n) {
-    Text<255> v;
-    slotValue(n, v);
-    if (v == request) slot = n;
-  }
-  if (!slot) return error("the request is not in the slot file; was it served already?");
-  // The request was filed just before this call: its staging is newer.
-  const std::uint64_t since = RealTimeNs() - 2000000000ull;
-  Ticket ticket;
-  std::printf("filed in slot App%d; waiting\n", slot);
-  std::fflush(stdout);
-  int noDaemon = 0;
-  for (;;) {
-    usleep(100 * 1000);
-    pid_t pid;
-    noDaemon = daemonPid(&pid) ? 0 : noDaemon + 1;
-    StagedRequest staged;
-    if (ticket.empty() && ReadStaged(static_cast<unsigned>(slot), &staged) && staged.request == request &&
-        staged.timeNs >= since)
-      ticket = staged.ticket;
-    Text<4095> how;
-    if (!ticket.empty() && ReadOutcome(ticket.view(), how)) {
-      std::printf("served: %s", how.c_str());
-      return 0;
-    }
-    if (noDaemon > 50) return error("no daemon is serving the request (see the log)");
-  }
-}
-
-int fileRequest(int argc, char** argv) {
-  bool wait = false;
-  int i = 0;
-  if (i < argc && std::string_view(argv[i]) == "--wait") {
-    wait = true;
-    ++i;
-  }
-  if (argc - i != 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  Line prog, file;
-  if (!ProgramForRequest(argv[i], prog) || !toDos(argv[i + 1], file)) return 1;
-  if (OnWholeFileSystemDrive(file))  // its short copy would go to the host's root
-    return error("%s lies on no drive but the whole file system; map its folder with kelhub drive", argv[i + 1]);
-  Line request;
-  request.append(prog.view());
-  request.append(' ');
-  bool quote = file.view().find(' ') != std::string_view::npos;
-  if (quote) request.append('"');
-  request.append(file.view());
-  if (quote) request.append('"');
-  if (const char* why = checkRequest(prog.view(), file.view(), request.view()))
-    return error("cannot file the request: %s", why);
-
-  HostPath win, self, kel;
-  if (!WindowsDir(win)) return error("no Windows directory in the prefix (run kelhub init)");
-  if (!SelfDir(self) || !join(kel, self, "/kel")) return error("cannot find kel beside kelhub");
-  Text<1024> progUtf8, fileUtf8;
-  DecodeToUtf8(OemCodePage(), prog.view(), progUtf8);
-  DecodeToUtf8(OemCodePage(), file.view(), fileUtf8);
-  char* kargv[] = {const_cast<char*>("kel"), const_cast<char*>(progUtf8.c_str()),
-                   const_cast<char*>(fileUtf8.c_str()), nullptr};
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return error("cannot tell the current directory: %s", std::strerror(errno));
-  if (chdir(win.c_str()) != 0) return error("cannot change to %s: %s", win.c_str(), std::strerror(errno));
-  SpawnSpec spec;
-  spec.path = kel.c_str();
-  spec.argv = kargv;
-  pid_t pid = 0;
-  unsigned term = 0, result = 0;
-  unsigned rc = SpawnProcess(spec, &pid);
-  bool waited = rc == 0 && WaitChild(pid, &term, &result);
-  if (chdir(cwd) != 0) return error("cannot change back to %s: %s", cwd, std::strerror(errno));
-  if (!waited) return error("cannot run %s", kel.c_str());
-  if (term != 0) return error("kel was ended by a signal");
-  if (result == 1) return error("all nine slots are taken; try again later");
-  if (result != 0) return error("kel failed (exit code %u)", result);
-  Text<1024> reqUtf8;
-  DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
-  std::printf("filed: %s\n", reqUtf8.c_str());
-  if (!wait) return 0;
-  return waitServed(request.view());
-}
-
-void listDir(const char* sub, const char* title, std::string_view suffix) {
-  HostPath dir;
-  if (!RunDir(dir) || !dir.append("/") || !dir.append(sub)) return;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name[0] == '.' || name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
-    std::printf("%s: %s/%s\n", title, dir.c_str(), e->d_name);
-  }
-  closedir(d);
-}
-
-int status() {
-  HostPath prefix;
-  if (!PrefixDir(prefix)) return 1;
-  std::printf("prefix: %s\n", prefix.c_str());
-  pid_t pid = 0;
-  if (daemonPid(&pid))
-    std::printf("daemon: running (process %d)\n", static_cast<int>(pid));
-  else
-    std::printf("daemon: not running\n");
-  PrintWineStatus(pid);  // which Wine, and whether the prefix is prepared
-  for (int n = 1; n <= 9; ++n) {
-    Text<255> v;
-    slotValue(n, v);
-    Text<1024> u;
-    DecodeToUtf8(OemCodePage(), v.view(), u);
-    std::printf("App%d=%s\n", n, u.c_str());
-  }
-  listDir("copies", "copy left over", ".rec");
-  listDir("displaced", "displaced", "");
-  HostPath dir;
-  if (RunDir(dir) && dir.append("/outcomes")) {
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        HostPath f = dir;
-        Text<4095> how;
-        if (e->d_name[0] != '.' && f.append("/") && f.append(e->d_name) && ReadSmallFile(f.c_str(), how) &&
-            how.view().substr(0, 9) == "conflict:")
-          std::printf("%s", how.c_str());
-      }
-      closedir(d);
-    }
-  }
-  return 0;
-}
-
-int stop() {
-  pid_t pid = 0;
-  if (!daemonPid(&pid)) {
-    std::printf("no daemon is running\n");
-    return 0;
-  }
-  if (pid <= 0 || kill(pid, SIGINT) != 0) return error("cannot signal the daemon");
-  for (int i = 0; i < 100; ++i) {
-    usleep(100 * 1000);
-    if (!daemonPid(&pid)) {
-      std::printf("daemon closed\n");
-      return 0;
-    }
-  }
-  return error("the daemon did not close within 10 seconds");
-}
-
 }  // namespace
+
+int Fail(int code, const char* fmt, ...) {
+  std::fflush(stdout);
+  std::fputs("kelhub: ", stderr);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  return code;
+}
+
+bool PrefixReady(HostPath& prefix) {
+  if (!PrefixDir(prefix)) return false;
+  HostPath dev;
+  if (join(dev, prefix, "/dosdevices") && isDir(dev.c_str())) return true;
+  Fail(kNoPrefix, "no prefix at %s; run kelhub init", prefix.c_str());
+  return false;
+}
+
+int SlotFileProblem() {
+  HostPath win, ini, prefix;
+  bool found = false;
+  if (WindowsDir(win)) {
+    ini = win;
+    if (LookupName(ini, "KELHUB.INI", OemCodePage(), &found) && found) {
+      struct stat st;
+      if (stat(ini.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return kOk;
+      return Fail(kFailed, "the slot file %s is not a regular file", ini.c_str());
+    }
+  }
+  if (!PrefixDir(prefix)) return kNoPrefix;
+  return Fail(kNoPrefix, "no slot file in the prefix at %s; run kelhub init", prefix.c_str());
+}
+
+bool DaemonRuns(pid_t* pid) {
+  HostPath lock;
+  *pid = 0;
+  return RunDir(lock) && lock.append("/KELDMN.lock") && lockHeld(lock.c_str(), pid);
+}
+
+bool CopyHelperAtWork() {
+  bool held = false;
+  EachRunFile("locks", [&](const HostPath& f) { held = held || lockHeld(f.c_str(), nullptr); });
+  return held;
+}
+
+void SlotValue(int n, Text<255>& out) {
+  char key[8], buf[256];
+  std::snprintf(key, sizeof key, "App%d", n);
+  GetPrivateProfileString("Kel-Hub", key, "", buf, sizeof buf, "KELHUB.INI");
+  out.assignCut(buf);
+}
+
+std::string_view RequestFile(std::string_view request) {
+  std::size_t blank = request.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string_view file = request.substr(blank + 1);
+  if (file.size() >= 2 && file.front() == '"' && file.back() == '"') file = file.substr(1, file.size() - 2);
+  return file;
+}
+
+bool StartDaemonScript(const HostPath& win) {
+  constexpr char kCommandProcessor[] = "cmd.exe";
+  HostPath found;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return Fail(kFailed, "cannot tell the current directory: %s", std::strerror(errno));
+  if (chdir(win.c_str()) != 0) return Fail(kFailed, "cannot change to %s: %s", win.c_str(), std::strerror(errno));
+  bool have = FindProgram(kCommandProcessor, OemCodePage(), SearchOrder::ExecPgm, found) == NO_ERROR;
+  if (have) runProgram(kCommandProcessor, "/C start /C /MIN KELD.CMD");
+  if (chdir(cwd) != 0) return Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
+  if (!have) return Fail(kFailed, "cannot find the command processor cmd (on PATH or beside kelhub)");
+  return true;
+}
+
+std::uint64_t MonoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void Nap(unsigned ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc >= 2 ? argv[1] : "";
+  bool force = false, now = false;
+  char* words[4] = {};
+  int nwords = 0;
+  if (cmd == "drive" || cmd == "stop") {
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a(argv[i]);
+      if (a == "--force" && cmd == "drive") {
+        force = true;
+      } else if (a == "--now" && cmd == "stop") {
+        now = true;
+      } else if (nwords < 4) {
+        words[nwords++] = argv[i];
+      } else {
+        ++nwords;
+      }
+    }
+  }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+    std::fputs(kUsageText, stdout);
+    return kOk;
   }
   if (cmd == "init" && argc == 2) return init();
   if (cmd == "init" && argc == 3 && std::string_view(argv[2]) == "--wine") return init() != 0 ? 1 : PrepareWine();
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
-  if (cmd == "drive" && argc == 4) return drive(argv[2], argv[3]);
-  if (cmd == "open") return fileRequest(argc - 2, argv + 2);
+  if (cmd == "drive" && nwords == 2) return drive(words[0], words[1], force);
+  if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "status" && argc == 2) return status();
-  if (cmd == "stop" && argc == 2) return stop();
-  std::fputs(kUsage, stderr);
-  return 2;
+  if (cmd == "start" && argc == 2) return start();
+  if (cmd == "stop" && nwords == 0) return stop(now);
+  std::fputs(kUsageText, stderr);
+  return kUsage;
 }

@@ -1,6 +1,9 @@
 // End-to-end tests: a request filed with kelhub on a temporary prefix goes
-// through kel, cmd, KELD.CMD, keldmn, boxhop and KELHUB.CMD; a stand-in
-// "Windows program" edits the 8.3 copy and the edit arrives in the long file.
+// through the slot file (filed by kel's rules), cmd, KELD.CMD, keldmn, boxhop
+// and KELHUB.CMD; a stand-in "Windows program" edits the 8.3 copy and the
+// edit arrives in the long file, and kelhub open --wait is told the outcome.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,12 +58,13 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   std::string doc = docs_ + "/Quarterly Reports/Summer Plan f\xC3\xBCr 2027.txt";
   WriteFile(doc, "Summer plan\r\n");
   ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), doc});
-  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
-  EXPECT_NE(r.out.find("filed: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
+  EXPECT_NE(r.out.find("filed in slot App1: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("served: written back"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadWholeFile(doc), "Summer plan\r\nedited as E:\\SummerP1.txt\r\n");
+  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
+  std::string edited = "Summer plan\r\nedited as E:\\SummerP1.txt\r\n";
+  EXPECT_EQ(ReadWholeFile(doc), edited);
 
   // Nothing is left in the drive's root, and the slot is free again.
   ChildRun ls = RunChild("/bin/ls", {"ls", "-A", docs_}, {});
@@ -70,6 +74,53 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   ChildRun status = kelhub({"status"});
   EXPECT_NE(status.out.find("App1=\n"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("copy left over"), std::string::npos) << status.out;
+}
+
+TEST_F(EndToEnd, AWaiterIsToldWhenTheProgramChangedNothing) {
+  WriteFile(prefix_.path("drive_c/apps/look.exe"), "#!/bin/sh\nexit 0\n", 0755);
+  std::string doc = docs_ + "/Read Only Plan.txt";
+  WriteFile(doc, "plan\r\n");
+  ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/look.exe"), doc});
+  EXPECT_EQ(r.code, 10) << r.out << r.err;
+  EXPECT_NE(r.out.find("unchanged: the program did not change " + doc), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\n");
+}
+
+// The same file opened twice with --force: both copies are edited (each
+// editor waits until both have started), one edit is written back and the
+// other waiter is told of the conflict and where that edit is kept.
+TEST_F(EndToEnd, TwoWaitersOfOneFileAreToldWrittenBackAndConflict) {
+  WriteFile(prefix_.path("drive_c/apps/both.exe"),
+            "#!/bin/sh\n"
+            "file=$(kelpath \"$1\") || exit 1\n"
+            "dir=$(dirname \"$file\")\n"
+            ": >\"$dir/.started-$(basename \"$file\")\"\n"
+            "n=0\n"
+            "while [ \"$(ls -A \"$dir\" | grep -c '^\\.started-')\" -lt 2 ]; do\n"
+            "  n=$((n + 1)); [ $n -gt 600 ] && exit 1; sleep 0.05\n"
+            "done\n"
+            "printf 'edited as %s\\r\\n' \"$1\" >>\"$file\"\n",
+            0755);
+  std::string doc = docs_ + "/Joint Plan.txt";
+  WriteFile(doc, "plan\r\n");
+  std::vector<std::string> argv = {"kelhub", "open", "--wait", "--force", prefix_.path("drive_c/apps/both.exe"), doc};
+  std::string bin = std::string(KEL_BIN_DIR) + "/kelhub";
+  std::vector<ForkResult> res = RunProgramsAtOnce({{docs_, bin, argv, env_}, {docs_, bin, argv, env_}});
+  ASSERT_EQ(res.size(), 2u);
+  ASSERT_TRUE(res[0].exited && res[1].exited);
+  const ForkResult& back = res[0].status == 0 ? res[0] : res[1];
+  const ForkResult& conflict = res[0].status == 0 ? res[1] : res[0];
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("written back: " + doc), std::string::npos) << back.out;
+  EXPECT_EQ(conflict.status, 12) << conflict.out << conflict.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  std::string lead = "the program's edit is kept in ";
+  std::size_t at = conflict.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << conflict.err;
+  std::string kept = conflict.err.substr(at + lead.size());
+  kept = kept.substr(0, kept.find('\n'));
+  EXPECT_EQ(kept.rfind(docs_ + "/Joint Plan (edited ", 0), 0u) << kept;
+  EXPECT_NE(ReadWholeFile(kept).find("edited as E:\\"), std::string::npos) << kept;
+  EXPECT_NE(ReadWholeFile(doc).find("edited as E:\\"), std::string::npos);
 }
 
 TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
@@ -86,21 +137,24 @@ TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
     std::string path = docs_ + "/" + c.file;
     WriteFile(path, "x");
     ChildRun r = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), path});
-    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_EQ(r.code, 26) << c.file;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.file << ": " << r.err;
   }
   // Nothing was filed.
   std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
   EXPECT_NE(ini.find("App1=\r\nApp2=\r\n"), std::string::npos) << ini;
+  // Without a drive for the root (as a Wine prefix has in Z:) a host path
+  // can lie on no drive.
+  unlink(prefix_.path("dosdevices/z:").c_str());
   ChildRun outside = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), "/etc/hostname"});
-  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.code, 25);
   EXPECT_NE(outside.err.find("lies on no drive"), std::string::npos) << outside.err;
 }
 
 TEST_F(EndToEnd, HelpAndUsage) {
   ChildRun help = kelhub({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("kelhub open [--wait] PROG FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("kelhub open [--wait] [--force] PROG FILE"), std::string::npos);
   ChildRun bad = kelhub({"frobnicate"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("usage:"), std::string::npos);

@@ -1,0 +1,99 @@
+// kelhub/kelhub.h - what the parts of the Linux front end share: the exit
+// codes, the error line, the prefix check and the daemon's presence.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/prefix.h"
+#include "platform/text.h"
+
+// kelhub's exit codes; the README has them as a table.
+enum Exit : int {
+  kOk = 0,             // done; for open --wait: written back
+  kFailed = 1,         // any other failure (the message says which)
+  kUsage = 2,
+  kNoPrefix = 3,       // no prefix (or no slot file) to work on
+  kOwnDrive = 4,       // drive C: is the prefix's own
+  // the recorded outcome of a request, for open --wait
+  kUnchanged = 10,
+  kInPlace = 11,
+  kConflict = 12,
+  kRefused = 13,
+  kCopyFailed = 14,
+  kNotStarted = 15,
+  kDaemonGone = 16,    // no daemon came up, or it went away before the outcome
+  kNoOutcome = 17,     // the request left its slot and no outcome was recorded
+  kOddOutcome = 18,    // an outcome line of no known kind
+  // open, refused before anything is filed
+  kNotRegular = 20,    // a directory, FIFO, device or socket
+  kUnreadable = 21,
+  kNoSuchFile = 22,
+  kBadProgram = 23,    // missing, not a file, or not executable
+  kNoOemChar = 24,     // a character the OEM code page lacks
+  kNoDrive = 25,       // on no drive of the prefix
+  kCannotCarry = 26,   // the request format cannot carry it
+  kAlreadyOpen = 27,
+  kSlotsFull = 28,
+};
+
+using Line = Text<1024>;
+
+// "kelhub: <message>" on standard error; answers code.
+__attribute__((format(printf, 2, 3))) int Fail(int code, const char* fmt, ...);
+
+// The prefix when it has been made (its dosdevices/ exists); otherwise says
+// "no prefix at ...; run kelhub init" and answers false.
+bool PrefixReady(HostPath& prefix);
+
+// 0 when the slot file exists as a regular file; else says what is wrong
+// and answers the exit code.
+int SlotFileProblem();
+
+// Calls fn with the path of each entry of run/<sub> (dot files passed over).
+template <typename Fn>
+void EachRunFile(const char* sub, Fn fn) {
+  HostPath dir;
+  if (!RunDir(dir) || !dir.append("/") || !dir.append(sub)) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    HostPath f = dir;
+    if (e->d_name[0] != '.' && f.append("/") && f.append(e->d_name)) fn(f);
+  }
+  closedir(d);
+}
+
+// Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid its
+// process id where it can be told, else 0.
+bool DaemonRuns(pid_t* pid);
+
+// Whether a copy helper is at work on some short path (it holds its lock
+// under run/locks/): a write-back may still be on its way.
+bool CopyHelperAtWork();
+
+// The value of slot n (1..9) as the slot file holds it (OEM bytes).
+void SlotValue(int n, Text<255>& out);
+
+// The long file that a request names (OEM bytes; the path behind the
+// program, without its double quotes).
+std::string_view RequestFile(std::string_view request);
+
+// Starts the daemon start script as kel does: "cmd.exe /C start /C /MIN
+// KELD.CMD" run from the Windows directory win. False (and a message) when
+// the command processor cannot be found or the directory changes fail.
+bool StartDaemonScript(const HostPath& win);
+
+// CLOCK_MONOTONIC in nanoseconds.
+std::uint64_t MonoNs();
+
+// Sleeps ms milliseconds.
+void Nap(unsigned ms);
+
+// The commands.
+int OpenCommand(int argc, char** argv);
+// Waits for the outcome of request (OEM bytes) filed in slot at time t.
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost);

@@ -1,0 +1,283 @@
+// kelhub/open.cpp - kelhub open: checks the program and the file, files the
+// request by kel's rules under the slot file's lock (so it knows the slot it
+// went into), starts the daemon start script as kel does and, with --wait,
+// waits for the request's outcome.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "daemon/daemon.h"
+#include "kelhub/kelhub.h"
+#include "kelhub/wine.h"
+#include "platform/codepage.h"
+#include "platform/drives.h"
+#include "platform/journal.h"
+#include "platform/os2.h"
+#include "slotfile/linetable.h"
+#include "submitter/submit.h"
+
+namespace {
+
+// A path of the request: where it lies on the host and its DOS form.
+struct Target {
+  HostPath host;
+  Line dos;
+};
+
+const char* pageName() { return OemCodePage() == CodePage::Cp437 ? "437" : "850"; }
+
+// The first character from byte from on of utf8 that the OEM code page
+// lacks: *at its byte offset, *c the character. False when there is none.
+bool firstLacking(std::string_view utf8, std::size_t from, std::size_t* at, char32_t* c) {
+  std::size_t pos = from;
+  while (pos < utf8.size()) {
+    std::size_t here = pos;
+    unsigned char b = 0;
+    if (!Utf8Next(utf8, &pos, c)) return false;
+    if (!ByteOf(OemCodePage(), *c, &b)) {
+      *at = here;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Says which character of path (from byte from on) the OEM code page lacks.
+int noOemChar(const char* path, std::size_t from) {
+  std::string_view p(path);
+  std::size_t at = 0;
+  char32_t c = 0;
+  if (!firstLacking(p, from, &at, &c)) return Fail(kNoOemChar, "%s is not valid UTF-8", path);
+  std::size_t position = 1;
+  for (std::size_t i = 0; i < at; ++i)
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) ++position;
+  char ch[5] = {};
+  Utf8Encode(c, ch);
+  return Fail(kNoOemChar, "%s: code page %s lacks the character \"%s\" (U+%04X) at position %zu, so no DOS path can name it",
+              path, pageName(), ch, static_cast<unsigned>(c), position);
+}
+
+// The DOS form of the real host path real; answers 0 or the exit code
+// after saying why it has none.
+int dosForm(const char* real, Line& out) {
+  std::string_view p(real);
+  if (HostToDos(p, OemCodePage(), out)) return kOk;
+  if (!HostOnSomeDrive(p))
+    return Fail(kNoDrive, "%s lies on no drive of the prefix (map one with kelhub drive)", real);
+  // The longest leading part that has a DOS form holds the drive's root;
+  // what fails lies behind it.
+  std::size_t from = 0;
+  for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+    Line head;
+    if (HostToDos(p.substr(0, slash), OemCodePage(), head)) {
+      from = slash;
+      break;
+    }
+  }
+  std::size_t at = 0;
+  char32_t c = 0;
+  if (firstLacking(p, from, &at, &c)) return noOemChar(real, from);
+  if (p.substr(from).find('\\') != std::string_view::npos)
+    return Fail(kCannotCarry, "%s holds a backslash, which a DOS path cannot carry", real);
+  return Fail(kCannotCarry, "%s is too long for a DOS path", real);
+}
+
+// Finds the host file of a path given as a host path or a DOS path
+// ("X:\..."), and its DOS form. missing: the exit code for a host path
+// that does not exist, what the words that say so.
+int resolve(const char* arg, int missing, const char* what, Target& t) {
+  std::string_view a(arg);
+  bool dosGiven = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
+  if (dosGiven) {
+    if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return noOemChar(arg, 0);
+    if (DosToHost(t.dos.view(), OemCodePage(), t.host) != NO_ERROR)
+      return Fail(kNoDrive, "%s: no such drive in the prefix (map one with kelhub drive)", arg);
+    return kOk;  // whether it exists is the caller's check
+  }
+  char real[PATH_MAX];
+  if (!realpath(arg, real))
+    return Fail(errno == ENOENT || errno == ENOTDIR ? missing : kUnreadable, "%s %s: %s", what, arg,
+                std::strerror(errno));
+  if (!t.host.assign(real)) return Fail(kCannotCarry, "%s is too long", real);
+  return dosForm(real, t.dos);
+}
+
+const char* kindOf(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  return "not a regular file";
+}
+
+int checkProgram(const char* arg, Target& t) {
+  if (int rc = resolve(arg, kBadProgram, "no such program:", t)) return rc;
+  struct stat st;
+  if (stat(t.host.c_str(), &st) != 0)
+    return Fail(kBadProgram, "no such program: %s: %s", t.host.c_str(), std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(kBadProgram, "the program %s is %s, not a program file", t.host.c_str(), kindOf(st.st_mode));
+  if (access(t.host.c_str(), X_OK) != 0)
+    return Fail(kBadProgram, "the program %s is not executable: %s", t.host.c_str(), std::strerror(errno));
+  return kOk;
+}
+
+int checkFile(const char* arg, Target& t) {
+  if (int rc = resolve(arg, kNoSuchFile, "no such file:", t)) return rc;
+  struct stat st;
+  if (stat(t.host.c_str(), &st) != 0)
+    return Fail(kNoSuchFile, "no such file: %s: %s", t.host.c_str(), std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(kNotRegular, "%s is %s; only a regular file can be opened", t.host.c_str(), kindOf(st.st_mode));
+  // Non-blocking, so a file that turned into a FIFO meanwhile cannot hang us.
+  int fd = open(t.host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(kUnreadable, "cannot read %s: %s", t.host.c_str(), std::strerror(errno));
+  close(fd);
+  return kOk;
+}
+
+// Refuses what the request format cannot carry; what the daemon itself
+// would refuse is its own rule (RequestRefusal).
+const char* checkRequest(std::string_view prog, std::string_view file, std::string_view request) {
+  if (prog.find(' ') != std::string_view::npos) return "the program's path holds a blank";
+  for (std::string_view p : {prog, file}) {
+    if (p.find('\t') != std::string_view::npos) return "a path holds a tab";
+    if (p.find('"') != std::string_view::npos) return "a path holds a double quote";
+    if (p.find("  ") != std::string_view::npos) return "a path holds two blanks in a row";
+    if (p.find(" \\") != std::string_view::npos || p.find("\\ ") != std::string_view::npos || p.back() == ' ' ||
+        p.front() == ' ')
+      return "a name in a path begins or ends with a blank";
+  }
+  if (request.size() > kMaxRequest) return "the request would be longer than 255 characters";
+  return RequestRefusal(request, 1, nullptr);
+}
+
+// Whether the DOS path dos (OEM bytes) names the host file host.
+bool namesFile(std::string_view dos, const Target& file) {
+  if (upperText(dos).view() == upperText(file.dos.view()).view()) return true;
+  HostPath h;
+  char real[PATH_MAX];
+  return DosToHost(dos, OemCodePage(), h) == NO_ERROR && realpath(h.c_str(), real) &&
+         file.host.view() == std::string_view(real);
+}
+
+// Where the file is in flight already: the slot (1..9) whose request names
+// it, or 10 when a copy of it is being written back; 0 when nowhere. The
+// line table is loaded.
+int inFlight(const Target& file) {
+  for (int n = 1; n <= 9; ++n) {
+    char key[] = "App0";
+    key[3] = static_cast<char>('0' + n);
+    LineText v = keyValue(key, "");
+    if (!v.empty() && namesFile(RequestFile(v.view()), file)) return n;
+  }
+  bool copying = false;
+  EachRunFile("copies", [&](const HostPath& f) {
+    CopyRecord rec;
+    std::string_view name = f.view();
+    copying = copying || (name.size() > 4 && name.substr(name.size() - 4) == ".rec" &&
+                          ReadRecord(f.c_str(), &rec) && rec.longHost.view() == file.host.view());
+  });
+  return copying ? 10 : 0;
+}
+
+// Files request into the first free slot under the slot file's lock, as kel
+// does. Answers the slot (1..9), or the exit code negated; *t the time
+// taken just before the save.
+int fileRequest(std::string_view request, const Target& file, bool force, std::uint64_t* t) {
+  HostPath win;
+  if (!WindowsDir(win)) return -Fail(kNoPrefix, "no Windows directory in the prefix; run kelhub init");
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return -Fail(kFailed, "cannot tell the current directory: %s", std::strerror(errno));
+  if (chdir(win.c_str()) != 0) return -Fail(kFailed, "cannot change to %s: %s", win.c_str(), std::strerror(errno));
+  loadTable("kelhub.ini");
+  int slot = force ? 0 : inFlight(file);
+  int rc = 0;
+  char key[] = "App0";
+  if (slot == 10) {
+    rc = -Fail(kAlreadyOpen, "%s is already open: a copy of it is recorded (being written back, or left over; see "
+               "kelhub status); --force files it anyway",
+               file.host.c_str());
+  } else if (slot != 0) {
+    rc = -Fail(kAlreadyOpen, "%s is already open in slot App%d (--force files it anyway)", file.host.c_str(), slot);
+  } else {
+    for (int n = 1; n <= 9 && rc == 0; ++n) {
+      key[3] = static_cast<char>('0' + n);
+      if (keyValue(key, "").empty()) rc = n;
+    }
+    if (rc == 0) rc = -Fail(kSlotsFull, "all nine slots are taken; try again later");
+  }
+  if (rc > 0) {
+    *t = RealTimeNs();
+    key[3] = static_cast<char>('0' + rc);
+    keyValue(key, request);
+    saveTable();
+  } else {
+    clearTable();  // lets go of the lock; the file was not touched
+  }
+  if (chdir(cwd) != 0) return -Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
+  if (rc > 0 && !StartDaemonScript(win)) Fail(kFailed, "the request stays filed for a daemon started later");
+  return rc;
+}
+
+}  // namespace
+
+int OpenCommand(int argc, char** argv) {
+  bool wait = false, force = false;
+  const char* words[2] = {};
+  int nwords = 0;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a == "--wait") {
+      wait = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (nwords < 2) {
+      words[nwords++] = argv[i];
+    } else {
+      nwords = 3;
+    }
+  }
+  if (nwords != 2) return Fail(kUsage, "usage: kelhub open [--wait] [--force] PROG FILE");
+  HostPath prefix;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  Target prog, file;
+  // The program by host path anywhere (through Z:), by DOS path, or by bare
+  // name; a path with a blank gets a blank-free link of ours.
+  Line progDos;
+  if (!ProgramForRequest(words[0], progDos)) return kBadProgram;
+  Text<1024> progArg;
+  DecodeToUtf8(OemCodePage(), progDos.view(), progArg);
+  if (int rc = checkProgram(progArg.c_str(), prog)) return rc;
+  if (int rc = checkFile(words[1], file)) return rc;
+  if (OnWholeFileSystemDrive(file.dos))  // its short copy would go to the host's root
+    return Fail(kNoDrive, "%s lies on no drive but the whole file system; map its folder with kelhub drive", words[1]);
+
+  Line request;
+  request.append(prog.dos.view());
+  request.append(' ');
+  bool quote = file.dos.view().find(' ') != std::string_view::npos;
+  if (quote) request.append('"');
+  request.append(file.dos.view());
+  if (quote) request.append('"');
+  if (const char* why = checkRequest(prog.dos.view(), file.dos.view(), request.view()))
+    return Fail(kCannotCarry, "cannot file the request: %s", why);
+  if (int rc = SlotFileProblem()) return rc;
+
+  std::uint64_t t = 0;
+  int slot = fileRequest(request.view(), file, force, &t);
+  if (slot < 0) return -slot;
+  Text<1024> reqUtf8;
+  DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
+  std::printf("filed in slot App%d: %s\n", slot, reqUtf8.c_str());
+  if (!wait) return kOk;
+  return WaitForOutcome(request.view(), slot, t, file.host.c_str());
+}

@@ -1,0 +1,162 @@
+// kelhub/wait.cpp - kelhub open --wait: finds the ticket of the request it
+// filed and reports the outcome recorded for it.
+//
+// The daemon notes in the journal (platform/journal.h) each request it
+// stages or refuses in slot k, with a ticket and the time; the one outcome of
+// a ticket is a line recorded under it. The request filed at time T in slot
+// k has the first ticket of slot k whose request is it and whose time is T
+// or later.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kelhub/kelhub.h"
+#include "platform/journal.h"
+
+namespace {
+
+constexpr unsigned kPollMs = 50;
+// How long a daemon may take to come up after the start script was run.
+constexpr std::uint64_t kComeUpNs = 10'000'000'000ull;
+// How long the request may be out of its slot with no ticket found before
+// the wait gives up: the daemon writes the ticket when it stages or refuses
+// the request, at about the time it empties a refused request's slot.
+constexpr std::uint64_t kNoTicketNs = 2'000'000'000ull;
+// How long a daemon that closed before it took the request may be gone: the
+// start script brings a new one up when the old one was just closing.
+constexpr std::uint64_t kRestartNs = 3'000'000'000ull;
+
+bool parseNumber(std::string_view s, std::uint64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The earliest ticket of slot with from <= ns < below that has an outcome:
+// when the record of slot has moved on to a later request before it was
+// seen, the first outcome of the slot from the filing on is ours.
+bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& out) {
+  char key[16];
+  std::snprintf(key, sizeof key, "App%d-", slot);
+  HostPath lead;
+  if (!RunName("outcomes", key, "", lead)) return false;
+  std::string_view leadName = lead.view().substr(lead.view().rfind('/') + 1);
+  std::uint64_t best = below;
+  EachRunFile("outcomes", [&](const HostPath& f) {
+    std::string_view name = f.view().substr(f.view().rfind('/') + 1);
+    std::uint64_t ns = 0;
+    if (name.substr(0, leadName.size()) == leadName && parseNumber(name.substr(leadName.size()), &ns) && ns >= from &&
+        ns < best) {
+      best = ns;
+      out.assign(name);
+    }
+  });
+  return best < below;
+}
+
+// Finds the ticket of request, filed in slot at time t.
+bool findTicket(std::string_view request, int slot, std::uint64_t t, Ticket& out) {
+  StagedRequest r;
+  if (!ReadStaged(static_cast<unsigned>(slot), &r) || r.timeNs < t) return false;
+  if (r.request == request) {
+    out = r.ticket;
+    return true;
+  }
+  return earliestOutcome(slot, t, r.timeNs, out);
+}
+
+bool readOutcome(const Ticket& ticket, Text<4095>& how) {
+  if (!ReadOutcome(ticket.view(), how)) return false;
+  if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view lead, std::string_view* rest) {
+  if (s.substr(0, lead.size()) != lead) return false;
+  *rest = s.substr(lead.size());
+  return true;
+}
+
+int report(std::string_view how, const char* longHost) {
+  std::string_view why;
+  Text<4095> w;
+  if (how == "written back") {
+    std::printf("written back: %s\n", longHost);
+    return kOk;
+  }
+  if (how == "unchanged") {
+    std::printf("unchanged: the program did not change %s\n", longHost);
+    return kUnchanged;
+  }
+  if (how == "in place") {
+    std::printf("in place: the program worked on %s itself (its name was short already)\n", longHost);
+    return kInPlace;
+  }
+  if (startsWith(how, "conflict: ", &why) && w.assign(why))
+    return Fail(kConflict, "conflict: %s was changed meanwhile; the program's edit is kept in %s", longHost, w.c_str());
+  if (startsWith(how, "refused: ", &why) && w.assign(why)) return Fail(kRefused, "refused: %s", w.c_str());
+  if (startsWith(how, "copy failed: ", &why) && w.assign(why)) return Fail(kCopyFailed, "copy failed: %s", w.c_str());
+  if (startsWith(how, "not started: ", &why) && w.assign(why))
+    return Fail(kNotStarted, "not started: %s", w.c_str());
+  w.assignCut(how);
+  return Fail(kOddOutcome, "an outcome of no known kind was recorded: %s", w.c_str());
+}
+
+}  // namespace
+
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost) {
+  std::printf("waiting for its outcome\n");
+  std::fflush(stdout);
+  HostPath log;
+  LogDir(log);
+  std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0;
+  bool daemonSeen = false;
+  Ticket ticket;
+  for (;;) {
+    // Whether anyone still works on it is asked before the records are
+    // read, so an outcome written just before a daemon ended is seen.
+    pid_t pid = 0;
+    bool daemon = DaemonRuns(&pid);
+    bool helper = CopyHelperAtWork();
+    if (ticket.empty()) findTicket(request, slot, t, ticket);
+    // A ticket tells that a daemon took the request, however briefly it ran.
+    daemonSeen = daemonSeen || daemon || !ticket.empty();
+    bool working = daemon || (daemonSeen && helper);
+    Text<4095> how;
+    if (!ticket.empty() && readOutcome(ticket, how)) return report(how.view(), longHost);
+    std::uint64_t now = MonoNs();
+    if (ticket.empty()) {
+      Text<255> v;
+      SlotValue(slot, v);
+      if (v == request) {
+        outOfSlotSince = 0;
+      } else if (outOfSlotSince == 0) {
+        outOfSlotSince = now;
+      } else if (now - outOfSlotSince >= kNoTicketNs) {
+        return Fail(kNoOutcome,
+                    "the request left slot App%d and no outcome was recorded for it (the slot was emptied by "
+                    "hand, or the daemon records no outcomes); see %s/kelhub.log",
+                    slot, log.c_str());
+      }
+    }
+    if (working) {
+      goneSince = 0;
+    } else {
+      if (goneSince == 0) goneSince = now;
+      // Once it has taken the request, a daemon gone is said at once.
+      if (daemonSeen && (!ticket.empty() || now - goneSince >= kRestartNs))
+        return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
+                    slot, log.c_str());
+      if (!daemonSeen && now - started >= kComeUpNs)
+        return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,
+                    log.c_str());
+    }
+    Nap(kPollMs);
+  }
+}

@@ -1,0 +1,505 @@
+// Tests of the Linux front end kelhub, run as a real process on a throwaway
+// prefix: what open refuses before it files anything, the slot it files
+// into, how open --wait reads the recorded outcome of its own request (a
+// fake daemon in a child process holds the daemon's lock and writes the
+// records), the prefix guards, start and stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/journal.h"
+#include "platform/prefix.h"
+#include "tests/support/childrun.h"
+#include "tests/support/startrecord.h"
+#include "tests/support/tempprefix.h"
+#include "tests/support/winprefix.h"
+
+namespace {
+
+const std::string kKelhub = std::string(KEL_BIN_DIR) + "/kelhub";
+const std::string kRecorder = std::string(KEL_TEST_PROGRAMS_DIR) + "/startrecord";
+
+void Pause(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// The slot file with the given slots busy (slot number, request).
+std::string SlotBody(const std::vector<std::pair<int, std::string>>& busy) {
+  std::string body = "[Kel-Hub]\r\n";
+  for (int n = 1; n <= 9; ++n) {
+    body += "App" + std::to_string(n) + "=";
+    for (const auto& [slot, request] : busy)
+      if (slot == n) body += request;
+    body += "\r\n";
+  }
+  return body + "Pause=0\r\nDmnTimeout=20\r\n";
+}
+
+// The value of slot n in the slot file's bytes ("" when empty or missing).
+std::string SlotOf(const std::string& body, int n) {
+  std::string key = "\r\nApp" + std::to_string(n) + "=";
+  std::size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return body.substr(at, body.find("\r\n", at) - at);
+}
+
+class KelhubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPrefixCache();  // the journal calls below go to this test's prefix
+    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_OEMCP", "STARTRECORD_FILE",
+                       "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    env_.push_back("STARTRECORD_FILE=" + prefix_.path("keld.record"));
+    ChildRun init = kelhub({"init"});
+    ASSERT_EQ(init.code, 0) << init.err;
+    docs_ = prefix_.path("docs");
+    MakeDirs(docs_);
+    ASSERT_EQ(kelhub({"drive", "E:", docs_}).code, 0);
+    edit_ = prefix_.path("drive_c/apps/edit.exe");
+    WriteFile(edit_, "#!/bin/sh\nexit 0\n", 0755);
+    WriteFile(docs_ + "/Plan.txt", "plan\r\n");
+    ini_ = prefix_.path("drive_c/windows/KELHUB.INI");
+    WriteFile(ini_, SlotBody({}));
+    // A stand-in for the daemon start script that only notes it was run,
+    // so no real daemon comes up.
+    CopyExecutable(kRecorder, prefix_.path("drive_c/windows/KELD.CMD"));
+  }
+
+  ChildRun kelhub(const std::vector<std::string>& args, int timeoutSeconds = 30) {
+    std::vector<std::string> argv = {"kelhub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(kKelhub, argv, env_, timeoutSeconds);
+  }
+  bool keldStarted() const { return FileExists(prefix_.path("keld.record")); }
+
+  TempPrefix prefix_;
+  std::vector<std::string> env_;
+  std::string docs_, edit_, ini_;
+};
+
+// --- Refusals before filing --------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;   // after "open"; @E is the editor, @D the docs directory
+  int code;
+  std::vector<std::string> words;  // each in the message
+  std::vector<std::pair<int, std::string>> busy;  // slots busy beforehand
+};
+
+std::vector<Refusal> Refusals() {
+  std::string full = "C:\\apps\\edit.exe E:\\Other.txt";
+  return {
+      {"Directory", {"@E", "@D/Folder.d"}, 20, {"Folder.d is a directory", "only a regular file"}, {}},
+      {"Fifo", {"@E", "@D/pipe.txt"}, 20, {"pipe.txt is a FIFO"}, {}},
+      {"DosPathOfADirectory", {"@E", "E:\\Folder.d"}, 20, {"is a directory"}, {}},
+      {"MissingFile", {"@E", "@D/none.txt"}, 22, {"no such file", "none.txt"}, {}},
+      {"MissingFileByDosPath", {"@E", "E:\\none.txt"}, 22, {"no such file", "/docs/none.txt"}, {}},
+      {"DosPathOnNoDrive", {"@E", "Q:\\x.txt"}, 25, {"Q:\\x.txt: no such drive in the prefix"}, {}},
+      {"Unreadable", {"@E", "@D/Secret.txt"}, 21, {"cannot read", "Secret.txt", "Permission denied"}, {}},
+      {"MissingProgram", {"@D/none.exe", "@D/Plan.txt"}, 23, {"no such program", "none.exe"}, {}},
+      {"ProgramNotExecutable", {"@D/plain.exe", "@D/Plan.txt"}, 23, {"plain.exe is not executable"}, {}},
+      {"ProgramIsADirectory", {"@D/Folder.d", "@D/Plan.txt"}, 23, {"is a directory, not a program file"}, {}},
+      {"EuroSign", {"@E", "@D/Preis \xE2\x82\xAC.txt"}, 24,
+       {"code page 850 lacks the character \"\xE2\x82\xAC\"", "U+20AC", "position "}, {}},
+      {"EmojiInADosPath", {"@E", "E:\\a\xF0\x9F\x98\x80.txt"}, 24, {"U+1F600", "at position 5"}, {}},
+      {"ChineseName", {"@E", "@D/\xE6\x9D\xB1\xE4\xBA\xAC.txt"}, 24, {"U+6771"}, {}},
+      {"OnNoDrive", {"@E", "/etc/hostname"}, 25, {"lies on no drive of the prefix"}, {}},
+      {"TwoBlanks", {"@E", "@D/two  blanks.txt"}, 26, {"two blanks in a row"}, {}},
+      {"NoExtension", {"@E", "@D/no extension"}, 26, {"no extension"}, {}},
+      {"AlreadyOpen", {"@E", "@D/Plan.txt"}, 27, {"already open in slot App3", "--force"},
+       {{1, full}, {3, "C:\\APPS\\EDIT.EXE E:\\PLAN.TXT"}}},
+      {"AllSlotsTaken", {"@E", "@D/Plan.txt"}, 28, {"all nine slots are taken"},
+       {{1, full}, {2, full}, {3, full}, {4, full}, {5, full}, {6, full}, {7, full}, {8, full}, {9, full}}},
+      {"OneWordOnly", {"@E"}, 2, {"usage"}, {}},
+  };
+}
+
+class KelhubRefusal : public KelhubTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
+  const Refusal& c = GetParam();
+  if (std::string(c.name) == "Unreadable" && geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  MakeDirs(docs_ + "/Folder.d");
+  ASSERT_EQ(mkfifo((docs_ + "/pipe.txt").c_str(), 0644), 0);
+  WriteFile(docs_ + "/Secret.txt", "x", 0);
+  WriteFile(docs_ + "/plain.exe", "#!/bin/sh\n", 0644);
+  for (const char* name : {"Preis \xE2\x82\xAC.txt", "\xE6\x9D\xB1\xE4\xBA\xAC.txt", "two  blanks.txt", "no extension"})
+    WriteFile(docs_ + "/" + name, "x");
+  WriteFile(ini_, SlotBody(c.busy));
+  std::string before = ReadWholeFile(ini_);
+  // Without a drive for the root (as a Wine prefix has in Z:) a host path
+  // can lie on no drive.
+  unlink(prefix_.path("dosdevices/z:").c_str());
+
+  std::vector<std::string> args = {"open"};
+  for (std::string a : c.args) {
+    if (a == "@E") a = edit_;
+    if (a.rfind("@D", 0) == 0) a = docs_ + a.substr(2);
+    args.push_back(a);
+  }
+  ChildRun r = kelhub(args);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << "want \"" << w << "\" in " << r.err;
+  EXPECT_EQ(ReadWholeFile(ini_), before);
+  EXPECT_FALSE(keldStarted());
+  EXPECT_EQ(r.out.find("filed"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KelhubRefusal, ::testing::ValuesIn(Refusals()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A copy of the file still being written back counts as open as well.
+TEST_F(KelhubTest, RefusesAFileWhoseCopyIsInFlight) {
+  CopyRecord rec;
+  rec.longHost.assign(RealPath(docs_ + "/Plan.txt"));
+  HostPath path;
+  ASSERT_TRUE(RunName("copies", "E:\\PLAN3.TXT", ".rec", path));
+  ASSERT_TRUE(WriteRecord(path.c_str(), rec));
+  std::string before = ReadWholeFile(ini_);
+  ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 27) << r.err;
+  EXPECT_NE(r.err.find("already open: a copy of it is recorded"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadWholeFile(ini_), before);
+}
+
+// --- Filing -------------------------------------------------------------------
+
+TEST_F(KelhubTest, FilesIntoTheFirstFreeSlotAndSaysWhich) {
+  std::string other = "C:\\apps\\edit.exe E:\\Other.txt";
+  WriteFile(ini_, SlotBody({{1, other}, {2, other}, {4, other}}));
+  ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "filed in slot App3: C:\\apps\\edit.exe E:\\Plan.txt\n");
+  EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, other}, {2, other}, {3, "C:\\apps\\edit.exe E:\\Plan.txt"}, {4, other}}));
+  // The daemon start script was run, as kel runs it.
+  EXPECT_FALSE(ParseStartRecord(WaitForFile(prefix_.path("keld.record"))).argv.empty());
+}
+
+TEST_F(KelhubTest, ForceFilesAFileThatIsAlreadyOpen) {
+  std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  WriteFile(ini_, SlotBody({{3, plan}}));
+  ChildRun r = kelhub({"open", "--force", edit_, docs_ + "/Plan.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "filed in slot App1: " + plan + "\n");
+  EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, plan}, {3, plan}}));
+}
+
+// Opened at the same moment, each process reports the slot it really got;
+// the same file twice at once is filed once.
+TEST_F(KelhubTest, OpensAtOnceEachKnowTheirOwnSlot) {
+  for (const char* name : {"A.txt", "B.txt", "C.txt"}) WriteFile(docs_ + "/" + name, "x");
+  std::vector<ProgramRun> runs;
+  for (const char* name : {"A.txt", "B.txt", "C.txt", "C.txt"})
+    runs.push_back({docs_, kKelhub, {"kelhub", "open", edit_, docs_ + "/" + name}, env_});
+  std::vector<ForkResult> res = RunProgramsAtOnce(runs);
+  std::string ini = ReadWholeFile(ini_);
+  int refused = 0;
+  for (std::size_t i = 0; i < res.size(); ++i) {
+    ASSERT_TRUE(res[i].exited);
+    if (res[i].status == 27) {
+      ++refused;
+      EXPECT_NE(res[i].err.find("already open in slot App"), std::string::npos) << res[i].err;
+      continue;
+    }
+    ASSERT_EQ(res[i].status, 0) << res[i].err;
+    // "filed in slot AppN: REQUEST": slot N holds exactly that request.
+    const std::string& out = res[i].out;
+    ASSERT_EQ(out.rfind("filed in slot App", 0), 0u) << out;
+    int slot = out[17] - '0';
+    EXPECT_EQ(SlotOf(ini, slot), out.substr(20, out.size() - 21)) << ini;
+  }
+  EXPECT_EQ(refused, 1);
+  int busy = 0;
+  for (int n = 1; n <= 9; ++n) busy += SlotOf(ini, n).empty() ? 0 : 1;
+  EXPECT_EQ(busy, 3) << ini;
+}
+
+// --- Waiting for the outcome (a fake daemon) ----------------------------------
+
+// What the fake daemon does with the first request it finds in a slot.
+enum class Act {
+  Outcome,      // records a ticket, then the outcome, each a little later
+  Vanish,       // records a ticket and ends without an outcome
+  EmptySlot,    // empties the slot a second later and records nothing
+  Hold,         // only holds the lock
+  Leave,        // ends without a word a little after a request is filed
+  EndWriteBack, // removes the note of an issued write-back a second later
+};
+
+// A fake daemon: a child process that holds run/KELDMN.lock, waits for a
+// request in the slot file and acts on it; it then stays until killed.
+class FakeDaemon {
+ public:
+  // afterOther: it takes the lock only when the daemon before it has let
+  // go (the constructor does not wait for that).
+  FakeDaemon(const TempPrefix& prefix, const std::string& ini, Act act, const std::string& outcome,
+             bool afterOther = false) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int fd = open(prefix.path("run/KELDMN.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      if (afterOther) {
+        // Comes up a moment after the other one has gone, as a restarted
+        // daemon does.
+        flock(fd, LOCK_UN);
+        Pause(500);
+        if (flock(fd, LOCK_EX) != 0) _exit(1);
+      }
+      if (!afterOther && write(ready[1], "r", 1) != 1) _exit(1);
+      close(ready[1]);
+      Run(ini, act, outcome);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ok_ = pid_ > 0 && (afterOther || read(ready[0], &c, 1) == 1);
+    close(ready[0]);
+  }
+  ~FakeDaemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Waits for it to end by itself; its wait status.
+  int Reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  static void Run(const std::string& ini, Act act, const std::string& outcome) {
+    if (act == Act::Hold) return;
+    if (act == Act::EndWriteBack) {
+      Pause(1000);
+      HostPath note;
+      if (RunName("copies", "E:\\PLAN2.TXT", ".wb", note)) unlink(note.c_str());
+      return;
+    }
+    for (int i = 0; i < 2000; ++i) {
+      std::string body = ReadWholeFile(ini);
+      for (int n = 1; n <= 9; ++n) {
+        std::string request = SlotOf(body, n);
+        if (request.empty()) continue;
+        if (act == Act::Leave) {
+          Pause(500);  // long enough for the waiter to see it run
+          _exit(0);
+        }
+        if (act == Act::EmptySlot) {
+          Pause(1000);
+          body = ReadWholeFile(ini);
+          body.replace(body.find("App" + std::to_string(n) + "=") + 5, request.size(), "");
+          WriteFile(ini, body);
+          return;
+        }
+        Pause(300);  // long enough for the waiter to see what was there before
+        Ticket ticket;
+        JournalStaging(static_cast<unsigned>(n), request, "", "", ticket);
+        if (act == Act::Vanish) _exit(0);
+        Pause(200);
+        RecordOutcome(ticket.view(), outcome);
+        return;
+      }
+      Pause(10);
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+struct OutcomeCase {
+  const char* name;
+  std::string recorded;             // the outcome line the daemon records
+  int code;
+  std::vector<std::string> words;   // in standard output and error together
+};
+
+class KelhubWait : public KelhubTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(KelhubWait, ReportsTheRecordedOutcomeOfItsOwnRequest) {
+  const OutcomeCase& c = GetParam();
+  std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  // An earlier request of the same text in the same slot, with its own
+  // outcome: not this one's.
+  HostPath old;
+  ASSERT_TRUE(RunName("requests", "App1", "", old));
+  ASSERT_TRUE(WriteSmallFile(old.c_str(), "ticket=App1-1000\ntime=1000\nrequest=" + plan + "\n"));
+  ASSERT_TRUE(RecordOutcome("App1-1000", "copy failed: an old one"));
+  FakeDaemon dmn(prefix_, ini_, Act::Outcome, c.recorded);
+  ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, c.code) << r.out << r.err;
+  EXPECT_NE(r.out.find("filed in slot App1: " + plan), std::string::npos) << r.out;
+  for (const std::string& w : c.words)
+    EXPECT_NE((r.out + r.err).find(w), std::string::npos) << "want \"" << w << "\" in " << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("an old one"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KelhubWait,
+    ::testing::Values(
+        OutcomeCase{"WrittenBack", "written back", 0, {"written back: ", "/docs/Plan.txt"}},
+        OutcomeCase{"Unchanged", "unchanged", 10, {"unchanged: the program did not change", "/docs/Plan.txt"}},
+        OutcomeCase{"InPlace", "in place", 11, {"in place: the program worked on", "itself"}},
+        OutcomeCase{"Conflict", "conflict: /d/Plan (edited 20270101-120000).txt", 12,
+                    {"conflict: ", "changed meanwhile", "kept in /d/Plan (edited 20270101-120000).txt"}},
+        OutcomeCase{"Refused", "refused: the short name E:\\PLAN1.TXT is taken by a file in use", 13,
+                    {"refused: the short name E:\\PLAN1.TXT is taken by a file in use"}},
+        OutcomeCase{"CopyFailed", "copy failed: No space left on device", 14, {"copy failed: No space left"}},
+        OutcomeCase{"NotStarted", "not started: wine ended with 53: no display", 15,
+                    {"not started: wine ended with 53: no display"}},
+        OutcomeCase{"UnknownKind", "frobbed", 18, {"no known kind", "frobbed"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A daemon that closes before it took the request: the start script may
+// bring up another, which then serves it.
+TEST_F(KelhubTest, WaitOutlastsADaemonThatClosedBeforeTakingTheRequest) {
+  FakeDaemon closing(prefix_, ini_, Act::Leave, "");
+  ASSERT_TRUE(closing.ok());
+  FakeDaemon next(prefix_, ini_, Act::Outcome, "written back", true);
+  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("written back: "), std::string::npos) << r.out;
+}
+
+// The daemon goes away: after it took the request (said at once), or
+// before, with no other coming up.
+TEST_F(KelhubTest, WaitSaysWhenTheDaemonGoesAway) {
+  for (Act act : {Act::Vanish, Act::Leave}) {
+    WriteFile(ini_, SlotBody({}));
+    FakeDaemon dmn(prefix_, ini_, act, "");
+    ASSERT_TRUE(dmn.ok());
+    ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+    EXPECT_EQ(r.code, 16) << r.out << r.err;
+    EXPECT_NE(r.err.find("the daemon went away before the request of slot App1 was finished"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(KelhubTest, WaitSaysWhenTheRequestLeavesItsSlotWithNoOutcome) {
+  FakeDaemon dmn(prefix_, ini_, Act::EmptySlot, "");
+  ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 17) << r.out << r.err;
+  EXPECT_NE(r.err.find("left slot App1 and no outcome was recorded"), std::string::npos) << r.err;
+}
+
+// --- The prefix guarded, start and stop -----------------------------------------
+
+TEST_F(KelhubTest, MissingPrefixIsSaidAndNothingIsMade) {
+  std::string gone = prefix_.path("elsewhere");
+  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "PATH"});
+  env.push_back("KELHUB_PREFIX=" + gone);
+  env.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+  std::vector<std::vector<std::string>> commands = {
+      {"status"}, {"drive", "E:", docs_}, {"open", edit_, docs_ + "/Plan.txt"}, {"start"}, {"stop"}};
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = {"kelhub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildRun r = RunChild(kKelhub, argv, env);
+    EXPECT_EQ(r.code, 3) << args[0] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("no prefix at " + gone + "; run kelhub init"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(FileExists(gone));
+}
+
+TEST_F(KelhubTest, DriveCIsThePrefixsOwn) {
+  std::string link = prefix_.path("dosdevices/c:");
+  std::string before = RealPath(link);
+  ChildRun r = kelhub({"drive", "C:", docs_});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("C: is the prefix's own drive"), std::string::npos) << r.err;
+  EXPECT_EQ(RealPath(link), before);
+  ChildRun forced = kelhub({"drive", "--force", "c:", docs_});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(RealPath(link), RealPath(docs_));
+}
+
+TEST_F(KelhubTest, StopNamesTheRequestsInFlightAndWaitsForThem) {
+  std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  WriteFile(ini_, SlotBody({{2, plan}}));
+  // Empties the slot a little after it is found busy, then stays until the
+  // stop's SIGINT ends it.
+  FakeDaemon dmn(prefix_, ini_, Act::EmptySlot, "");
+  ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("in flight: slot App2: " + plan), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("daemon closed"), std::string::npos) << r.out;
+  int status = dmn.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 2), "");  // it waited for the slot
+}
+
+// A write-back the daemon has issued (the slot is empty already) is in
+// flight as well.
+TEST_F(KelhubTest, StopWaitsForAnIssuedWriteBack) {
+  HostPath note;
+  ASSERT_TRUE(RunName("copies", "E:\\PLAN2.TXT", ".wb", note));
+  WriteFile(note.c_str(), "ticket=App2-1\n");
+  FakeDaemon dmn(prefix_, ini_, Act::EndWriteBack, "");
+  ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("in flight: write-back noted in " + std::string(note.c_str())), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("daemon closed"), std::string::npos) << r.out;
+  int status = dmn.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_FALSE(FileExists(note.c_str()));  // it waited for the write-back
+}
+
+TEST_F(KelhubTest, StopNowDoesNotWait) {
+  std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  WriteFile(ini_, SlotBody({{5, plan}}));
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  ChildRun r = kelhub({"stop", "--now"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("left in flight: slot App5: " + plan), std::string::npos) << r.out;
+  int status = dmn.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+}
+
+// start brings the real daemon up in the background and returns; status
+// and stop see it.
+TEST_F(KelhubTest, StartRunsTheDaemonInTheBackground) {
+  RemoveTree(prefix_.path("drive_c/windows/KELD.CMD"));
+  WriteFile(ini_, "[Kel-Hub]\r\nApp1=\r\nPause=0\r\nDmnTimeout=600\r\n");
+  ChildRun r = kelhub({"start"}, 20);
+  ASSERT_TRUE(r.exited) << "start did not return";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("daemon: running (process "), std::string::npos) << r.out;
+  ChildRun again = kelhub({"start"});
+  EXPECT_NE(again.out.find("daemon: already running"), std::string::npos) << again.out;
+  ChildRun status = kelhub({"status"});
+  EXPECT_NE(status.out.find("daemon: running"), std::string::npos) << status.out;
+  ChildRun stop = kelhub({"stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_NE(stop.out.find("daemon closed"), std::string::npos) << stop.out;
+}
+
+}  // namespace
