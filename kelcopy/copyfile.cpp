@@ -111,6 +111,8 @@ long pidOfTemp(std::string_view name) {
 
 void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total)) { gProgress = report; }
 
+std::uint64_t SumText(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
 bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

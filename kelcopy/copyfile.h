@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/journal.h"
 #include "platform/prefix.h"
@@ -14,6 +15,9 @@
 
 // XXH3-64 of a whole file and its size. False with errno set.
 bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum);
+
+// XXH3-64 of a text (names lock files after paths of any length).
+std::uint64_t SumText(std::string_view text);
 
 // A name for a temporary file on dst's file system: run/tmp when that is on
 // the same device, else beside dst, as ".kelhub-PID-N.tmp". False when none

@@ -250,11 +250,29 @@ void unchangedOutcome(const CopyRecord& rec, std::string_view note) {
   finish(rec, how.view());
 }
 
+int writeBackLocked(CopyRecord& rec, std::string_view note);
+
+// Writes the short copy back, holding the long file's lock: two requests of
+// one long file (under two short names) must not both find it as they copied
+// it and both write over it; the second finds the first's write and keeps its
+// edit beside it.
+int writeBack(CopyRecord& rec, std::string_view note) {
+  char name[40];
+  std::snprintf(name, sizeof name, "LONG-%016" PRIx64, SumText(rec.longHost.view()));
+  HostPath lockPath;
+  if (!RunName("locks", name, ".lock", lockPath)) return fail("cannot use the run directory for", name, errno);
+  int lock = lockShort(lockPath.c_str());
+  if (lock < 0) return fail("cannot lock", lockPath.c_str(), errno);
+  int rc = writeBackLocked(rec, note);
+  close(lock);
+  return rc;
+}
+
 // Writes the short copy back by the rules: an untouched copy is only
 // removed; a long file changed since the copy keeps the edited copy beside
 // it; otherwise the long file is replaced atomically, keeping its mode. Each
 // step is recorded first, so a step killed half-way is finished by the next.
-int writeBack(CopyRecord& rec, std::string_view note) {
+int writeBackLocked(CopyRecord& rec, std::string_view note) {
   FileStamp now;
   if (!StampOf(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
   // The quick check: the copy's inode, size and modification time as made

@@ -6,7 +6,9 @@
 // nothing of ours stays in the drive root and no temporary file survives.
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -331,5 +333,56 @@ TEST_P(QuickCheck, WriteBackDecidesByStampOrSum) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuickCheck, ::testing::ValuesIn(kQuickCases),
                          [](const ::testing::TestParamInfo<QuickCase>& p) { return std::string(p.param.name); });
+
+// Starts KELHUB.CMD with args without waiting; answers its process id.
+pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {
+  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
+  env.push_back("KELHUB_PREFIX=" + prefix);
+  if (!fault.empty()) env.push_back("KELCOPY_FAULT=" + fault);
+  std::vector<std::string> argv = {"KELHUB.CMD"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> a, e;
+  for (std::string& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (std::string& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  const std::string path = std::string(KEL_BIN_DIR) + "/KELHUB.CMD";
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, a.data(), e.data()) != 0) return -1;
+  return pid;
+}
+
+TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
+  // One long file open twice, in slots 1 and 2, both copies edited.
+  const std::string t1 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  const std::string t2 = Stage(2, "E:\\Reports\\Long report.txt", "E:\\Longrep2.txt");
+  ASSERT_EQ(Script({"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep2.txt"}).code, 0);
+  WriteFile(shortFile_, "first edit\r\n");
+  WriteFile(docs_ + "/Longrep2.txt", "second edit\r\n");
+  NoteWriteBack(t1, "E:\\Longrep1.txt", "");
+  NoteWriteBack(t2, "E:\\Longrep2.txt", "");
+  // The first write-back is held just before it writes over the long file;
+  // the second goes meanwhile.
+  const std::string release = prefix_.path("release");
+  pid_t first = StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"},
+                            "writing:hold=" + release);
+  ASSERT_GT(first, 0);
+  HostPath rec;
+  ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
+  for (int i = 0; i < 500 && ReadWholeFile(rec.c_str()).find("state=writing") == std::string::npos; ++i) usleep(10000);
+  pid_t second = StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep2.txt"}, "");
+  ASSERT_GT(second, 0);
+  usleep(300000);
+  WriteFile(release, "");
+  int st1 = 0, st2 = 0;
+  waitpid(first, &st1, 0);
+  waitpid(second, &st2, 0);
+  EXPECT_EQ(Outcome(t1), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), "first edit\r\n");
+  const std::string how = Outcome(t2);
+  ASSERT_EQ(how.rfind("conflict: ", 0), 0u) << how;
+  EXPECT_EQ(ReadWholeFile(how.substr(10, how.size() - 11)), "second edit\r\n");
+}
 
 }  // namespace
