@@ -26,10 +26,11 @@ static_assert(kWriteBackStart.size() + 1 + (sizeof(SlotState::longPath) - 1) + 2
 // How the program of instance ended, when not normally: for the outcome of
 // a request whose copy the program left untouched (a Windows program that
 // Wine could not start ends at once with a non-zero code).
-void EndNote(UINT instance, Text<120>& note) {
+void EndNote(UINT instance, Text<400>& note) {
   note.clear();
   int code = 0, signal = 0;
-  if (instance < 32 || !InstanceEnded(instance, &code, &signal)) return;
+  Text<256> last;
+  if (instance < 32 || !InstanceEnded(instance, &code, &signal, &last)) return;
   char text[120];
   if (signal != 0) {
     std::snprintf(text, sizeof text, "the program was ended by signal %d", signal);
@@ -39,6 +40,10 @@ void EndNote(UINT instance, Text<120>& note) {
     return;
   }
   note.assignCut(text);
+  if (!last.empty()) {
+    note.appendCut(": ");
+    note.appendCut(last.view());
+  }
 }
 
 // Starts the write-back command for slot, noting in the journal which
@@ -87,7 +92,7 @@ int CompleteRequest(UINT instance, LPCSTR key) {
   SlotState& s = slotTable[slot];
   if (!FieldText(s.watchClass).empty() && FindWindow(s.watchClass, nullptr) != 0) return 0;
 
-  Text<120> note;
+  Text<400> note;
   EndNote(instance, note);
   IssueWriteBack(slot, key, note.view());
   return 1;

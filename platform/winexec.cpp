@@ -47,6 +47,7 @@ Child gChildren[kMaxChildren];
 // that did not run as it should; the oldest entry gives way.
 struct Ended {
   HINSTANCE handle = 0;
+  pid_t pid = 0;
   int status = 0;  // wait status; -1 when unknown
 };
 constexpr std::size_t kMaxEnded = 64;
@@ -105,7 +106,7 @@ void Sweep() {
   for (Child& c : gChildren) {
     int status = -1;
     if (c.handle != 0 && ReapIfEnded(c.pid, &status)) {
-      gEnded[gNextEnded] = Ended{c.handle, status};
+      gEnded[gNextEnded] = Ended{c.handle, c.pid, status};
       gNextEnded = (gNextEnded + 1) % kMaxEnded;
       c = Child{};
     }
@@ -116,7 +117,7 @@ void Sweep() {
 
 void ReapEndedPrograms() { Sweep(); }
 
-bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal) {
+bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine) {
   Sweep();
   for (std::size_t i = 0; i < kMaxEnded; ++i) {
     // The newest entry of a handle counts: handles come back round the range.
@@ -124,6 +125,7 @@ bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal) {
     if (e.handle != instance || instance == 0) continue;
     *exitCode = e.status >= 0 && WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1;
     *signal = e.status >= 0 && WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0;
+    if (lastLine && !LastOutputLine(e.pid, *lastLine)) lastLine->clear();
     return true;
   }
   return false;
