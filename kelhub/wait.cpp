@@ -6,6 +6,8 @@
 // a ticket is a line recorded under it. The request filed at time T in slot
 // k has the first ticket of slot k whose request is it and whose time is T
 // or later.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,50 @@ int report(std::string_view how, const char* longHost) {
   return Fail(kOddOutcome, "an outcome of no known kind was recorded: %s", w.c_str());
 }
 
+// Shows on a terminal how far the copy or the write-back of the request has
+// come, once one has taken more than a second: bytes, percent and rate. The
+// copy helper publishes it as "phase done total" beside its record.
+struct Progress {
+  bool shown = false;
+  Text<8> phase;
+  std::uint64_t phaseSince = 0, firstDone = 0;
+  HostPath path;
+};
+
+void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now) {
+  if (p.path.empty()) {
+    StagedRequest staged;
+    if (ticket.empty() || !ReadStaged(static_cast<unsigned>(slot), &staged) || !(staged.ticket == ticket.view()) ||
+        !RunName("copies", staged.shortDos.view(), ".progress", p.path))
+      return;
+  }
+  Text<4095> line;
+  char phase[8] = {};
+  unsigned long long done = 0, total = 0;
+  bool have = ReadSmallFile(p.path.c_str(), line) &&
+              std::sscanf(line.c_str(), "%7s %llu %llu", phase, &done, &total) == 3;
+  if (!have) {
+    if (p.shown) std::printf("\r\033[K");
+    p.shown = false;
+    p.phase.clear();
+    std::fflush(stdout);
+    return;
+  }
+  if (!(p.phase == std::string_view(phase))) {
+    p.phase.assignCut(phase);
+    p.phaseSince = now;
+    p.firstDone = done;
+  }
+  // The helper reports from a quarter second on; a second in, it is worth showing.
+  if (now - p.phaseSince < 750'000'000ull) return;
+  double secs = static_cast<double>(now - p.phaseSince) / 1e9 + 0.25;
+  double rate = static_cast<double>(done) / secs / 1e6;
+  std::printf("\r\033[K%s: %.1f of %.1f MB (%llu %%), %.1f MB/s", std::string_view(phase) == "back" ? "writing back" : "copying",
+              static_cast<double>(done) / 1e6, static_cast<double>(total) / 1e6, total ? done * 100 / total : 100, rate);
+  std::fflush(stdout);
+  p.shown = true;
+}
+
 }  // namespace
 
 int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost) {
@@ -118,6 +164,8 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0;
   bool daemonSeen = false;
   Ticket ticket;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  Progress progress;
   for (;;) {
     // Whether anyone still works on it is asked before the records are
     // read, so an outcome written just before a daemon ended is seen.
@@ -129,8 +177,12 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     daemonSeen = daemonSeen || daemon || !ticket.empty();
     bool working = daemon || (daemonSeen && helper);
     Text<4095> how;
-    if (!ticket.empty() && readOutcome(ticket, how)) return report(how.view(), longHost);
+    if (!ticket.empty() && readOutcome(ticket, how)) {
+      if (progress.shown) std::printf("\r\033[K");
+      return report(how.view(), longHost);
+    }
     std::uint64_t now = MonoNs();
+    if (terminal) showProgress(progress, ticket, slot, now);
     if (ticket.empty()) {
       Text<255> v;
       SlotValue(slot, v);
