@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kelhub/kelhub.h"
 #include "platform/codepage.h"
 #include "platform/names.h"
 #include "platform/prefix.h"
@@ -166,12 +167,13 @@ int DesktopCommand(int argc, char** argv) {
   bool hostPath = p.find('/') != std::string_view::npos && p.find('\\') == std::string_view::npos &&
                   !(p.size() >= 2 && p[1] == ':');
   char real[PATH_MAX];
-  if (hostPath && !realpath(prog, real)) return complain("no such program: ", prog);
+  // A program that cannot be found is refused as kelhub open refuses it.
+  if (hostPath && !realpath(prog, real)) return Fail(kBadProgram, "no such program: %s", prog);
   Text<1024> oem;
   HostPath found;
   if (!hostPath && (!EncodeFromUtf8(OemCodePage(), p, oem) ||
                     FindProgram(oem.view(), OemCodePage(), SearchOrder::WinExec, found) != 0))
-    return complain("no such program: ", prog);
+    return Fail(kBadProgram, "no such program: %s", prog);
   std::string_view named = hostPath ? std::string_view(real) : p;
 
   HostPath self;

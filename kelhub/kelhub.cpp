@@ -345,6 +345,15 @@ bool PrefixReady(HostPath& prefix) {
   return false;
 }
 
+const char* FileKind(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  return "not a regular file";
+}
+
 int SlotFileProblem() {
   HostPath win, ini, prefix;
   bool found = false;

@@ -53,6 +53,9 @@ bool PrefixReady(HostPath& prefix);
 // and answers the exit code.
 int SlotFileProblem();
 
+// What a file of mode m that is no regular file is: "a directory", "a FIFO"...
+const char* FileKind(mode_t m);
+
 // Calls fn with the path of each entry of run/<sub> (dot files passed over).
 template <typename Fn>
 void EachRunFile(const char* sub, Fn fn) {

@@ -109,22 +109,13 @@ int resolve(const char* arg, int missing, const char* what, Target& t) {
   return dosForm(real, t.dos);
 }
 
-const char* kindOf(mode_t m) {
-  if (S_ISDIR(m)) return "a directory";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISSOCK(m)) return "a socket";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  return "not a regular file";
-}
-
 int checkProgram(const char* arg, Target& t) {
   if (int rc = resolve(arg, kBadProgram, "no such program:", t)) return rc;
   struct stat st;
   if (stat(t.host.c_str(), &st) != 0)
     return Fail(kBadProgram, "no such program: %s: %s", t.host.c_str(), std::strerror(errno));
   if (!S_ISREG(st.st_mode))
-    return Fail(kBadProgram, "the program %s is %s, not a program file", t.host.c_str(), kindOf(st.st_mode));
+    return Fail(kBadProgram, "the program %s is %s, not a program file", t.host.c_str(), FileKind(st.st_mode));
   if (access(t.host.c_str(), X_OK) != 0)
     return Fail(kBadProgram, "the program %s is not executable: %s", t.host.c_str(), std::strerror(errno));
   return kOk;
@@ -136,7 +127,7 @@ int checkFile(const char* arg, Target& t) {
   if (stat(t.host.c_str(), &st) != 0)
     return Fail(kNoSuchFile, "no such file: %s: %s", t.host.c_str(), std::strerror(errno));
   if (!S_ISREG(st.st_mode))
-    return Fail(kNotRegular, "%s is %s; only a regular file can be opened", t.host.c_str(), kindOf(st.st_mode));
+    return Fail(kNotRegular, "%s is %s; only a regular file can be opened", t.host.c_str(), FileKind(st.st_mode));
   // Non-blocking, so a file that turned into a FIFO meanwhile cannot hang us.
   int fd = open(t.host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(kUnreadable, "cannot read %s: %s", t.host.c_str(), std::strerror(errno));
@@ -251,7 +242,8 @@ int OpenCommand(int argc, char** argv) {
   if (!PrefixReady(prefix)) return kNoPrefix;
   Target prog, file;
   // The program by host path anywhere (through Z:), by DOS path, or by bare
-  // name; a path with a blank gets a blank-free link of ours.
+  // name; a path with a blank gets a blank-free link of ours. Each refusal
+  // there is a bad program.
   Line progDos;
   if (!ProgramForRequest(words[0], progDos)) return kBadProgram;
   Text<1024> progArg;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "kelhub/complain.h"
+#include "kelhub/kelhub.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
 #include "platform/names.h"
@@ -39,11 +40,6 @@ __attribute__((format(printf, 1, 2))) bool fail(const char* fmt, ...) {
   VComplain(fmt, ap);
   va_end(ap);
   return false;
-}
-
-bool isExecutableFile(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
 // Whether the prefix has been through wineboot: Wine notes there the
@@ -204,12 +200,20 @@ bool ProgramForRequest(const char* arg, Dos& out) {
   } else {
     unsigned rc = FindProgram(oem.view(), OemCodePage(), SearchOrder::WinExec, found);
     if (rc != 0 && !dosForm)
-      return fail("%s: not found in the current directory, the Windows directory, beside kelhub or on PATH", arg);
-    if (rc != 0) return fail("%s: %s", arg, rc == 3 ? "path not found" : "not found");
+      return fail("no such program: %s: not found in the current directory, the Windows directory, beside kelhub "
+                  "or on PATH",
+                  arg);
+    if (rc != 0) return fail("no such program: %s: %s", arg, rc == 3 ? "path not found" : "not found");
   }
   char real[PATH_MAX];
-  if (!realpath(found.c_str(), real)) return fail("%s: %s", found.c_str(), std::strerror(errno));
-  if (!isExecutableFile(real)) return fail("%s is not an executable file (chmod +x makes it one)", real);
+  if (!realpath(found.c_str(), real))
+    return fail("%s %s: %s", errno == ENOENT || errno == ENOTDIR ? "no such program:" : "cannot reach the program",
+                found.c_str(), std::strerror(errno));
+  struct stat st;
+  if (stat(real, &st) != 0) return fail("no such program: %s: %s", real, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("the program %s is %s, not a program file", real, FileKind(st.st_mode));
+  if (access(real, X_OK) != 0)
+    return fail("the program %s is not executable: %s (chmod +x makes it one)", real, std::strerror(errno));
   HostPath canon;
   if (!canon.assign(real)) return fail("path too long: %s", real);
 

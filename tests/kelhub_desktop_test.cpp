@@ -100,8 +100,8 @@ TEST_F(Desktop, RefusesWhatItCannotWrite) {
   } cases[] = {
       {{prog, "--mime", "text"}, 1, "not a MIME type: text"},
       {{prog, "--mime", "text/plain;x/y"}, 1, "not a MIME type"},
-      {{work_ + "/NOSUCH.EXE"}, 1, "no such program"},
-      {{"NOSUCH.EXE"}, 1, "no such program"},
+      {{work_ + "/NOSUCH.EXE"}, 23, "no such program"},
+      {{"NOSUCH.EXE"}, 23, "no such program"},
       {{}, 2, "usage: kelhub desktop"},
       {{prog, prog}, 2, "usage: kelhub desktop"},
   };

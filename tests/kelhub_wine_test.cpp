@@ -60,9 +60,13 @@ class KelhubWine : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunChild(std::string(KEL_BIN_DIR) + "/kelhub", argv, env_, 60);
   }
+  // Opens the one document with prog; --force since every case files the
+  // same document again while its earlier request still waits in its slot.
   ChildRun open(const std::string& prog) {
-    return kelhub({"open", prog, "E:\\Quarterly Reports\\Übersicht für März 2027.txt"});
+    return kelhub({"open", "--force", prog, "E:\\Quarterly Reports\\Übersicht für März 2027.txt"});
   }
+  // "filed in slot AppN: " as kelhub says it for the nth request filed.
+  static std::string filedIn(int n) { return "filed in slot App" + std::to_string(n) + ": "; }
 
   TempPrefix prefix_;
   TempDir work_dir_;
@@ -90,16 +94,18 @@ TEST_F(KelhubWine, ProgramIsNamedByHostPathDosPathOrBareName) {
       {"E:\\TOOLS\\DOSPROG.EXE", "E:\\TOOLS\\DOSPROG.EXE"},
       {"BARE.EXE", OnZ(work_) + "\\path\\BARE.EXE"},
   };
+  int slot = 0;
   for (const Case& c : cases) {
     ChildRun r = open(c.prog);
     EXPECT_EQ(r.code, 0) << c.prog << r.err;
-    EXPECT_NE(r.out.find("filed: " + c.filed + tail), std::string::npos) << c.prog << "\n" << r.out;
+    EXPECT_NE(r.out.find(filedIn(++slot) + c.filed + tail), std::string::npos) << c.prog << "\n" << r.out;
   }
   // A DOS path relative to the current directory is filed whole: the daemon
   // looks from a directory of its own.
   ScopedCwd cwd(prefix_.path("docs"));
   ChildRun r = open("TOOLS\\DOSPROG.EXE");
-  EXPECT_NE(r.out.find("filed: E:\\TOOLS\\DOSPROG.EXE" + tail), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(filedIn(++slot) + "E:\\TOOLS\\DOSPROG.EXE" + tail), std::string::npos) << r.out << r.err;
 }
 
 // A blank in the program's folders gets a link to the folder (the program
@@ -122,12 +128,13 @@ TEST_F(KelhubWine, ProgramUnderABlankIsNamedThroughALink) {
       {work_ + "/Program Files/Tool Dir/TOOL.EXE", "C:\\windows\\KELPROGS\\Tool_Dir\\TOOL.EXE", "Tool_Dir",
        work_ + "/Program Files/Tool Dir"},
   };
+  int slot = 0;
   for (const Case& c : cases) {
     ChildRun r = open(c.prog);
     EXPECT_EQ(r.code, 0) << c.prog << r.err;
     EXPECT_NE(r.out.find("is named " + c.filed + " (a link kelhub made to " + c.target + ")"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("filed: " + c.filed + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(filedIn(++slot) + c.filed + " "), std::string::npos) << r.out;
     EXPECT_EQ(LinkOf(links + c.link), c.target);
   }
 }
@@ -136,21 +143,25 @@ TEST_F(KelhubWine, RefusesWhatCannotBeServed) {
   WriteFile(work_ + "/bin/DATA.EXE", "MZ not executable", 0644);
   WriteFile(work_ + "/bin/APP.EXE", kStandIn, 0755);
   WriteFile(work_ + "/loose/Long Name Here.txt", "x");
+  MakeDirs(work_ + "/bin/FOLDER.EXE");
   struct Case {
     std::vector<std::string> words;
+    int code;
     std::string message;
   } cases[] = {
-      {{"open", "NOSUCH.EXE", "E:\\a.txt"}, "NOSUCH.EXE: not found in the current directory"},
-      {{"open", work_ + "/bin/NOSUCH.EXE", "E:\\a.txt"}, "No such file"},
-      {{"open", "E:\\NOSUCH\\X.EXE", "E:\\a.txt"}, "path not found"},
-      {{"open", work_ + "/bin/DATA.EXE", "E:\\a.txt"}, "is not an executable file"},
-      {{"open", work_ + "/bin/APP.EXE", work_ + "/loose/Long Name Here.txt"}, "lies on no drive but the whole file"},
+      {{"open", "NOSUCH.EXE", "E:\\a.txt"}, 23, "no such program: NOSUCH.EXE: not found in the current directory"},
+      {{"open", work_ + "/bin/NOSUCH.EXE", "E:\\a.txt"}, 23, "no such program: " + work_ + "/bin/NOSUCH.EXE: No such file"},
+      {{"open", "E:\\NOSUCH\\X.EXE", "E:\\a.txt"}, 23, "no such program: E:\\NOSUCH\\X.EXE: path not found"},
+      {{"open", work_ + "/bin/DATA.EXE", "E:\\a.txt"}, 23, "DATA.EXE is not executable"},
+      {{"open", work_ + "/bin/FOLDER.EXE", "E:\\a.txt"}, 23, "FOLDER.EXE is a directory, not a program file"},
+      {{"open", work_ + "/bin/APP.EXE", work_ + "/loose/Long Name Here.txt"}, 25,
+       "lies on no drive but the whole file"},
   };
   for (const Case& c : cases) {
     ChildRun r = kelhub(c.words);
-    EXPECT_EQ(r.code, 1) << c.words[1];
+    EXPECT_EQ(r.code, c.code) << c.words[1] << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("filed:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("filed"), std::string::npos) << r.out;
   }
 }
 

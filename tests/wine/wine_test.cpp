@@ -258,8 +258,12 @@ class WineServe : public ::testing::Test {
     ChildRun r = Kelhub({"open", "--wait", prog, kLongDos}, 300);
     std::string log = ReadWholeFile(kPrefix + "/log/kelhub.log").substr(logAt_);
     ASSERT_TRUE(r.exited) << r.out << r.err << log;
+    // Exit code 0 with --wait is the outcome "written back", and kelhub
+    // names the long file it went back to.
     ASSERT_EQ(r.code, 0) << r.out << r.err << log;
-    EXPECT_NE(r.out.find("served: written back"), std::string::npos) << r.out << log;
+    std::size_t said = r.out.find("written back: ");
+    EXPECT_NE(said, std::string::npos) << r.out << log;
+    EXPECT_NE(r.out.find(std::string("/") + kLongRel + "\n", said), std::string::npos) << r.out;
     EXPECT_EQ(ReadWholeFile(longFile), kBefore + line) << log;
     // Only the long file's folder is left in the drive's root.
     std::vector<std::string> left;
