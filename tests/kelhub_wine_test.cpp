@@ -66,7 +66,6 @@ class KelhubWine : public ::testing::Test {
     return kelhub({"open", "--force", prog, "E:\\Quarterly Reports\\Übersicht für März 2027.txt"});
   }
   // "filed in slot AppN: " as kelhub says it for the nth request filed.
-  static std::string filedIn(int n) { return "filed in slot App" + std::to_string(n) + ": "; }
 
   TempPrefix prefix_;
   TempDir work_dir_;
@@ -94,18 +93,20 @@ TEST_F(KelhubWine, ProgramIsNamedByHostPathDosPathOrBareName) {
       {"E:\\TOOLS\\DOSPROG.EXE", "E:\\TOOLS\\DOSPROG.EXE"},
       {"BARE.EXE", OnZ(work_) + "\\path\\BARE.EXE"},
   };
-  int slot = 0;
+  // The daemon that each filing starts may serve (and free) a slot before
+  // the next filing, so only the request is checked, not its slot.
   for (const Case& c : cases) {
     ChildRun r = open(c.prog);
     EXPECT_EQ(r.code, 0) << c.prog << r.err;
-    EXPECT_NE(r.out.find(filedIn(++slot) + c.filed + tail), std::string::npos) << c.prog << "\n" << r.out;
+    EXPECT_NE(r.out.find(": " + c.filed + tail), std::string::npos) << c.prog << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind("filed in slot App", 0), 0u) << r.out;
   }
   // A DOS path relative to the current directory is filed whole: the daemon
   // looks from a directory of its own.
   ScopedCwd cwd(prefix_.path("docs"));
   ChildRun r = open("TOOLS\\DOSPROG.EXE");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find(filedIn(++slot) + "E:\\TOOLS\\DOSPROG.EXE" + tail), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(": E:\\TOOLS\\DOSPROG.EXE" + tail), std::string::npos) << r.out << r.err;
 }
 
 // A blank in the program's folders gets a link to the folder (the program
@@ -128,13 +129,12 @@ TEST_F(KelhubWine, ProgramUnderABlankIsNamedThroughALink) {
       {work_ + "/Program Files/Tool Dir/TOOL.EXE", "C:\\windows\\KELPROGS\\Tool_Dir\\TOOL.EXE", "Tool_Dir",
        work_ + "/Program Files/Tool Dir"},
   };
-  int slot = 0;
   for (const Case& c : cases) {
     ChildRun r = open(c.prog);
     EXPECT_EQ(r.code, 0) << c.prog << r.err;
     EXPECT_NE(r.out.find("is named " + c.filed + " (a link kelhub made to " + c.target + ")"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(filedIn(++slot) + c.filed + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": " + c.filed + " "), std::string::npos) << r.out;  // in whichever slot was free
     EXPECT_EQ(LinkOf(links + c.link), c.target);
   }
 }
