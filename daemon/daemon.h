@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "daemon/request.h"
 #include "platform/text.h"
 #include "platform/win16.h"
 
@@ -31,10 +32,6 @@ extern char commandBuffer[512];  // staging and write-back commands
 
 // Stages the request of slot (1 to 9); splits request in place. Always 0.
 UINT StageRequest(char* request, UINT slot);
-// Why StageRequest would refuse request in slot (nullptr: it would stage
-// it); shortPath, when given, receives the short path it would form. Runs
-// nothing and changes no slot, so tools that file requests can check first.
-const char* RequestRefusal(std::string_view request, UINT slot, Text<62>* shortPath);
 // 1 when the slot's program has ended and the write-back has been issued.
 int CompleteRequest(UINT instance, LPCSTR key);
 // Ends the request of a slot whose staging failed: frees its key, forgets

@@ -37,17 +37,21 @@ constexpr std::string_view kProgramDelims = " ";
 constexpr std::string_view kPathDelims = " \"";
 constexpr std::size_t kMaxRequest = sizeof(SlotState::request) - 1;
 
-// Work texts, emptied at the start of every call. A request is at most 255
-// characters, so none of these can overflow; the field widths are checked
-// where the texts are stored.
-Text<kMaxRequest> request0;        // the request as it came, for the log
-Text<kMaxRequest> longPath;        // path tokens joined by single blanks
-Text<kMaxRequest> blanklessPath;   // path tokens joined with nothing between
-Text<kMaxRequest> shortPathText;   // one blank, then the short path
-Text<kMaxRequest> programCommand;  // program token, two blanks, short path
-Text<sizeof(commandBuffer) - 1> stagingCommand;
+// The work texts of one planning, emptied at the start of every call. A
+// request is at most 255 characters, so none of these can overflow; the field
+// widths are checked where the texts are stored. The daemon plans in its own
+// static one; a tool that only asks for the verdict plans in one of its own.
+struct Plan {
+  Text<kMaxRequest> request0;        // the request as it came, for the log
+  Text<kMaxRequest> longPath;        // path tokens joined by single blanks
+  Text<kMaxRequest> blanklessPath;   // path tokens joined with nothing between
+  Text<kMaxRequest> shortPathText;   // one blank, then the short path
+  Text<kMaxRequest> programCommand;  // program token, two blanks, short path
+  Text<sizeof(commandBuffer) - 1> stagingCommand;
+  char reason[160];
+};
+Plan gPlan;
 char ansiProgramCommand[256];
-char reason[160];
 
 // The next token of text from *pos on: delimiters before it are skipped,
 // runs of them separate like one. *pos is left at the delimiter that ends the
@@ -85,11 +89,11 @@ UINT Refuse(UINT slot, const char* why) {
   commandBuffer[0] = '\0';
   // The request is OEM text; the log speaks UTF-8 (at most 3 bytes a byte).
   Text<3 * kMaxRequest> shown;
-  DecodeToUtf8(OemCodePage(), request0.view(), shown);
+  DecodeToUtf8(OemCodePage(), gPlan.request0.view(), shown);
   LogF("slot %u: request \"%s\" refused: %s", static_cast<unsigned>(slot), shown.c_str(), why);
-  if (!request0.empty()) {
+  if (!gPlan.request0.empty()) {
     Ticket ticket;
-    JournalStaging(slot, request0.view(), "", "", ticket);
+    JournalStaging(slot, gPlan.request0.view(), "", "", ticket);
     Text<200> how;
     how.assign("refused: ");
     how.appendCut(why);
@@ -116,17 +120,17 @@ int FirstInexactByte(std::string_view text) {
 // in slot: the long path, the short-path text, the program command and the
 // staging command. nullptr when the request can be staged, else why not.
 // Calls nothing outside this file.
-const char* PlanRequest(char* request, std::size_t len, UINT slot, std::string_view* watchClassOut) {
-  request0.clear();
-  longPath.clear();
-  blanklessPath.clear();
-  shortPathText.clear();
-  programCommand.clear();
-  stagingCommand.clear();
+const char* PlanRequest(Plan& w, char* request, std::size_t len, UINT slot, std::string_view* watchClassOut) {
+  w.request0.clear();
+  w.longPath.clear();
+  w.blanklessPath.clear();
+  w.shortPathText.clear();
+  w.programCommand.clear();
+  w.stagingCommand.clear();
   ansiProgramCommand[0] = '\0';
   *watchClassOut = {};
 
-  request0.assignCut(std::string_view(request, len));
+  w.request0.assignCut(std::string_view(request, len));
   if (len > kMaxRequest) return "the request is longer than 255 characters";
   if (len == 0) return "the request is empty";
 
@@ -139,9 +143,9 @@ const char* PlanRequest(char* request, std::size_t len, UINT slot, std::string_v
     std::string_view token = SplitToken(request, len, &pos, kPathDelims);
     if (token.empty()) break;
     // Both joins are no longer than the request itself, so they always fit.
-    if (anyPath) longPath.append(' ');
-    longPath.append(token);
-    blanklessPath.append(token);
+    if (anyPath) w.longPath.append(' ');
+    w.longPath.append(token);
+    w.blanklessPath.append(token);
     anyPath = true;
   }
   if (program.empty()) return "it names no program";
@@ -153,7 +157,7 @@ const char* PlanRequest(char* request, std::size_t len, UINT slot, std::string_v
     *watchClassOut = "VISIOA";
   }
 
-  if (longPath.size() < 3 || !IsAsciiLetter(longPath[0]) || longPath[1] != ':' || longPath[2] != '\\') {
+  if (w.longPath.size() < 3 || !IsAsciiLetter(w.longPath[0]) || w.longPath[1] != ':' || w.longPath[2] != '\\') {
     return "the path does not begin with a drive letter, a colon and a backslash";
   }
   // The file-name component: the last backslash-separated piece of the
@@ -161,7 +165,7 @@ const char* PlanRequest(char* request, std::size_t len, UINT slot, std::string_v
   std::size_t p = 0;
   std::string_view component;
   int pieces = 0;
-  for (std::string_view piece; !(piece = NextToken(blanklessPath.view(), &p, "\\")).empty();) {
+  for (std::string_view piece; !(piece = NextToken(w.blanklessPath.view(), &p, "\\")).empty();) {
     component = piece;
     ++pieces;
   }
@@ -176,41 +180,45 @@ const char* PlanRequest(char* request, std::size_t len, UINT slot, std::string_v
   std::size_t baseLength = component.size() >= 12 ? 7 : component.size() >= 4 ? component.size() - 4 : component.size();
   char digit = static_cast<char>('0' + slot);
 
-  if (longPath.size() >= sizeof(SlotState::longPath)) return "the path is longer than 127 characters";
+  if (w.longPath.size() >= sizeof(SlotState::longPath)) return "the path is longer than 127 characters";
   // All of these fit the work text: the short path is shorter than the
   // request it comes from plus a few characters, checked just below.
-  bool whole = shortPathText.append(' ') && shortPathText.append(longPath.view().substr(0, 2)) &&
-               shortPathText.append('\\') && shortPathText.append(component.substr(0, baseLength)) &&
-               shortPathText.append(digit) && shortPathText.append('.') && shortPathText.append(extension);
-  if (!whole || shortPathText.size() >= sizeof(SlotState::shortPath)) {
+  bool whole = w.shortPathText.append(' ') && w.shortPathText.append(w.longPath.view().substr(0, 2)) &&
+               w.shortPathText.append('\\') && w.shortPathText.append(component.substr(0, baseLength)) &&
+               w.shortPathText.append(digit) && w.shortPathText.append('.') && w.shortPathText.append(extension);
+  if (!whole || w.shortPathText.size() >= sizeof(SlotState::shortPath)) {
     return "the short path would be longer than 62 characters";
   }
-  whole = programCommand.append(program) && programCommand.append(' ') && programCommand.append(shortPathText.view());
-  if (!whole || programCommand.size() >= sizeof(SlotState::appCommand)) {
+  whole = w.programCommand.append(program) && w.programCommand.append(' ') && w.programCommand.append(w.shortPathText.view());
+  if (!whole || w.programCommand.size() >= sizeof(SlotState::appCommand)) {
     return "the program command would be longer than 127 characters";
   }
-  if (int bad = FirstInexactByte(programCommand.view()); bad >= 0) {
-    std::snprintf(reason, sizeof reason, "the program command holds U+%04X, which Windows-1252 lacks",
+  if (int bad = FirstInexactByte(w.programCommand.view()); bad >= 0) {
+    std::snprintf(w.reason, sizeof w.reason, "the program command holds U+%04X, which Windows-1252 lacks",
                   static_cast<unsigned>(CodePointOf(OemCodePage(), static_cast<unsigned char>(bad))));
-    return reason;
+    return w.reason;
   }
-  whole = stagingCommand.append(kStagingStart) && stagingCommand.append(longPath.view()) &&
-          stagingCommand.append(shortPathText.view());
+  whole = w.stagingCommand.append(kStagingStart) && w.stagingCommand.append(w.longPath.view()) &&
+          w.stagingCommand.append(w.shortPathText.view());
   if (!whole) return "the staging command would be longer than 511 characters";
   return nullptr;
 }
 
 }  // namespace
 
-const char* RequestRefusal(std::string_view request, UINT slot, Text<62>* shortPath) {
+const char* RequestRefusal(std::string_view request, unsigned slot, Text<62>* shortPath) {
   if (slot < 1 || slot > 9) return "there is no such slot";
+  // A plan of its own: asking never disturbs a staging's work texts. The
+  // reasons that a plan words itself are kept for the caller.
+  static Plan plan;
   char copy[sizeof(SlotState::request) + 1];
   std::size_t len = request.size() < sizeof copy ? request.size() : sizeof copy - 1;
   std::memcpy(copy, request.data(), len);
   copy[len] = '\0';
   std::string_view watchClass;
-  const char* why = PlanRequest(copy, request.size() > kMaxRequest ? kMaxRequest + 1 : len, slot, &watchClass);
-  if (!why && shortPath) shortPath->assign(shortPathText.view().substr(1));
+  const char* why =
+      PlanRequest(plan, copy, request.size() > kMaxRequest ? kMaxRequest + 1 : len, static_cast<UINT>(slot), &watchClass);
+  if (!why && shortPath) shortPath->assign(plan.shortPathText.view().substr(1));
   return why;
 }
 
@@ -222,30 +230,30 @@ UINT StageRequest(char* request, UINT slot) {
   // The request is the slot's field: at most 255 characters and a terminator.
   std::size_t len = request ? strnlen(request, kMaxRequest + 1) : 0;
   std::string_view watchClass;
-  if (const char* why = PlanRequest(request, len, slot, &watchClass)) return Refuse(slot, why);
+  if (const char* why = PlanRequest(gPlan, request, len, slot, &watchClass)) return Refuse(slot, why);
 
   // The copy goes to the root of the file's drive; the daemon works there.
   // Neither outcome matters: a drive letter that names no drive leaves the
   // current drive as it is.
-  DosSelectDisk(static_cast<BYTE>(longPath[0] - 'A'));
+  DosSelectDisk(static_cast<BYTE>(gPlan.longPath[0] - 'A'));
   DosChangeDir("\\");
   // The ticket goes into the journal before the staging command starts, so
   // the copy helper finds it.
   SlotState& s = slotTable[slot];
   Ticket ticket;
-  if (!JournalStaging(slot, request0.view(), longPath.view(), shortPathText.view().substr(1), ticket))
+  if (!JournalStaging(slot, gPlan.request0.view(), gPlan.longPath.view(), gPlan.shortPathText.view().substr(1), ticket))
     LogF("slot %u: cannot write the request journal", static_cast<unsigned>(slot));
   SetField(s.ticket, ticket.view());
   s.stagedAtMs = CurrentClock().nowMs();
-  SetField(commandBuffer, stagingCommand.view());
+  SetField(commandBuffer, gPlan.stagingCommand.view());
   WinExec(commandBuffer, SW_HIDE);
   // Only the command for the Windows program launcher speaks ANSI; the paths
   // and the staging command keep the request's OEM characters.
-  OemToAnsi(programCommand.c_str(), ansiProgramCommand);
+  OemToAnsi(gPlan.programCommand.c_str(), ansiProgramCommand);
 
   SetField(s.appCommand, FieldText(ansiProgramCommand));
-  SetField(s.longPath, longPath.view());
-  SetField(s.shortPath, shortPathText.view());
+  SetField(s.longPath, gPlan.longPath.view());
+  SetField(s.shortPath, gPlan.shortPathText.view());
   SetField(s.watchClass, watchClass);
   return 0;
 }

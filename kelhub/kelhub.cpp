@@ -35,9 +35,9 @@
 #include "platform/names.h"
 #include "platform/os2.h"
 #include "platform/prefix.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
 #include "platform/win16.h"
-#include "submitter/submit.h"
 
 namespace {
 
@@ -403,7 +403,17 @@ bool StartDaemonScript(const HostPath& win) {
   if (!getcwd(cwd, sizeof cwd)) return Fail(kFailed, "cannot tell the current directory: %s", std::strerror(errno));
   if (chdir(win.c_str()) != 0) return Fail(kFailed, "cannot change to %s: %s", win.c_str(), std::strerror(errno));
   bool have = FindProgram(kCommandProcessor, OemCodePage(), SearchOrder::ExecPgm, found) == NO_ERROR;
-  if (have) runProgram(kCommandProcessor, "/C start /C /MIN KELD.CMD");
+  if (have) {
+    // As kel runs it: the command processor starts the script and ends.
+    char* argv[] = {const_cast<char*>(kCommandProcessor), const_cast<char*>("/C"), const_cast<char*>("start"),
+                    const_cast<char*>("/C"), const_cast<char*>("/MIN"), const_cast<char*>("KELD.CMD"), nullptr};
+    SpawnSpec spec;
+    spec.path = found.c_str();
+    spec.argv = argv;
+    pid_t pid = 0;
+    unsigned term = 0, result = 0;
+    have = SpawnProcess(spec, &pid) == 0 && WaitChild(pid, &term, &result);
+  }
   if (chdir(cwd) != 0) return Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
   if (!have) return Fail(kFailed, "cannot find the command processor cmd (on PATH or beside kelhub)");
   return true;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "daemon/daemon.h"
+#include "daemon/request.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
 #include "platform/codepage.h"
@@ -21,7 +21,6 @@
 #include "platform/journal.h"
 #include "platform/os2.h"
 #include "slotfile/linetable.h"
-#include "submitter/submit.h"
 
 namespace {
 
@@ -147,7 +146,7 @@ const char* checkRequest(std::string_view prog, std::string_view file, std::stri
         p.front() == ' ')
       return "a name in a path begins or ends with a blank";
   }
-  if (request.size() > kMaxRequest) return "the request would be longer than 255 characters";
+  if (request.size() > kMaxRequestLength) return "the request would be longer than 255 characters";
   return RequestRefusal(request, 1, nullptr);
 }
 
