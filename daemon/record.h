@@ -7,12 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-// The slot file, its section and the slot keys, indexed by slot number 1 to 9
-// (index 0 names no slot).
-inline constexpr char kSlotFile[] = "KELHUB.INI";
-inline constexpr char kSlotSection[] = "Kel-Hub";
-inline constexpr const char* kSlotKey[10] = {nullptr, "App1", "App2", "App3", "App4",
-                                             "App5",  "App6", "App7", "App8", "App9"};
+#include "platform/prefixnames.h"
 
 // The slot number a key names: 1 to 9 for exactly "App1" to "App9" (letter
 // case counts), else 0.

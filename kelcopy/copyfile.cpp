@@ -2,6 +2,7 @@
 //
 // A copy reads its source once: XXH3-64 is taken over the bytes as they go
 // through the buffer, so recording what was copied costs no second read.
+#include "platform/prefixnames.h"
 #include "kelcopy/copyfile.h"
 
 #include <dirent.h>
@@ -130,7 +131,7 @@ bool TempFor(const char* dst, HostPath& out) {
   HostPath dir, run;
   dirOf(dst, dir);
   struct stat ds, rs;
-  if (RunDir(run) && run.append("/tmp") && (mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
+  if (RunDir(run) && run.append('/') && run.append(kRunTmp) && (mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
       stat(dir.c_str(), &ds) == 0 && stat(run.c_str(), &rs) == 0 && ds.st_dev == rs.st_dev) {
     out = run;
   } else {
@@ -230,7 +231,7 @@ unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
 }
 
 void StepPoint(const char* step) {
-  const char* plan = std::getenv("KELCOPY_FAULT");
+  const char* plan = std::getenv(kEnvCopyFault);
   if (!plan) return;
   std::string_view p(plan), s(step);
   if (p.size() <= s.size() || p.substr(0, s.size()) != s || p[s.size()] != ':') return;

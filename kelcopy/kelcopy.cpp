@@ -27,6 +27,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/prefixnames.h"
 #include "kelcopy/copyfile.h"
 #include "platform/codepage.h"
 #include "platform/drives.h"
@@ -128,7 +129,7 @@ int lockShort(const char* lockPath) {
 bool displace(const char* path, bool noteForReturn, HostPath& dest) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, ".%ld.%d", static_cast<long>(time(nullptr)), getpid());
-  if (!RunName("displaced", job.shortOem.view(), stamp, dest)) return false;
+  if (!RunName(kRunDisplaced, job.shortOem.view(), stamp, dest)) return false;
   if (!MoveFile(path, dest.c_str())) {
     fail("cannot move aside", path, errno);
     return false;
@@ -197,7 +198,7 @@ bool inUse(const char* path, HostPath& whose) {
 // path's work may have left them.
 void sweepTemps(const char* alsoBeside) {
   HostPath dir;
-  if (RunDir(dir) && dir.append("/tmp")) SweepDeadTemps(dir.c_str(), nullptr);
+  if (RunDir(dir) && dir.append('/') && dir.append(kRunTmp)) SweepDeadTemps(dir.c_str(), nullptr);
   const char* paths[] = {job.shortHost.c_str(), alsoBeside};
   for (const char* p : paths) {
     if (!p) continue;
@@ -260,7 +261,7 @@ int writeBack(CopyRecord& rec, std::string_view note) {
   char name[40];
   std::snprintf(name, sizeof name, "LONG-%016" PRIx64, SumText(rec.longHost.view()));
   HostPath lockPath;
-  if (!RunName("locks", name, ".lock", lockPath)) return fail("cannot use the run directory for", name, errno);
+  if (!RunName(kRunLocks, name, ".lock", lockPath)) return fail("cannot use the run directory for", name, errno);
   int lock = lockShort(lockPath.c_str());
   if (lock < 0) return fail("cannot lock", lockPath.c_str(), errno);
   int rc = writeBackLocked(rec, note);
@@ -607,9 +608,9 @@ int hub(int argc, char** argv) {
     return fail("cannot map", job.longDos.c_str(), 0);
   if (DosToHost(job.shortOem.view(), OemCodePage(), job.shortHost) != 0)
     return fail("cannot map", job.shortDos.c_str(), 0);
-  if (!RunName("copies", job.shortOem.view(), ".rec", job.record) ||
-      !RunName("copies", job.shortOem.view(), ".displaced", job.displacedNote) ||
-      !RunName("locks", job.shortOem.view(), ".lock", job.lockPath))
+  if (!RunName(kRunCopies, job.shortOem.view(), ".rec", job.record) ||
+      !RunName(kRunCopies, job.shortOem.view(), ".displaced", job.displacedNote) ||
+      !RunName(kRunLocks, job.shortOem.view(), ".lock", job.lockPath))
     return fail("cannot use the run directory for", job.shortDos.c_str(), errno);
   if (stage) {
     findTicket();
@@ -625,7 +626,7 @@ int hub(int argc, char** argv) {
     return fail("cannot lock", job.lockPath.c_str(), errno);
   }
   gPhase = stage ? "copy" : "back";
-  if (RunName("copies", job.shortOem.view(), ".progress", gProgressPath)) SetCopyProgress(reportProgress);
+  if (RunName(kRunCopies, job.shortOem.view(), ".progress", gProgressPath)) SetCopyProgress(reportProgress);
   int rc = stage ? doStage() : doWriteBack();
   SetCopyProgress(nullptr);
   unlink(gProgressPath.c_str());
@@ -639,7 +640,7 @@ int hub(int argc, char** argv) {
 // Whether a daemon of this prefix holds its lock.
 bool daemonRuns() {
   HostPath lock;
-  if (!RunDir(lock) || !lock.append("/KELDMN.lock")) return false;
+  if (!RunDir(lock) || !(lock.append('/') && lock.append(kDaemonLock))) return false;
   int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/prefixnames.h"
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
@@ -105,7 +106,7 @@ int init() {
   }
   HostPath ini = win;
   bool found = false;
-  if (!LookupName(ini, "KELHUB.INI", OemCodePage(), &found)) return Fail(kFailed, "path too long: %s", win.c_str());
+  if (!LookupName(ini, kSlotFile, OemCodePage(), &found)) return Fail(kFailed, "path too long: %s", win.c_str());
   if (!found) {
     if (!WriteSmallFile(ini.c_str(), kSlotFileBody))
       return Fail(kFailed, "cannot write %s: %s", ini.c_str(), std::strerror(errno));
@@ -161,21 +162,21 @@ int status() {
     DecodeToUtf8(OemCodePage(), v.view(), u);
     std::printf("App%d=%s\n", n, u.c_str());
   }
-  EachRunFile("copies", [](const HostPath& f) {
+  EachRunFile(kRunCopies, [](const HostPath& f) {
     if (f.view().size() > 4 && f.view().substr(f.view().size() - 4) == ".rec") std::printf("copy left over: %s\n", f.c_str());
   });
-  EachRunFile("displaced", [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
+  EachRunFile(kRunDisplaced, [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
   // Temporary files of copies that were stopped half-way, until the next
   // copy helper removes them.
   static unsigned long long temps = 0, tempBytes = 0;
-  EachRunFile("tmp", [](const HostPath& f) {
+  EachRunFile(kRunTmp, [](const HostPath& f) {
     struct stat st;
     if (lstat(f.c_str(), &st) != 0) return;
     ++temps;
     tempBytes += static_cast<unsigned long long>(st.st_size);
   });
   if (temps) std::printf("temporary files of interrupted copies: %llu (%llu bytes)\n", temps, tempBytes);
-  EachRunFile("outcomes", [](const HostPath& f) {
+  EachRunFile(kRunOutcomes, [](const HostPath& f) {
     Text<4095> how;
     if (ReadSmallFile(f.c_str(), how) && how.view().substr(0, 9) == "conflict:") std::printf("%s", how.c_str());
   });
@@ -230,7 +231,7 @@ bool pendingWriteBack(const HostPath& f) {
 
 bool writeBackPending() {
   bool pending = false;
-  EachRunFile("copies", [&](const HostPath& f) { pending = pending || pendingWriteBack(f); });
+  EachRunFile(kRunCopies, [&](const HostPath& f) { pending = pending || pendingWriteBack(f); });
   return pending;
 }
 
@@ -246,14 +247,14 @@ int listInFlight(const char* lead) {
     std::printf("%sslot App%d: %s\n", lead, n, u.c_str());
     ++count;
   }
-  EachRunFile("copies", [&](const HostPath& f) {
+  EachRunFile(kRunCopies, [&](const HostPath& f) {
     CopyRecord rec;
     std::string_view name = f.view();
     if (name.size() < 4 || name.substr(name.size() - 4) != ".rec" || !ReadRecord(f.c_str(), &rec)) return;
     std::printf("%scopy of %s\n", lead, rec.longHost.c_str());
     ++count;
   });
-  EachRunFile("copies", [&](const HostPath& f) {
+  EachRunFile(kRunCopies, [&](const HostPath& f) {
     if (!pendingWriteBack(f)) return;
     std::printf("%swrite-back noted in %s\n", lead, f.c_str());
     ++count;
@@ -359,7 +360,7 @@ int SlotFileProblem() {
   bool found = false;
   if (WindowsDir(win)) {
     ini = win;
-    if (LookupName(ini, "KELHUB.INI", OemCodePage(), &found) && found) {
+    if (LookupName(ini, kSlotFile, OemCodePage(), &found) && found) {
       struct stat st;
       if (stat(ini.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return kOk;
       return Fail(kFailed, "the slot file %s is not a regular file", ini.c_str());
@@ -372,19 +373,19 @@ int SlotFileProblem() {
 bool DaemonRuns(pid_t* pid) {
   HostPath lock;
   *pid = 0;
-  return RunDir(lock) && lock.append("/KELDMN.lock") && lockHeld(lock.c_str(), pid);
+  return RunDir(lock) && lock.append('/') && lock.append(kDaemonLock) && lockHeld(lock.c_str(), pid);
 }
 
 bool CopyHelperAtWork() {
   bool held = false;
-  EachRunFile("locks", [&](const HostPath& f) { held = held || lockHeld(f.c_str(), nullptr); });
+  EachRunFile(kRunLocks, [&](const HostPath& f) { held = held || lockHeld(f.c_str(), nullptr); });
   return held;
 }
 
 void SlotValue(int n, Text<255>& out) {
   char key[8], buf[256];
   std::snprintf(key, sizeof key, "App%d", n);
-  GetPrivateProfileString("Kel-Hub", key, "", buf, sizeof buf, "KELHUB.INI");
+  GetPrivateProfileString(kSlotSection, key, "", buf, sizeof buf, kSlotFile);
   out.assignCut(buf);
 }
 

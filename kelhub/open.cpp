@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/prefixnames.h"
 #include "daemon/request.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
@@ -170,7 +171,7 @@ int inFlight(const Target& file) {
     if (!v.empty() && namesFile(RequestFile(v.view()), file)) return n;
   }
   bool copying = false;
-  EachRunFile("copies", [&](const HostPath& f) {
+  EachRunFile(kRunCopies, [&](const HostPath& f) {
     CopyRecord rec;
     std::string_view name = f.view();
     copying = copying || (name.size() > 4 && name.substr(name.size() - 4) == ".rec" &&

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/prefixnames.h"
 #include "kelhub/kelhub.h"
 #include "platform/journal.h"
 
@@ -47,10 +48,10 @@ bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& 
   char key[16];
   std::snprintf(key, sizeof key, "App%d-", slot);
   HostPath lead;
-  if (!RunName("outcomes", key, "", lead)) return false;
+  if (!RunName(kRunOutcomes, key, "", lead)) return false;
   std::string_view leadName = lead.view().substr(lead.view().rfind('/') + 1);
   std::uint64_t best = below;
-  EachRunFile("outcomes", [&](const HostPath& f) {
+  EachRunFile(kRunOutcomes, [&](const HostPath& f) {
     std::string_view name = f.view().substr(f.view().rfind('/') + 1);
     std::uint64_t ns = 0;
     if (name.substr(0, leadName.size()) == leadName && parseNumber(name.substr(leadName.size()), &ns) && ns >= from &&
@@ -124,7 +125,7 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
   if (p.path.empty()) {
     StagedRequest staged;
     if (ticket.empty() || !ReadStaged(static_cast<unsigned>(slot), &staged) || !(staged.ticket == ticket.view()) ||
-        !RunName("copies", staged.shortDos.view(), ".progress", p.path))
+        !RunName(kRunCopies, staged.shortDos.view(), ".progress", p.path))
       return;
   }
   Text<4095> line;

@@ -4,6 +4,7 @@
 // program anywhere has a DOS path. A request names its program up to the
 // first blank, so a program under "Program Files" is named through a link
 // under the Windows directory (C:\WINDOWS\KELPROGS), which Wine follows.
+#include "platform/prefixnames.h"
 #include "kelhub/wine.h"
 
 #include <fcntl.h>
@@ -257,7 +258,7 @@ void PrintWineStatus(pid_t daemon) {
     pathVar = blockValue(env, "PATH");
     whose = "the daemon";
   } else {
-    const char* w = std::getenv("KELHUB_WINE");
+    const char* w = std::getenv(kEnvWine);
     const char* p = std::getenv("PATH");
     wineVar = w ? w : "";
     pathVar = p ? p : "";

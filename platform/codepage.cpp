@@ -4,6 +4,7 @@
 // Bytes 00h to 7Fh are the same in every page. The upper halves below give
 // each byte's Unicode code point; the OEM pages also give the Windows-1252
 // byte each of their characters becomes (a stand-in byte where 1252 lacks it).
+#include "platform/prefixnames.h"
 #include "platform/codepage.h"
 
 #include <cstdlib>
@@ -131,7 +132,7 @@ bool ByteOfTable(const char32_t* half, char32_t c, unsigned char* b) {
 }  // namespace
 
 CodePage OemCodePage() {
-  const char* v = std::getenv("KELHUB_OEMCP");
+  const char* v = std::getenv(kEnvOemCodePage);
   if (v && std::strcmp(v, "437") == 0) return CodePage::Cp437;
   return CodePage::Cp850;
 }

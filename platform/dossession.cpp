@@ -1,6 +1,7 @@
 // platform/dossession.cpp - the DOS session of WIN-OS/2 on Linux: the mark
 // that WinExec sets, the command tail it wrote, and OS/2's start of a
 // program file's OS/2 part as a session of its own.
+#include "platform/prefixnames.h"
 #include "platform/dossession.h"
 
 #include <unistd.h>
@@ -19,7 +20,7 @@ extern char** environ;
 
 namespace {
 
-constexpr char kMark[] = "KELHUB_SESSION";
+constexpr const char* kMark = kEnvSession;
 constexpr char kMarkValue[] = "dos";
 
 // The child's argument texts (UTF-8): OEM bytes take at most 3 bytes each.

@@ -1,6 +1,7 @@
 // platform/journal.cpp - the request journal under run/: tickets, outcomes,
 // copy records and the marks through which the daemon and the slot copy
 // helper tell each other how far a request has come.
+#include "platform/prefixnames.h"
 #include "platform/journal.h"
 
 #include <fcntl.h>
@@ -272,7 +273,7 @@ bool JournalStaging(unsigned slot, std::string_view request, std::string_view lo
   std::uint64_t now = RealTimeNs();
   NewTicket(key, now, ticket);
   HostPath path;
-  if (!RunName("requests", key, "", path)) return false;
+  if (!RunName(kRunRequests, key, "", path)) return false;
   Text<4095> t;
   char num[32];
   std::snprintf(num, sizeof num, "%" PRIu64, now);
@@ -287,7 +288,7 @@ bool ReadStaged(unsigned slot, StagedRequest* out) {
   std::snprintf(key, sizeof key, "App%u", slot);
   HostPath path;
   Text<4095> t;
-  if (!RunName("requests", key, "", path) || !ReadSmallFile(path.c_str(), t)) return false;
+  if (!RunName(kRunRequests, key, "", path) || !ReadSmallFile(path.c_str(), t)) return false;
   *out = StagedRequest{};
   getText(t.view(), "long", out->longDos);
   getText(t.view(), "short", out->shortDos);
@@ -299,7 +300,7 @@ bool ReadStaged(unsigned slot, StagedRequest* out) {
 
 bool RecordOutcome(std::string_view ticket, std::string_view text) {
   HostPath path, tmp;
-  if (ticket.empty() || !RunName("outcomes", ticket, "", path)) return false;
+  if (ticket.empty() || !RunName(kRunOutcomes, ticket, "", path)) return false;
   Text<4095> line;
   line.appendCut(text.substr(0, 4000));
   line.append('\n');
@@ -312,7 +313,7 @@ bool RecordOutcome(std::string_view ticket, std::string_view text) {
 
 bool ReadOutcome(std::string_view ticket, Text<4095>& out) {
   HostPath path;
-  return !ticket.empty() && RunName("outcomes", ticket, "", path) && ReadSmallFile(path.c_str(), out);
+  return !ticket.empty() && RunName(kRunOutcomes, ticket, "", path) && ReadSmallFile(path.c_str(), out);
 }
 
 // --- Copy records ---------------------------------------------------------------------
@@ -382,7 +383,7 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
 bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::string_view note) {
   HostPath path;
   Text<4095> t;
-  if (!RunName("copies", shortDos, ".wb", path) || !putLine(t, "ticket", ticket) || !putLine(t, "note", note))
+  if (!RunName(kRunCopies, shortDos, ".wb", path) || !putLine(t, "ticket", ticket) || !putLine(t, "note", note))
     return false;
   return WriteSmallFile(path.c_str(), t.view());
 }
@@ -390,7 +391,7 @@ bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::stri
 bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
   HostPath path;
   Text<4095> t;
-  if (!RunName("copies", shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
+  if (!RunName(kRunCopies, shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
   note.clear();
   getText(t.view(), "note", note);
   return getText(t.view(), "ticket", ticket);
@@ -398,14 +399,14 @@ bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
 
 void ForgetWriteBack(std::string_view shortDos) {
   HostPath path;
-  if (RunName("copies", shortDos, ".wb", path)) unlink(path.c_str());
+  if (RunName(kRunCopies, shortDos, ".wb", path)) unlink(path.c_str());
 }
 
 bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
   HostPath path;
   Text<4095> t;
   Owner me = SelfOwner();
-  if (!RunName("copies", shortDos, ".k", path) || !putLine(t, "ticket", ticket) || !putNumber(t, "pid", me.pid) ||
+  if (!RunName(kRunCopies, shortDos, ".k", path) || !putLine(t, "ticket", ticket) || !putNumber(t, "pid", me.pid) ||
       !putNumber(t, "start", static_cast<long long>(me.start)))
     return false;
   return WriteSmallFile(path.c_str(), t.view());
@@ -413,12 +414,12 @@ bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
 
 void ForgetStagingMark(std::string_view shortDos) {
   HostPath path;
-  if (RunName("copies", shortDos, ".k", path)) unlink(path.c_str());
+  if (RunName(kRunCopies, shortDos, ".k", path)) unlink(path.c_str());
 }
 
 void WakeDaemon() {
   HostPath path;
-  if (RunDir(path) && path.append("/wake")) WriteSmallFile(path.c_str(), "wake\n");
+  if (RunDir(path) && path.append('/') && path.append(kWakeFile)) WriteSmallFile(path.c_str(), "wake\n");
 }
 
 // --- The daemon's question -----------------------------------------------------------
@@ -429,7 +430,7 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
 
   HostPath recPath, markPath, shortHost;
   CopyRecord rec;
-  if (RunName("copies", shortDos, ".rec", recPath) && ReadRecord(recPath.c_str(), &rec) && rec.ticket == ticket) {
+  if (RunName(kRunCopies, shortDos, ".rec", recPath) && ReadRecord(recPath.c_str(), &rec) && rec.ticket == ticket) {
     bool placed = hostOf(shortDos, shortHost) && exists(shortHost.c_str());
     switch (rec.state) {
       case CopyState::Same:
@@ -449,7 +450,7 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
   }
 
   Text<4095> mark;
-  if (RunName("copies", shortDos, ".k", markPath) && ReadSmallFile(markPath.c_str(), mark)) {
+  if (RunName(kRunCopies, shortDos, ".k", markPath) && ReadSmallFile(markPath.c_str(), mark)) {
     std::string_view markTicket;
     long long pid = 0, start = 0;
     if (KeyValue(mark.view(), "ticket", &markTicket) && markTicket == ticket && getNumber(mark.view(), "pid", &pid) &&

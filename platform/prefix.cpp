@@ -1,4 +1,5 @@
 // platform/prefix.cpp - where the prefix is, and its run/ and log/ folders.
+#include "platform/prefixnames.h"
 #include "platform/prefix.h"
 
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ bool SubDir(const char* name, HostPath& out) {
 bool PrefixDir(HostPath& out) {
   if (gKnown) return out.assign(gPrefix.view());
   HostPath p;
-  const char* env = std::getenv("KELHUB_PREFIX");
+  const char* env = std::getenv(kEnvPrefix);
   bool ok = true;
   if (env && *env) {
     if (env[0] != '/') {

@@ -6,6 +6,7 @@
 // own, detached from the caller: the wineserver that the first Wine process
 // starts keeps the pipes open for seconds after the program has ended, and a
 // caller reading them itself would wait that long for every start.
+#include "platform/prefixnames.h"
 #include "platform/winestart.h"
 
 #include <dirent.h>
@@ -85,7 +86,7 @@ bool HasUtf8Locale(char* const* env) {
 bool RelayFile(pid_t pid, HostPath& out) {
   char name[40];
   std::snprintf(name, sizeof name, "/wine/%ld", static_cast<long>(pid));
-  if (!RunDir(out) || !out.append("/wine")) return false;
+  if (!RunDir(out) || !(out.append('/') && out.append(kRunWine))) return false;
   if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
   return RunDir(out) && out.append(name);
 }
@@ -93,7 +94,7 @@ bool RelayFile(pid_t pid, HostPath& out) {
 // Removes the files of run/wine that are older than a day.
 void SweepRelayFiles() {
   HostPath dir;
-  if (!RunDir(dir) || !dir.append("/wine")) return;
+  if (!RunDir(dir) || !(dir.append('/') && dir.append(kRunWine))) return;
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   std::time_t now = std::time(nullptr);
@@ -232,7 +233,7 @@ bool FindWineIn(std::string_view wineVar, std::string_view pathVar, HostPath& ou
 }
 
 bool FindWine(HostPath& out) {
-  const char* wine = std::getenv("KELHUB_WINE");
+  const char* wine = std::getenv(kEnvWine);
   const char* path = std::getenv("PATH");
   return FindWineIn(wine ? wine : "", path ? path : "", out);
 }

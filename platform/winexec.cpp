@@ -18,6 +18,7 @@
 
 #include <cstring>
 
+#include "platform/prefixnames.h"
 #include "platform/cmdline.h"
 #include "platform/codepage.h"
 #include "platform/hostlog.h"
@@ -90,7 +91,7 @@ Child* FreeEntry() {
 // earlier one. False when it has more variables than the table holds.
 bool BuildEnvironment() {
   std::size_t n = 0;
-  const std::size_t markName = std::strlen("KELHUB_SESSION=");
+  const std::size_t markName = std::strlen(kEnvSession) + 1;
   for (char** e = environ; e && *e; ++e) {
     if (std::strncmp(*e, gSessionMark, markName) == 0) continue;
     if (n == kMaxEnv) return false;

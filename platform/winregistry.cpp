@@ -6,6 +6,7 @@
 // time, has not ended: a zombie counts as ended, and a process that got P's id
 // later has another start time. Entries are written to a hidden temporary
 // file and renamed into place, so a reader never sees a half-written one.
+#include "platform/prefixnames.h"
 #include "platform/winregistry.h"
 
 #include <dirent.h>
@@ -55,7 +56,7 @@ bool SameClass(std::string_view a, std::string_view b) {
 
 // The path of run/windows; made when make is set (false when it cannot be).
 bool WindowsRegistryDir(HostPath& out, bool make) {
-  if (!RunDir(out) || !out.append("/windows")) return false;
+  if (!RunDir(out) || !(out.append('/') && out.append(kRunWindows))) return false;
   if (!make) return true;
   if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) {
     LogF("window registry: cannot make %s: errno %d", out.c_str(), errno);
