@@ -199,11 +199,33 @@ bool ProfileHostPath(const char* file, HostPath& out) {
   if (name.empty()) return false;
   if (name.find_first_of("\\/:") != std::string_view::npos)
     return ResolveDosName(name, CodePage::Cp1252, out) == 0;
+  // The daemon reads nine keys a tick; finding the file walks the drive map
+  // and scans the Windows directory, so a name found a moment ago is taken
+  // as found (the same window in which reads share one read of the file).
+  static Text<255> lastName;
+  static HostPath lastPath, lastPrefix;
+  static std::uint64_t lastAtMs = 0;
+  HostPath prefix;
+  if (!PrefixDir(prefix)) return false;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t nowMs =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  if (!lastName.empty() && lastName == name && lastPrefix == prefix.view() && nowMs - lastAtMs < 20) {
+    out = lastPath;
+    return true;
+  }
   Text<1024> utf8;
   if (!DecodeToUtf8(CodePage::Cp1252, name, utf8)) return false;
   if (!WindowsDir(out)) return false;
   bool found = false;
-  return LookupName(out, utf8.view(), CodePage::Cp1252, &found);
+  if (!LookupName(out, utf8.view(), CodePage::Cp1252, &found)) return false;
+  if (lastName.assign(name)) {
+    lastPath = out;
+    lastPrefix = prefix;
+    lastAtMs = nowMs;
+  }
+  return true;
 }
 
 // The identity of a file's content as stat tells it: a file whose identity
