@@ -5,12 +5,15 @@
 #   open -> start   from `kelhub open` to the program's start
 #   end -> back     from the program's end to the long file updated
 # each beside `cp` + `sync` of the same file measured in the same run, and the
-# ratio. The daemon polls at Pause=1, as a user's does. Asserts nothing.
+# ratio; then nine 50 MB requests filed at once: from the first `kelhub open`
+# to all nine programs running, beside `cp` + `sync` of the nine files. The
+# daemon polls at Pause=1, as a user's does. Asserts nothing.
 #
 #   bench/road_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 if [[ ${1:-} == --help ]]; then
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  echo "usage: bench/road_bench.sh [BUILD_DIR [RUNS]]"
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 build=${1:-build}
@@ -38,6 +41,13 @@ file=$(kelpath "$1") || exit 1
 printf 'edited\r\n' >>"$file"
 date +%s.%N >"$KELHUB_PREFIX/ended"
 PROG
+# For the nine at once: each notes its start under its own short name.
+cat >"$KELHUB_PREFIX/drive_c/apps/nine.exe" <<'PROG'
+#!/bin/sh
+name=$(printf '%s' "$1" | tr -c 'A-Za-z0-9' _)
+date +%s.%N >"$KELHUB_PREFIX/nine/$name"
+PROG
+chmod +x "$KELHUB_PREFIX/drive_c/apps/nine.exe"
 chmod +x "$KELHUB_PREFIX/drive_c/apps/stamp.exe"
 # Warm the daemon up so its start is not counted.
 kelhub start >/dev/null 2>&1 || true
@@ -70,3 +80,24 @@ for size in 1K 50M 200M; do
     sleep 0.3
   done
 done
+
+# Nine requests of 50 MB filed at once.
+mkdir -p "$KELHUB_PREFIX/nine" "$work/docs/Nine"
+for i in 1 2 3 4 5 6 7 8 9; do head -c 50M /dev/urandom >"$work/docs/Nine/Nine file $i.txt"; done
+sync
+t0=$(now)
+for i in 1 2 3 4 5 6 7 8 9; do cp "$work/docs/Nine/Nine file $i.txt" "$work/cp$i.tmp"; done
+sync
+cp_s=$(sub "$(now)" "$t0")
+rm -f "$work"/cp?.tmp
+t0=$(now)
+for i in 1 2 3 4 5 6 7 8 9; do
+  kelhub open "$KELHUB_PREFIX/drive_c/apps/nine.exe" "$work/docs/Nine/Nine file $i.txt" >/dev/null &
+done
+until [[ $(ls "$KELHUB_PREFIX/nine" | wc -l) -ge 9 ]]; do sleep 0.005; done
+last=$(cat "$KELHUB_PREFIX"/nine/* | sort -n | tail -1)
+nine_s=$(sub "$last" "$t0")
+wait
+printf '%-8s %-14s %9s %9s %7s\n' "9x50M" "open->9 run" "$nine_s" "$cp_s" \
+  "$(awk -v a="$nine_s" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+sleep 1

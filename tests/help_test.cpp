@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpCase{"demo_sh", KEL_SOURCE_DIR "/scripts/demo.sh", "scripts/demo.sh"},
                       HelpCase{"test_sh", KEL_SOURCE_DIR "/scripts/test.sh", "scripts/test.sh"},
                       HelpCase{"idle_cpu_sh", KEL_SOURCE_DIR "/bench/idle_cpu.sh", "bench/idle_cpu.sh"},
-                      HelpCase{"kel_bench_sh", KEL_SOURCE_DIR "/bench/kel_bench.sh", "bench/kel_bench.sh"}),
+                      HelpCase{"kel_bench_sh", KEL_SOURCE_DIR "/bench/kel_bench.sh", "bench/kel_bench.sh"},
+                      HelpCase{"road_bench_sh", KEL_SOURCE_DIR "/bench/road_bench.sh", "bench/road_bench.sh"}),
     CaseName());
 
 }  // namespace
