@@ -23,6 +23,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/fileseam.h"
+
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -70,7 +72,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
   const std::uint64_t expected = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t lastReport = monotonicMs();
   for (;;) {
-    ssize_t n = read(fd, gBuffer, kBufferSize);
+    ssize_t n = CurrentFileSeam().read(fd, gBuffer, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -145,28 +147,30 @@ bool TempFor(const char* dst, HostPath& out) {
 }
 
 bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum) {
-  int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  FileSeam& fs = CurrentFileSeam();
+  int in = fs.open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (in < 0) return false;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(in);
+  bool statted = fstat(in, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fs.close(in);
     errno = err;
     return false;
   }
-  int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int out = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
-    close(in);
+    fs.close(in);
     errno = err;
     return false;
   }
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   bool ok = pump(in, size, sum, [out](const char* buf, std::size_t n) { return WriteAll(out, buf, n); }) &&
-            fchmod(out, mode & 07777) == 0 && fsync(out) == 0;
+            fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
   int err = errno;
-  close(in);
-  if (close(out) != 0 && ok) {
+  fs.close(in);
+  if (fs.close(out) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -187,7 +191,9 @@ bool RenameNoReplace(const char* from, const char* to) {
   return syncDirOf(to);
 }
 
-bool RenameOver(const char* from, const char* to) { return rename(from, to) == 0 && syncDirOf(to); }
+bool RenameOver(const char* from, const char* to) {
+  return CurrentFileSeam().rename(from, to) == 0 && syncDirOf(to);
+}
 
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
   struct stat ms;

@@ -16,6 +16,7 @@
 
 #include "platform/codepage.h"
 #include "platform/drives.h"
+#include "platform/fileseam.h"
 #include "platform/procinfo.h"
 
 namespace {
@@ -190,7 +191,7 @@ void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out) {
 
 bool WriteAll(int fd, const char* buf, std::size_t n) {
   while (n > 0) {
-    ssize_t w = write(fd, buf, n);
+    ssize_t w = CurrentFileSeam().write(fd, buf, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -25,18 +25,6 @@ namespace {
 constexpr char kOriginal[] = "original\r\n";
 constexpr char kEdit[] = "edited in the copy\r\n";
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
@@ -85,10 +73,10 @@ class CopyProtocol : public ::testing::Test {
   // Nothing of ours anywhere: no temporary file in run/tmp, the drive root
   // or the long file's folder, no short copy, no record.
   void ExpectNothingLeft() {
-    EXPECT_EQ(Entries(docs_), std::vector<std::string>{"Reports"});
-    for (const std::string& n : Entries(docs_ + "/Reports")) EXPECT_EQ(n.find(".kelhub-"), std::string::npos) << n;
-    EXPECT_TRUE(Entries(prefix_.path("run/tmp")).empty());
-    for (const std::string& n : Entries(prefix_.path("run/copies")))
+    EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
+    for (const std::string& n : DirEntries(docs_ + "/Reports")) EXPECT_EQ(n.find(".kelhub-"), std::string::npos) << n;
+    EXPECT_TRUE(DirEntries(prefix_.path("run/tmp")).empty());
+    for (const std::string& n : DirEntries(prefix_.path("run/copies")))
       EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
   }
 
@@ -160,9 +148,9 @@ TEST_P(KilledBack, NextStepFinishesItWithoutASpuriousConflict) {
   }
   EXPECT_EQ(Outcome(t), c.edited ? "written back\n" : "unchanged\n");
   EXPECT_EQ(ReadWholeFile(longFile_), c.edited ? kEdit : kOriginal);
-  EXPECT_EQ(Entries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});  // no kept copy
+  EXPECT_EQ(DirEntries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});  // no kept copy
   ExpectNothingLeft();
-  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+  EXPECT_TRUE(DirEntries(prefix_.path("run/displaced")).empty());
 }
 
 std::string BackCaseName(const ::testing::TestParamInfo<KilledBackCase>& info) {
@@ -187,7 +175,7 @@ TEST_F(CopyProtocol, KilledCopyFollowedByANewStagingIsNotTakenForAStranger) {
   EXPECT_EQ(Outcome(t), "written back\n");
   EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
   ASSERT_TRUE(Back(t2).exited);
-  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+  EXPECT_TRUE(DirEntries(prefix_.path("run/displaced")).empty());
   ExpectNothingLeft();
 }
 
@@ -203,7 +191,7 @@ TEST_F(CopyProtocol, FileThatIsItsOwnShortPathIsWorkedOnInPlace) {
   ASSERT_EQ(Script({"/L", "E:\\Invoice1.txt", "E:\\Invoice1.txt"}).code, 0);
   EXPECT_EQ(ReadWholeFile(own), kEdit);
   EXPECT_EQ(Outcome(t), "in place\n");
-  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+  EXPECT_TRUE(DirEntries(prefix_.path("run/displaced")).empty());
 }
 
 TEST_F(CopyProtocol, FileInUseByAnotherRequestIsNeverMovedAside) {
@@ -218,7 +206,7 @@ TEST_F(CopyProtocol, FileInUseByAnotherRequestIsNeverMovedAside) {
   EXPECT_EQ(ReadWholeFile(busy), "slot 2's file\r\n");
   EXPECT_EQ(Outcome(t), "refused: the short name E:\\Invoice1.txt is taken by a file in use by another request\n");
   EXPECT_EQ(RealQueryStaging(t, "E:\\Invoice1.txt", 0), StagingState::Ended);
-  EXPECT_TRUE(Entries(prefix_.path("run/displaced")).empty());
+  EXPECT_TRUE(DirEntries(prefix_.path("run/displaced")).empty());
 }
 
 TEST_F(CopyProtocol, StrangerIsPutBackAlsoWhenTheStagingFails) {

@@ -2,6 +2,7 @@
 // and whole-file helpers.
 #include "tests/support/tempprefix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -124,4 +125,16 @@ void TempPrefix::MapDrive(char letter, const std::string& target) {
 void TempPrefix::MakeDriveC() {
   MapDrive('c', "../drive_c");
   MakeDirs(dir_ + "/drive_c/windows");
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh directory under the temporary directory, removed whole at the end.
 class TempDir {
@@ -64,5 +65,8 @@ void MakeDirs(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 // Reads a whole file ("" when missing).
 std::string ReadWholeFile(const std::string& path);
+// The names in a directory ("." and ".." left out), in no set order; empty
+// when it cannot be read.
+std::vector<std::string> DirEntries(const std::string& dir);
 // Removes a tree without following symbolic links.
 void RemoveTree(const std::string& path);
