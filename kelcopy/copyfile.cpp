@@ -15,14 +15,13 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/fileseam.h"
 
 namespace {
@@ -32,14 +31,9 @@ char gBuffer[kBufferSize];
 XXH3_state_t gHashState;
 void (*gProgress)(std::uint64_t, std::uint64_t) = nullptr;
 
-std::uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
-}
+}  // namespace
 
-// The directory part of path ("." when there is none).
-void dirOf(const char* path, HostPath& out) {
+void DirOf(const char* path, HostPath& out) {
   std::string_view p(path);
   std::size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) {
@@ -49,9 +43,11 @@ void dirOf(const char* path, HostPath& out) {
   }
 }
 
+namespace {
+
 bool syncDirOf(const char* path) {
   HostPath dir;
-  dirOf(path, dir);
+  DirOf(path, dir);
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
@@ -70,7 +66,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
   bool first = true;
   struct stat st;
   const std::uint64_t expected = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::uint64_t lastReport = monotonicMs();
+  std::uint64_t lastReport = RealClock().nowMs();
   for (;;) {
     ssize_t n = CurrentFileSeam().read(fd, gBuffer, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
@@ -84,7 +80,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
       first = false;
     }
     if (gProgress) {
-      std::uint64_t now = monotonicMs();
+      std::uint64_t now = RealClock().nowMs();
       if (now - lastReport >= 250) {
         gProgress(total, expected);
         lastReport = now;
@@ -131,7 +127,7 @@ bool TempFor(const char* dst, HostPath& out) {
   char tail[64];
   std::snprintf(tail, sizeof tail, "/.kelhub-%d-%u.tmp", static_cast<int>(getpid()), counter++);
   HostPath dir, run;
-  dirOf(dst, dir);
+  DirOf(dst, dir);
   struct stat ds, rs;
   if (RunDir(run) && run.append('/') && run.append(kRunTmp) && (mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
       stat(dir.c_str(), &ds) == 0 && stat(run.c_str(), &rs) == 0 && ds.st_dev == rs.st_dev) {

@@ -19,6 +19,9 @@ bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum);
 // XXH3-64 of a text (names lock files after paths of any length).
 std::uint64_t SumText(std::string_view text);
 
+// The directory part of path ("." when it has none, "/" for the root).
+void DirOf(const char* path, HostPath& out);
+
 // A name for a temporary file on dst's file system: run/tmp when that is on
 // the same device, else beside dst, as ".kelhub-PID-N.tmp". False when none
 // can be had (errno set).

@@ -110,9 +110,10 @@ bool exists(const char* path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Takes the lock of one short path, waiting up to 60 seconds, so a
-// write-back and the next staging of the same slot never interleave.
-int lockShort(const char* lockPath) {
+// Takes the lock file at lockPath, waiting up to 60 seconds: one per short
+// path, so a write-back and the next staging of the same slot never
+// interleave, and one per long file for its write-backs.
+int lockFile(const char* lockPath) {
   int fd = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   for (int i = 0; i < 600; ++i) {
@@ -173,7 +174,7 @@ bool inUse(const char* path, HostPath& whose) {
       return true;
   }
   HostPath dir;
-  if (!RunDir(dir) || !dir.append("/copies")) return false;
+  if (!RunDir(dir) || !dir.append('/') || !dir.append(kRunCopies)) return false;
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   bool found = false;
@@ -202,10 +203,8 @@ void sweepTemps(const char* alsoBeside) {
   const char* paths[] = {job.shortHost.c_str(), alsoBeside};
   for (const char* p : paths) {
     if (!p) continue;
-    std::string_view v(p);
-    std::size_t slash = v.rfind('/');
-    if (slash != std::string_view::npos && dir.assign(v.substr(0, slash == 0 ? 1 : slash)))
-      SweepDeadTemps(dir.c_str(), nullptr);
+    DirOf(p, dir);
+    SweepDeadTemps(dir.c_str(), nullptr);
   }
 }
 
@@ -224,10 +223,6 @@ bool editedName(const char* longHost, HostPath& out) {
   std::strftime(stamp, sizeof stamp, " (edited %Y%m%d-%H%M%S)", &tmv);
   out.clear();
   return out.append(l.substr(0, dot)) && out.append(stamp) && out.append(l.substr(dot));
-}
-
-bool sameStamp(const FileStamp& a, const FileStamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
 }
 
 // Ends the record of a finished request and puts back what was displaced.
@@ -262,7 +257,7 @@ int writeBack(CopyRecord& rec, std::string_view note) {
   std::snprintf(name, sizeof name, "LONG-%016" PRIx64, SumText(rec.longHost.view()));
   HostPath lockPath;
   if (!RunName(kRunLocks, name, ".lock", lockPath)) return fail("cannot use the run directory for", name, errno);
-  int lock = lockShort(lockPath.c_str());
+  int lock = lockFile(lockPath.c_str());
   if (lock < 0) return fail("cannot lock", lockPath.c_str(), errno);
   int rc = writeBackLocked(rec, note);
   close(lock);
@@ -304,7 +299,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
 
   FileStamp longNow;
   bool longThere = StampOf(rec.longHost.c_str(), &longNow);
-  bool longAsCopied = longThere && sameStamp(longNow, rec.longStamp);
+  bool longAsCopied = longThere && longNow == rec.longStamp;
   if (longThere && !longAsCopied) {
     std::uint64_t size = 0, sum = 0;
     if (!SumFile(rec.longHost.c_str(), &size, &sum)) return fail("cannot read", rec.longHost.c_str(), errno);
@@ -382,12 +377,21 @@ int settle(CopyRecord& rec, std::string_view note) {
   return 0;
 }
 
-// A staging that cannot be done: its outcome, no record, nothing of ours
-// left at the short path, the displaced file back. Always 1.
-int failStaging(const char* tmp, const char* why, const char* path, int err) {
+// Ends a staging that does not go on: its outcome, no record of it, nothing
+// of ours left at the short path (tmp, when given, is removed), the displaced
+// file back, the daemon woken to see it.
+void endStaging(const char* tmp, std::string_view how) {
   if (tmp) unlink(tmp);
   CopyRecord rec;
   if (ReadRecord(job.record.c_str(), &rec) && rec.ticket == job.ticket.view()) unlink(job.record.c_str());
+  outcome(job.ticket.view(), how);
+  restoreDisplaced();
+  WakeDaemon();
+}
+
+// A staging that cannot be done, ended with "copy failed: WHY PATH: ERROR".
+// Always 1.
+int failStaging(const char* tmp, const char* why, const char* path, int err) {
   Text<4200> how;
   how.appendCut("copy failed: ");
   how.appendCut(why);
@@ -397,9 +401,7 @@ int failStaging(const char* tmp, const char* why, const char* path, int err) {
     how.appendCut(": ");
     how.appendCut(std::strerror(err));
   }
-  outcome(job.ticket.view(), how.view());
-  restoreDisplaced();
-  WakeDaemon();
+  endStaging(tmp, how.view());
   return fail(why, path, err);
 }
 
@@ -408,11 +410,12 @@ int failStaging(const char* tmp, const char* why, const char* path, int err) {
 bool copyLong(const char* tmp, CopyRecord& rec) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
-    if (!StampOf(job.longHost.c_str(), &rec.longStamp) || stat(job.longHost.c_str(), &st) != 0) return false;
+    if (stat(job.longHost.c_str(), &st) != 0) return false;
+    rec.longStamp = StampFromStat(st);
     if (!CopyInto(job.longHost.c_str(), tmp, st.st_mode, &rec.size, &rec.sum)) return false;
     FileStamp after;
     if (!StampOf(job.longHost.c_str(), &after)) return false;
-    if (!sameStamp(after, rec.longStamp)) {
+    if (!(after == rec.longStamp)) {
       unlink(tmp);
       continue;
     }
@@ -454,11 +457,7 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
     how.appendCut("refused: the short name ");
     how.appendCut(job.shortDos.view());
     how.appendCut(" is taken by a file in use by another request");
-    outcome(job.ticket.view(), how.view());
-    CopyRecord mine;
-    if (ReadRecord(job.record.c_str(), &mine) && mine.ticket == job.ticket.view()) unlink(job.record.c_str());
-    restoreDisplaced();
-    WakeDaemon();
+    endStaging(nullptr, how.view());
     return fail("short name taken by a file in use:", job.shortHost.c_str(), 0);
   }
   HostPath moved;
@@ -616,7 +615,7 @@ int hub(int argc, char** argv) {
     findTicket();
     MarkStagingStarted(job.ticket.view(), job.shortOem.view());
   }
-  int lock = lockShort(job.lockPath.c_str());
+  int lock = lockFile(job.lockPath.c_str());
   if (lock < 0) {
     if (stage) {
       int rc = failStaging(nullptr, "the short path stayed locked:", job.lockPath.c_str(), errno);

@@ -319,14 +319,20 @@ bool ReadOutcome(std::string_view ticket, Text<4095>& out) {
 
 // --- Copy records ---------------------------------------------------------------------
 
+FileStamp StampFromStat(const struct stat& st) {
+  FileStamp s;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
 bool StampOf(const char* path, FileStamp* out) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  out->dev = static_cast<std::uint64_t>(st.st_dev);
-  out->ino = static_cast<std::uint64_t>(st.st_ino);
-  out->size = static_cast<std::uint64_t>(st.st_size);
-  out->mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  out->ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  *out = StampFromStat(st);
   return true;
 }
 

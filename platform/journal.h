@@ -19,6 +19,8 @@
 // reader sees the old content or the new, never a torn one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -101,8 +103,10 @@ enum class CopyState {
 struct FileStamp {
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 bool StampOf(const char* path, FileStamp* out);  // stat (follows links)
+FileStamp StampFromStat(const struct stat& st);
 
 struct CopyRecord {
   Ticket ticket;
