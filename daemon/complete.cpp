@@ -59,9 +59,7 @@ void IssueWriteBack(unsigned slot, LPCSTR key, std::string_view note) {
   SetField(commandBuffer, command.view());
   s.watchClass[0] = '\0';
 
-  std::string_view shortPath = FieldText(s.shortPath);
-  if (!shortPath.empty() && shortPath[0] == ' ') shortPath.remove_prefix(1);
-  if (!FieldText(s.ticket).empty()) NoteWriteBack(FieldText(s.ticket), shortPath, note);
+  if (!FieldText(s.ticket).empty()) NoteWriteBack(FieldText(s.ticket), ShortPathOf(s.shortPath), note);
   // The key is freed before the command starts: the write-back need not be
   // over before the slot takes its next request.
   WritePrivateProfileString(kSlotSection, key, "", kSlotFile);

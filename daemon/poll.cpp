@@ -135,10 +135,7 @@ void PollTick(HWND hwnd, TickCause cause) {
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
     if (IsEmpty(slot.appCommand) || slot.appInstance != 0) continue;
-    // shortPath carries a blank in front of the path.
-    std::string_view shortPath = FieldText(slot.shortPath);
-    if (!shortPath.empty() && shortPath[0] == ' ') shortPath.remove_prefix(1);
-    StagingState state = QueryStaging(FieldText(slot.ticket), shortPath, now - slot.stagedAtMs);
+    StagingState state = QueryStaging(FieldText(slot.ticket), ShortPathOf(slot.shortPath), now - slot.stagedAtMs);
     if (state == StagingState::Pending) continue;
     if (state == StagingState::Ended) {
       AbandonRequest(k);

@@ -25,6 +25,14 @@ std::string_view FieldText(const char (&field)[N]) {
   return std::string_view(field, strnlen(field, N));
 }
 
+// The short path a slot's record holds, without the blank that the stored
+// text begins with.
+inline std::string_view ShortPathOf(const char (&shortPath)[64]) {
+  std::string_view p = FieldText(shortPath);
+  if (!p.empty() && p[0] == ' ') p.remove_prefix(1);
+  return p;
+}
+
 // Puts s into a field with its terminator. False, and the field left as it
 // was, when s does not fit (N - 1 characters at most).
 template <std::size_t N>

@@ -117,7 +117,7 @@ int report(std::string_view how, const char* longHost) {
 struct Progress {
   bool shown = false;
   Text<8> phase;
-  std::uint64_t phaseSince = 0, firstDone = 0;
+  std::uint64_t phaseSince = 0;
   HostPath path;
 };
 
@@ -143,7 +143,6 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
   if (!(p.phase == std::string_view(phase))) {
     p.phase.assignCut(phase);
     p.phaseSince = now;
-    p.firstDone = done;
   }
   // The helper reports from a quarter second on; a second in, it is worth showing.
   if (now - p.phaseSince < 750'000'000ull) return;

@@ -48,6 +48,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/fileseam.h"
 #include "platform/hostlog.h"
@@ -207,10 +208,7 @@ bool ProfileHostPath(const char* file, HostPath& out) {
   static std::uint64_t lastAtMs = 0;
   HostPath prefix;
   if (!PrefixDir(prefix)) return false;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t nowMs =
-      static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  const std::uint64_t nowMs = RealClock().nowMs();
   if (!lastName.empty() && lastName == name && lastPrefix == prefix.view() && nowMs - lastAtMs < 20) {
     out = lastPath;
     return true;

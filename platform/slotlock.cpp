@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/fileseam.h"
 #include "platform/oserr.h"
 
@@ -23,11 +24,7 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on a chain of links
 
-std::uint64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
+std::uint64_t MonotonicMs() { return RealClock().nowMs(); }
 
 void SleepMs(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
