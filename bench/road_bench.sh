@@ -41,11 +41,11 @@ file=$(kelpath "$1") || exit 1
 printf 'edited\r\n' >>"$file"
 date +%s.%N >"$KELHUB_PREFIX/ended"
 PROG
-# For the nine at once: each notes its start under its own short name.
+# For the nine at once: each start notes its time in a file of its own (a
+# slot freed early may serve a second of the nine under the same short name).
 cat >"$KELHUB_PREFIX/drive_c/apps/nine.exe" <<'PROG'
 #!/bin/sh
-name=$(printf '%s' "$1" | tr -c 'A-Za-z0-9' _)
-date +%s.%N >"$KELHUB_PREFIX/nine/$name"
+date +%s.%N >"$KELHUB_PREFIX/nine/$$"
 PROG
 chmod +x "$KELHUB_PREFIX/drive_c/apps/nine.exe"
 chmod +x "$KELHUB_PREFIX/drive_c/apps/stamp.exe"

@@ -1,3 +1,4 @@
 #!/bin/sh
 # The daemon start script: brings keldmn up for the prefix.
-exec "$(dirname "$0")/kelcopy" keld "$@"
+case $0 in */*) dir=${0%/*} ;; *) dir=. ;; esac
+exec "$dir/kelcopy" keld "$@"

@@ -1,3 +1,4 @@
 #!/bin/sh
 # The slot copy script: /K makes the short copy, /L writes it back.
-exec "$(dirname "$0")/kelcopy" hub "$@"
+case $0 in */*) dir=${0%/*} ;; *) dir=. ;; esac
+exec "$dir/kelcopy" hub "$@"

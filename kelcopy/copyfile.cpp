@@ -27,6 +27,8 @@
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
+// How much of a copy is handed to the disk at a time while copying.
+constexpr std::uint64_t kWriteAheadStep = 8u << 20;
 char gBuffer[kBufferSize];
 XXH3_state_t gHashState;
 void (*gProgress)(std::uint64_t, std::uint64_t) = nullptr;
@@ -162,8 +164,23 @@ bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size
     return false;
   }
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  bool ok = pump(in, size, sum, [out](const char* buf, std::size_t n) { return WriteAll(out, buf, n); }) &&
-            fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
+  // The disk starts writing each piece while the next is copied, so the
+  // closing flush waits for little more than the last piece: a large copy
+  // costs about what the disk takes, not the copy plus the disk.
+  std::uint64_t written = 0, started = 0;
+  bool hint = true;
+  auto sink = [&](const char* buf, std::size_t n) {
+    if (!WriteAll(out, buf, n)) return false;
+    written += n;
+    if (hint && written - started >= kWriteAheadStep) {
+      // Only a hint: where the file system cannot, the flush does it all.
+      hint = sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                             SYNC_FILE_RANGE_WRITE) == 0;
+      started = written;
+    }
+    return true;
+  };
+  bool ok = pump(in, size, sum, sink) && fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
   int err = errno;
   fs.close(in);
   if (fs.close(out) != 0 && ok) {

@@ -98,5 +98,6 @@ void Nap(unsigned ms);
 
 // The commands.
 int OpenCommand(int argc, char** argv);
-// Waits for the outcome of request (OEM bytes) filed in slot at time t.
-int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost);
+// Waits for the outcome of request (OEM bytes) filed in slot at time t;
+// daemonSeen when a daemon was seen running after the filing.
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen);

@@ -180,10 +180,30 @@ int inFlight(const Target& file) {
   return copying ? 10 : 0;
 }
 
+// Whether a running daemon has taken the request filed in slot at time t: it
+// watches the slot file and notes each request it stages or refuses, so a
+// filing needs no start script while one serves. Gives up (false) as soon as
+// no daemon runs, a closing one among them, or after kTakeNs; the start
+// script then brings one up, and is harmless if one runs after all. *seen
+// tells whether a daemon ran after the filing at all.
+bool daemonTakes(unsigned slot, std::uint64_t t, bool* seen) {
+  constexpr std::uint64_t kTakeNs = 2'000'000'000;
+  const std::uint64_t until = MonoNs() + kTakeNs;
+  for (;;) {
+    pid_t pid = 0;
+    if (!DaemonRuns(&pid)) return false;
+    *seen = true;
+    StagedRequest noted;
+    if (ReadStaged(slot, &noted) && noted.timeNs >= t) return true;
+    if (MonoNs() >= until) return false;
+    Nap(2);
+  }
+}
+
 // Files request into the first free slot under the slot file's lock, as kel
 // does. Answers the slot (1..9), or the exit code negated; *t the time
-// taken just before the save.
-int fileRequest(std::string_view request, const Target& file, bool force, std::uint64_t* t) {
+// taken just before the save; *daemonSeen whether a daemon ran after it.
+int fileRequest(std::string_view request, const Target& file, bool force, std::uint64_t* t, bool* daemonSeen) {
   HostPath win;
   if (!WindowsDir(win)) return -Fail(kNoPrefix, "no Windows directory in the prefix; run kelhub init");
   char cwd[PATH_MAX];
@@ -215,7 +235,8 @@ int fileRequest(std::string_view request, const Target& file, bool force, std::u
     clearTable();  // lets go of the lock; the file was not touched
   }
   if (chdir(cwd) != 0) return -Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
-  if (rc > 0 && !StartDaemonScript(win)) Fail(kFailed, "the request stays filed for a daemon started later");
+  if (rc > 0 && !daemonTakes(static_cast<unsigned>(rc), *t, daemonSeen) && !StartDaemonScript(win))
+    Fail(kFailed, "the request stays filed for a daemon started later");
   return rc;
 }
 
@@ -265,11 +286,12 @@ int OpenCommand(int argc, char** argv) {
   if (int rc = SlotFileProblem()) return rc;
 
   std::uint64_t t = 0;
-  int slot = fileRequest(request.view(), file, force, &t);
+  bool daemonSeen = false;
+  int slot = fileRequest(request.view(), file, force, &t, &daemonSeen);
   if (slot < 0) return -slot;
   Text<1024> reqUtf8;
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
   std::printf("filed in slot App%d: %s\n", slot, reqUtf8.c_str());
   if (!wait) return kOk;
-  return WaitForOutcome(request.view(), slot, t, file.host.c_str());
+  return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);
 }

@@ -156,13 +156,12 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
 
 }  // namespace
 
-int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost) {
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen) {
   std::printf("waiting for its outcome\n");
   std::fflush(stdout);
   HostPath log;
   LogDir(log);
   std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0;
-  bool daemonSeen = false;
   Ticket ticket;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   Progress progress;

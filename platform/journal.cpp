@@ -21,9 +21,9 @@
 
 namespace {
 
-// Writes content to a new temporary file beside path and flushes it; the
-// name goes to tmp. False with errno set (nothing left behind).
-bool writeTemp(const char* path, std::string_view content, HostPath& tmp) {
+// Writes content to a new temporary file beside path and, when durable,
+// flushes it; the name goes to tmp. False with errno set (nothing left behind).
+bool writeTemp(const char* path, std::string_view content, bool durable, HostPath& tmp) {
   static unsigned counter = 0;
   char tail[48];
   std::snprintf(tail, sizeof tail, ".%ld.%u.new", static_cast<long>(getpid()), counter++);
@@ -33,7 +33,7 @@ bool writeTemp(const char* path, std::string_view content, HostPath& tmp) {
   }
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, content.data(), content.size()) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, content.data(), content.size()) && (!durable || fsync(fd) == 0);
   int err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -202,9 +202,9 @@ bool WriteAll(int fd, const char* buf, std::size_t n) {
   return true;
 }
 
-bool WriteSmallFile(const char* path, std::string_view content) {
+bool WriteSmallFile(const char* path, std::string_view content, Durability durability) {
   HostPath tmp;
-  if (!writeTemp(path, content, tmp)) return false;
+  if (!writeTemp(path, content, durability == Durability::Flushed, tmp)) return false;
   if (rename(tmp.c_str(), path) != 0) {
     int err = errno;
     unlink(tmp.c_str());
@@ -305,7 +305,7 @@ bool RecordOutcome(std::string_view ticket, std::string_view text) {
   Text<4095> line;
   line.appendCut(text.substr(0, 4000));
   line.append('\n');
-  if (!writeTemp(path.c_str(), line.view(), tmp)) return false;
+  if (!writeTemp(path.c_str(), line.view(), true, tmp)) return false;
   // link() never replaces: the first outcome of a request stands.
   bool made = link(tmp.c_str(), path.c_str()) == 0;
   unlink(tmp.c_str());
@@ -416,7 +416,8 @@ bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
   if (!RunName(kRunCopies, shortDos, ".k", path) || !putLine(t, "ticket", ticket) || !putNumber(t, "pid", me.pid) ||
       !putNumber(t, "start", static_cast<long long>(me.start)))
     return false;
-  return WriteSmallFile(path.c_str(), t.view());
+  // Only a running daemon reads the mark, so it need not outlast a crash.
+  return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
 }
 
 void ForgetStagingMark(std::string_view shortDos) {
@@ -426,7 +427,8 @@ void ForgetStagingMark(std::string_view shortDos) {
 
 void WakeDaemon() {
   HostPath path;
-  if (RunDir(path) && path.append('/') && path.append(kWakeFile)) WriteSmallFile(path.c_str(), "wake\n");
+  if (RunDir(path) && path.append('/') && path.append(kWakeFile))
+    WriteSmallFile(path.c_str(), "wake\n", Durability::Volatile);  // a nudge, not a record
 }
 
 // --- The daemon's question -----------------------------------------------------------

@@ -48,8 +48,12 @@ std::uint64_t RealTimeNs();
 
 // Writes all of buf, retrying short writes and interruptions. False with errno set.
 bool WriteAll(int fd, const char* buf, std::size_t n);
-// Replaces path whole (temporary file, flush, rename). False with errno set.
-bool WriteSmallFile(const char* path, std::string_view content);
+// Whether a small file must outlast a crash of the machine (flushed before it
+// replaces the old one) or only tells running processes something.
+enum class Durability { Flushed, Volatile };
+// Replaces path whole (temporary file, flush unless volatile, rename). False
+// with errno set.
+bool WriteSmallFile(const char* path, std::string_view content, Durability durability = Durability::Flushed);
 // Reads a file of at most 4095 bytes. False when missing, unreadable or larger.
 bool ReadSmallFile(const char* path, Text<4095>& out);
 // The value of "key=" in a file of key=value lines (the first such line).

@@ -375,6 +375,25 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"UnknownKind", "frobbed", 18, {"no known kind", "frobbed"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A daemon that serves takes a filing by itself: no start script is run for
+// it. One that holds its lock but never takes the request (hung, or closing)
+// still gets the start script, which is harmless if it runs after all.
+TEST_F(KelhubTest, StartScriptRunsOnlyWhenNoDaemonTakesTheRequest) {
+  {
+    FakeDaemon serving(prefix_, ini_, Act::Outcome, "written back");
+    ASSERT_TRUE(serving.ok());
+    ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(keldStarted());
+  }
+  WriteFile(ini_, SlotBody({}));
+  FakeDaemon hung(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(hung.ok());
+  ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(ParseStartRecord(WaitForFile(prefix_.path("keld.record"))).argv.empty());
+}
+
 // A daemon that closes before it took the request: the start script may
 // bring up another, which then serves it.
 TEST_F(KelhubTest, WaitOutlastsADaemonThatClosedBeforeTakingTheRequest) {
