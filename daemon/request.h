@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/text.h"
+#include "platform/host/text.h"
 
 // The longest request a slot holds.
 inline constexpr std::size_t kMaxRequestLength = 255;

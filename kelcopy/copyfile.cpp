@@ -2,7 +2,7 @@
 //
 // A copy reads its source once: XXH3-64 is taken over the bytes as they go
 // through the buffer, so recording what was copied costs no second read.
-#include "platform/prefixnames.h"
+#include "platform/host/prefixnames.h"
 #include "kelcopy/copyfile.h"
 
 #include <dirent.h>
@@ -21,8 +21,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/fileseam.h"
+#include "platform/host/clock.h"
+#include "platform/host/fileseam.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/journal.h"
-#include "platform/prefix.h"
-#include "platform/text.h"
+#include "platform/host/journal.h"
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
 
 // XXH3-64 of a whole file and its size. False with errno set.
 bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum);

@@ -26,19 +26,19 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/prefixnames.h"
+#include "platform/host/prefixnames.h"
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
-#include "platform/codepage.h"
-#include "platform/drives.h"
-#include "platform/journal.h"
-#include "platform/names.h"
-#include "platform/os2.h"
-#include "platform/prefix.h"
-#include "platform/spawn.h"
-#include "platform/text.h"
-#include "platform/win16.h"
+#include "platform/host/codepage.h"
+#include "platform/host/drives.h"
+#include "platform/host/journal.h"
+#include "platform/host/names.h"
+#include "platform/host/prefix.h"
+#include "platform/host/spawn.h"
+#include "platform/host/text.h"
+#include "platform/os2/os2.h"
+#include "platform/win16/win16.h"
 
 namespace {
 

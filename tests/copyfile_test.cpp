@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelcopy/copyfile.h"
-#include "platform/fileseam.h"
+#include "platform/host/fileseam.h"
 #include "support/casename.h"
 #include "support/tempprefix.h"
 
