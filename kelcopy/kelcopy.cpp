@@ -27,14 +27,14 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/host/prefixnames.h"
-#include "kelcopy/copyfile.h"
 #include "platform/host/codepage.h"
+#include "platform/host/copyfile.h"
 #include "platform/host/drives.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
 

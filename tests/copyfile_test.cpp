@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kelcopy/copyfile.h"
+#include "platform/host/copyfile.h"
 #include "platform/host/fileseam.h"
 #include "support/casename.h"
 #include "support/tempprefix.h"

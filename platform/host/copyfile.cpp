@@ -1,9 +1,9 @@
-// kelcopy/copyfile.cpp - whole-file copies and sums of the slot copy helper.
+// platform/host/copyfile.cpp - whole-file copies and sums of the slot copy helper.
 //
 // A copy reads its source once: XXH3-64 is taken over the bytes as they go
 // through the buffer, so recording what was copied costs no second read.
+#include "platform/host/copyfile.h"
 #include "platform/host/prefixnames.h"
-#include "kelcopy/copyfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

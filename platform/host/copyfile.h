@@ -1,4 +1,4 @@
-// kelcopy/copyfile.h - the file work of the slot copy helper: whole-file
+// platform/host/copyfile.h - the file work of the slot copy helper: whole-file
 // copies that are summed while they are made and never leave a partial file
 // under the target's name, sums that tell whether a file changed, and the
 // removal of temporary files whose owner is gone.
