@@ -26,7 +26,6 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/host/prefixnames.h"
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
@@ -34,10 +33,11 @@
 #include "platform/host/drives.h"
 #include "platform/host/journal.h"
 #include "platform/host/names.h"
+#include "platform/host/oserr.h"
 #include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
-#include "platform/os2/os2.h"
 #include "platform/win16/win16.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/host/prefixnames.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/journal.h"
+#include "platform/host/prefixnames.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // program anywhere has a DOS path. A request names its program up to the
 // first blank, so a program under "Program Files" is named through a link
 // under the Windows directory (C:\WINDOWS\KELPROGS), which Wine follows.
-#include "platform/host/prefixnames.h"
 #include "kelhub/wine.h"
+#include "platform/host/prefixnames.h"
 
 #include <fcntl.h>
 #include <limits.h>
