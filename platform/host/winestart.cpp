@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
 
@@ -30,15 +31,15 @@ extern char** environ;
 
 namespace {
 
-constexpr std::size_t kMaxArgv = 300;
-constexpr std::size_t kMaxEnv = 2048;
+constexpr std::size_t kMaxArgv = 299;
+constexpr std::size_t kMaxEnv = 2047;
 // Files of run/wine older than this are of processes long gone.
 constexpr std::time_t kKeepSeconds = 24 * 60 * 60;
 
 // Room for the argument vector and environment of a program started through
 // Wine (its own entries added in front of the caller's).
-char* gWineArgv[kMaxArgv];
-char* gWineEnv[kMaxEnv];
+ExecVector<kMaxArgv> gWineArgv;
+ExecVector<kMaxEnv> gWineEnv;
 HostPath gWinePath;
 Text<4200> gWinePrefixVar;
 char gUtf8Locale[] = "LANG=C.UTF-8";
@@ -57,11 +58,6 @@ const char* EnvValue(char* const* env, std::string_view name) {
       return env[i] + name.size() + 1;
   }
   return nullptr;
-}
-
-bool IsVar(const char* entry, std::string_view name) {
-  std::string_view e(entry);
-  return e.size() > name.size() && e.substr(0, name.size()) == name && e[name.size()] == '=';
 }
 
 // Whether a locale name speaks UTF-8 ("C.UTF-8", "de_DE.utf8").
@@ -251,31 +247,21 @@ unsigned WineEnvironment(char* const* env) {
   // a locale that is not UTF-8 an umlaut arrives as garbage. Its debugging
   // chatter (and the packager's hints) stay out unless asked for.
   bool fixLocale = !HasUtf8Locale(env);
-  std::size_t n = 0;
-  gWineEnv[n++] = const_cast<char*>(gWinePrefixVar.c_str());
-  if (fixLocale) gWineEnv[n++] = gUtf8Locale;
-  if (!EnvValue(env, "WINEDEBUG")) gWineEnv[n++] = gQuietWine;
-  for (std::size_t i = 0; env && env[i]; ++i) {
-    if (IsVar(env[i], "WINEPREFIX")) continue;
-    if (fixLocale && (IsVar(env[i], "LANG") || IsVar(env[i], "LC_ALL") || IsVar(env[i], "LC_CTYPE"))) continue;
-    if (n + 1 >= kMaxEnv) return ERROR_NOT_ENOUGH_MEMORY;
-    gWineEnv[n++] = env[i];
-  }
-  gWineEnv[n] = nullptr;
-  return NO_ERROR;
+  gWineEnv.clear();
+  gWineEnv.add(gWinePrefixVar.c_str());
+  if (fixLocale) gWineEnv.add(gUtf8Locale);
+  if (!EnvValue(env, "WINEDEBUG")) gWineEnv.add(gQuietWine);
+  bool whole = fixLocale ? gWineEnv.addEnvironment(env, {"WINEPREFIX", "LANG", "LC_ALL", "LC_CTYPE"})
+                         : gWineEnv.addEnvironment(env, {"WINEPREFIX"});
+  return whole ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 // gWineArgv: Wine, then first (when given), then the words of rest.
 unsigned WineArguments(const char* first, char* const* rest) {
-  std::size_t n = 0;
-  gWineArgv[n++] = const_cast<char*>(gWinePath.c_str());
-  if (first) gWineArgv[n++] = const_cast<char*>(first);
-  for (std::size_t i = 0; rest && rest[i]; ++i) {
-    if (n + 1 >= kMaxArgv) return ERROR_NOT_ENOUGH_MEMORY;
-    gWineArgv[n++] = rest[i];
-  }
-  gWineArgv[n] = nullptr;
-  return NO_ERROR;
+  gWineArgv.clear();
+  gWineArgv.add(gWinePath.c_str());
+  if (first) gWineArgv.add(first);
+  return gWineArgv.addList(rest) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
 }
 
 }  // namespace
@@ -291,8 +277,8 @@ unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** arg
   if (unsigned rc = WineArguments(spec.path, rest); rc != NO_ERROR) return rc;
   if (unsigned rc = WineEnvironment(spec.envp ? spec.envp : environ); rc != NO_ERROR) return rc;
   *path = gWinePath.c_str();
-  *argv = gWineArgv;
-  *envp = gWineEnv;
+  *argv = gWineArgv.data();
+  *envp = gWineEnv.data();
   return NO_ERROR;
 }
 
@@ -302,8 +288,8 @@ unsigned StartWine(char* const* args, pid_t* pid) {
   if (unsigned rc = WineEnvironment(environ); rc != NO_ERROR) return rc;
   SpawnSpec spec;
   spec.path = gWinePath.c_str();
-  spec.argv = gWineArgv;
-  spec.envp = gWineEnv;
+  spec.argv = gWineArgv.data();
+  spec.envp = gWineEnv.data();
   return SpawnProcess(spec, pid);
 }
 

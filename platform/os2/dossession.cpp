@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/host/codepage.h"
+#include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
@@ -25,7 +25,10 @@ constexpr char kMarkValue[] = "dos";
 
 // The child's argument texts (UTF-8): OEM bytes take at most 3 bytes each.
 char childArgBytes[ArgList::kMaxBytes * 3];
-char* childArgv[ArgList::kMaxArgs + 2];
+ExecVector<ArgList::kMaxArgs + 1> childArgv;  // the program file, then the arguments
+// This process's environment less the mark.
+constexpr std::size_t kMaxEnv = 4096;
+ExecVector<kMaxEnv> childEnv;
 
 }  // namespace
 
@@ -60,8 +63,9 @@ bool DosStartOs2Session(const ArgList& args) {
   // OS/2 text, handed to the host as UTF-8.
   CodePage oem = OemCodePage();
   std::size_t used = 0;
-  std::size_t argc = 0;
-  childArgv[argc++] = const_cast<char*>(self.c_str());
+  // An ArgList never holds more arguments than the vector takes.
+  childArgv.clear();
+  childArgv.add(self.c_str());
   for (std::size_t i = 0; i < args.count; ++i) {
     Text<ArgList::kMaxBytes * 3 - 1> utf8;
     if (!DecodeToUtf8(oem, args.arg(i), utf8) || utf8.size() + 1 > sizeof childArgBytes - used) {
@@ -69,22 +73,17 @@ bool DosStartOs2Session(const ArgList& args) {
       return false;
     }
     std::memcpy(childArgBytes + used, utf8.c_str(), utf8.size() + 1);
-    childArgv[argc++] = childArgBytes + used;
+    childArgv.add(childArgBytes + used);
     used += utf8.size() + 1;
   }
-  childArgv[argc] = nullptr;
-
-  // This process's environment less the mark.
-  std::vector<char*> env;
-  std::size_t markLen = std::strlen(kMark);
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, kMark, markLen) == 0 && (*e)[markLen] == '=') continue;
-    env.push_back(*e);
+  childEnv.clear();
+  if (!childEnv.addEnvironment(environ, {kMark})) {
+    LogLine("cannot start the OS/2 part: its environment has too many variables");
+    return false;
   }
-  env.push_back(nullptr);
 
   pid_t pid = 0;
-  unsigned rc = StartSession(self.c_str(), childArgv, env.data(), &pid);
+  unsigned rc = StartSession(self.c_str(), childArgv.data(), childEnv.data(), &pid);
   if (rc != 0) {
     LogF("cannot start the OS/2 part %s: error %u", self.c_str(), rc);
     return false;

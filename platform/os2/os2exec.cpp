@@ -6,6 +6,7 @@
 
 #include "platform/host/cmdline.h"
 #include "platform/host/codepage.h"
+#include "platform/host/execvec.h"
 #include "platform/host/names.h"
 #include "platform/host/spawn.h"
 #include "platform/os2/os2.h"
@@ -16,8 +17,8 @@ constexpr std::size_t kMaxEnv = 2048;
 
 // The child's argument vector and environment, in fixed storage.
 ArgList gArgs;
-char* gArgv[ArgList::kMaxArgs + 1];
-char* gEnv[kMaxEnv + 1];
+ExecVector<ArgList::kMaxArgs> gArgv;
+ExecVector<kMaxEnv> gEnv;
 Text<ArgList::kMaxBytes> gUtf8;
 
 void CopyName(char* objName, LONG objNameLen, const char* name) {
@@ -27,18 +28,6 @@ void CopyName(char* objName, LONG objNameLen, const char* name) {
   if (n > cap) n = cap;
   std::memcpy(objName, name, n);
   objName[n] = '\0';
-}
-
-// Splits an environment block (strings each with its zero byte, then one
-// more) into gEnv. False when it holds more than fits.
-bool EnvFromBlock(const char* env) {
-  std::size_t n = 0;
-  for (const char* p = env; *p; p += std::strlen(p) + 1) {
-    if (n >= kMaxEnv) return false;
-    gEnv[n++] = const_cast<char*>(p);
-  }
-  gEnv[n] = nullptr;
-  return true;
 }
 
 }  // namespace
@@ -67,14 +56,16 @@ APIRET DosExecPgm(char* objName, LONG objNameLen, ULONG execFlag, const char* ar
       return ERROR_INVALID_PARAMETER;
     }
   }
-  for (std::size_t i = 0; i < gArgs.count; ++i) gArgv[i] = const_cast<char*>(gArgs.arg(i));
-  gArgv[gArgs.count] = nullptr;
-  if (env && !EnvFromBlock(env)) return ERROR_NOT_ENOUGH_MEMORY;
+  // An ArgList never holds more arguments than the vector takes.
+  gArgv.clear();
+  gArgv.addArgs(gArgs);
+  gEnv.clear();
+  if (env && !gEnv.addBlock(env)) return ERROR_NOT_ENOUGH_MEMORY;
 
   SpawnSpec spec;
   spec.path = program.c_str();
-  spec.argv = gArgv;
-  spec.envp = env ? gEnv : nullptr;
+  spec.argv = gArgv.data();
+  spec.envp = env ? gEnv.data() : nullptr;
   // What this program wrote so far comes before what the child writes.
   std::fflush(nullptr);
   pid_t pid = 0;

@@ -20,6 +20,7 @@
 
 #include "platform/host/cmdline.h"
 #include "platform/host/codepage.h"
+#include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/names.h"
 #include "platform/host/oserr.h"
@@ -59,8 +60,8 @@ UINT gNextHandle = kFirstHandle;
 // Work areas of one start, static as all state of the layer.
 ArgList gArgs;
 Text<ArgList::kMaxBytes> gTail;
-char* gArgv[ArgList::kMaxArgs + 2];
-char* gEnv[kMaxEnv + 2];
+ExecVector<ArgList::kMaxArgs> gArgv;
+ExecVector<kMaxEnv + 1> gEnv;  // this process's variables and the mark
 char gSessionMark[] = "KELHUB_SESSION=dos";
 
 bool HandleInUse(UINT h) {
@@ -90,16 +91,8 @@ Child* FreeEntry() {
 // This process's environment with the DOS-session mark in place of any
 // earlier one. False when it has more variables than the table holds.
 bool BuildEnvironment() {
-  std::size_t n = 0;
-  const std::size_t markName = std::strlen(kEnvSession) + 1;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, gSessionMark, markName) == 0) continue;
-    if (n == kMaxEnv) return false;
-    gEnv[n++] = *e;
-  }
-  gEnv[n++] = gSessionMark;
-  gEnv[n] = nullptr;
-  return true;
+  gEnv.clear();
+  return gEnv.addEnvironment(environ, {kEnvSession}) && gEnv.add(gSessionMark);
 }
 
 // Reaps every child in the table that has ended and frees its entry.
@@ -166,8 +159,9 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
     LogF("WinExec: %s: command line too long", programUtf8.c_str());
     return ERROR_BAD_FORMAT;
   }
-  for (std::size_t i = 0; i < gArgs.count; ++i) gArgv[i] = const_cast<char*>(gArgs.arg(i));
-  gArgv[gArgs.count] = nullptr;
+  // An ArgList never holds more arguments than the vector takes.
+  gArgv.clear();
+  gArgv.addArgs(gArgs);
 
   if (!BuildEnvironment()) {
     LogF("WinExec: %s: environment too large", programUtf8.c_str());
@@ -182,8 +176,8 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
 
   SpawnSpec spec;
   spec.path = path.c_str();
-  spec.argv = gArgv;
-  spec.envp = gEnv;
+  spec.argv = gArgv.data();
+  spec.envp = gEnv.data();
   spec.newSession = true;
   spec.stdinDevNull = true;
   spec.outputToLog = true;
