@@ -36,6 +36,7 @@
 #include "platform/host/oserr.h"
 #include "platform/host/prefix.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/retry.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
 #include "platform/win16/win16.h"
@@ -428,8 +429,8 @@ std::uint64_t MonoNs() {
 
 void Nap(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep goes on for the time that is left.
+  RetryInterrupted([&] { return nanosleep(&ts, &ts); });
 }
 
 int main(int argc, char** argv) {

@@ -23,6 +23,7 @@
 
 #include "platform/host/clock.h"
 #include "platform/host/fileseam.h"
+#include "platform/host/retry.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
   const std::uint64_t expected = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::uint64_t lastReport = RealClock().nowMs();
   for (;;) {
-    ssize_t n = CurrentFileSeam().read(fd, gBuffer, kBufferSize);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryInterrupted([&] { return CurrentFileSeam().read(fd, gBuffer, kBufferSize); });
     if (n < 0) return false;
     if (n == 0) break;
     XXH3_64bits_update(&gHashState, gBuffer, static_cast<std::size_t>(n));

@@ -18,6 +18,7 @@
 #include "platform/host/drives.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/procinfo.h"
+#include "platform/host/retry.h"
 
 namespace {
 
@@ -191,11 +192,8 @@ void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out) {
 
 bool WriteAll(int fd, const char* buf, std::size_t n) {
   while (n > 0) {
-    ssize_t w = CurrentFileSeam().write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t w = RetryInterrupted([&] { return CurrentFileSeam().write(fd, buf, n); });
+    if (w < 0) return false;
     buf += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -220,8 +218,7 @@ bool ReadSmallFile(const char* path, Text<4095>& out) {
   char buf[4096];
   std::size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryInterrupted([&] { return read(fd, buf + got, sizeof buf - got); });
     if (n <= 0) {
       close(fd);
       if (n < 0 || got > 4095) return false;

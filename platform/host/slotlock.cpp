@@ -19,6 +19,7 @@
 #include "platform/host/clock.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/oserr.h"
+#include "platform/host/retry.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ bool ReadProcFile(const char* path, char* buf, std::size_t size) {
   if (fd < 0) return false;
   std::size_t len = 0;
   while (len + 1 < size) {
-    ssize_t n = read(fd, buf + len, size - 1 - len);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryInterrupted([&] { return read(fd, buf + len, size - 1 - len); });
     if (n <= 0) break;
     len += static_cast<std::size_t>(n);
   }
@@ -256,9 +256,8 @@ unsigned ReplaceWrite(SlotReplace* r, const void* data, std::size_t n, std::size
   FileSeam& seam = CurrentFileSeam();
   const char* p = static_cast<const char*>(data);
   while (*written < n) {
-    ssize_t got = seam.write(r->fd, p + *written, n - *written);
+    ssize_t got = RetryInterrupted([&] { return seam.write(r->fd, p + *written, n - *written); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       if (errno == ENOSPC && *written > 0) return NO_ERROR;  // short: the caller sees the count
       return ErrnoCode();
     }

@@ -16,6 +16,7 @@
 #include "platform/host/hostlog.h"
 #include "platform/host/oserr.h"
 #include "platform/host/prefix.h"
+#include "platform/host/retry.h"
 #include "platform/host/winestart.h"
 
 extern char** environ;
@@ -26,10 +27,7 @@ bool StartsWithMZ(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char head[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = read(fd, head, 2);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = RetryInterrupted([&] { return read(fd, head, 2); });
   close(fd);
   return n == 2 && head[0] == 'M' && head[1] == 'Z';
 }
@@ -120,10 +118,7 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   if (child == 0) ChildExec(spec, path, argv, envp, outFd, errFd, report[1]);
   close(report[1]);
   int err = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = RetryInterrupted([&] { return read(report[0], &err, sizeof err); });
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof err)) {
     closeOutput();
@@ -151,10 +146,7 @@ unsigned StartSession(const char* path, char* const* argv, char* const* envp, pi
 
 bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result) {
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = RetryInterrupted([&] { return waitpid(pid, &status, 0); });
   if (r != pid) return false;
   if (WIFEXITED(status)) {
     if (terminate) *terminate = 0;
@@ -171,10 +163,7 @@ bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result) {
 
 bool ReapIfEnded(pid_t pid, int* statusOut) {
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  pid_t r = RetryInterrupted([&] { return waitpid(pid, &status, WNOHANG); });
   if (r == pid) {
     if (statusOut) *statusOut = status;
     return true;

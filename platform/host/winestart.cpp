@@ -26,6 +26,7 @@
 #include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
+#include "platform/host/retry.h"
 
 extern char** environ;
 
@@ -151,16 +152,12 @@ void SaveLastError(const HostPath& file) {
   while (live > 0) {
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = pollfd{streams[i].fd, POLLIN, 0};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (RetryInterrupted([&] { return poll(fds, 2, -1); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
       Stream& s = streams[i];
       if (s.fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
-      ssize_t n = read(s.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = RetryInterrupted([&] { return read(s.fd, buf, sizeof buf); });
       if (n <= 0) {
         EmitLine(s);
         close(s.fd);
@@ -328,10 +325,7 @@ bool LastOutputLine(pid_t pid, Text<256>& out) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[256];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = RetryInterrupted([&] { return read(fd, buf, sizeof buf); });
   close(fd);
   if (n <= 0) return false;
   return out.assign(std::string_view(buf, static_cast<std::size_t>(n)));

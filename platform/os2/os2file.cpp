@@ -9,6 +9,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/names.h"
+#include "platform/host/retry.h"
 #include "platform/os2/os2.h"
 
 namespace {
@@ -35,11 +36,7 @@ APIRET FromErrno(int err, const HostPath& path, bool noCreate) {
 }
 
 int RetryOpen(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = CurrentFileSeam().open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryInterrupted([&] { return CurrentFileSeam().open(path, flags, mode); });
 }
 
 }  // namespace
@@ -116,9 +113,9 @@ APIRET DosRead(HFILE hf, void* buffer, ULONG length, ULONG* bytesRead) {
   ULONG done = 0;
   // A file gives what it has: read on until the count or the end.
   while (done < length) {
-    ssize_t n = CurrentFileSeam().read(static_cast<int>(hf), static_cast<char*>(buffer) + done, length - done);
+    ssize_t n = RetryInterrupted(
+        [&] { return CurrentFileSeam().read(static_cast<int>(hf), static_cast<char*>(buffer) + done, length - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (bytesRead) *bytesRead = done;
       return Os2ErrorFromErrno(errno);
     }
@@ -133,10 +130,10 @@ APIRET DosWrite(HFILE hf, const void* buffer, ULONG length, ULONG* bytesWritten)
   if (!buffer && length > 0) return ERROR_INVALID_PARAMETER;
   ULONG done = 0;
   while (done < length) {
-    ssize_t n =
-        CurrentFileSeam().write(static_cast<int>(hf), static_cast<const char*>(buffer) + done, length - done);
+    ssize_t n = RetryInterrupted([&] {
+      return CurrentFileSeam().write(static_cast<int>(hf), static_cast<const char*>(buffer) + done, length - done);
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
       // A full disk is a short write, which the caller sees in the count.
       if (errno == ENOSPC || errno == EFBIG) break;
       if (bytesWritten) *bytesWritten = done;
@@ -170,9 +167,7 @@ APIRET DosChgFilePtr(HFILE hf, LONG distance, ULONG method, ULONG* newPosition) 
 }
 
 APIRET DosNewSize(HFILE hf, ULONG size) {
-  int rc;
-  do {
-    rc = CurrentFileSeam().ftruncate(static_cast<int>(hf), static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
+  int rc =
+      RetryInterrupted([&] { return CurrentFileSeam().ftruncate(static_cast<int>(hf), static_cast<off_t>(size)); });
   return rc == 0 ? NO_ERROR : Os2ErrorFromErrno(errno);
 }

@@ -14,6 +14,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
+#include "platform/host/retry.h"
 #include "platform/os2/os2.h"
 
 namespace {
@@ -162,8 +163,7 @@ USHORT VioWrtTTY(const char* text, USHORT length, HVIO) {
   DecodeToUtf8(OemCodePage(), std::string_view(text, length), utf8);
   std::size_t done = 0;
   while (done < utf8.size()) {
-    ssize_t n = write(fd, utf8.c_str() + done, utf8.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryInterrupted([&] { return write(fd, utf8.c_str() + done, utf8.size() - done); });
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }

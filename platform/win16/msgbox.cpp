@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/host/codepage.h"
+#include "platform/host/retry.h"
 #include "platform/host/text.h"
 #include "platform/win16/win16.h"
 
@@ -20,11 +21,8 @@ namespace {
 // ignored (there is nowhere else to report it).
 void WriteAll(std::string_view s) {
   while (!s.empty()) {
-    ssize_t n = write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    ssize_t n = RetryInterrupted([&] { return write(STDERR_FILENO, s.data(), s.size()); });
+    if (n < 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
 }

@@ -54,6 +54,7 @@
 #include "platform/host/hostlog.h"
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
+#include "platform/host/retry.h"
 #include "platform/host/slotlock.h"
 #include "platform/win16/internal/winreal.h"
 
@@ -342,9 +343,8 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
   if (fstat(fd, &sb) != 0) result = FromErrno(errno, st);
   else result = Judge(sb, st);
   while (result == ProfileFile::Readable) {
-    ssize_t n = seam.read(fd, gFile + gLen, kFileMax - gLen);
+    ssize_t n = RetryInterrupted([&] { return seam.read(fd, gFile + gLen, kFileMax - gLen); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       result = FromErrno(errno, st);
       break;
     }
@@ -354,8 +354,7 @@ ProfileFile LoadFile(const HostPath& path, ProfileFileState* st, bool useCache) 
       // One byte more tells a file that fills the buffer exactly from one
       // that grew past it since its stat.
       char probe;
-      do n = seam.read(fd, &probe, 1);
-      while (n < 0 && errno == EINTR);
+      n = RetryInterrupted([&] { return seam.read(fd, &probe, 1); });
       if (n > 0) {
         st->size = static_cast<off_t>(kFileMax) + 1;
         result = ProfileFile::TooLarge;

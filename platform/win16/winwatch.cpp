@@ -16,6 +16,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
+#include "platform/host/retry.h"
 #include "platform/host/text.h"
 #include "platform/win16/internal/winloop.h"
 
@@ -94,8 +95,7 @@ bool WatchSawChange() {
   bool changed = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
-    ssize_t n = read(gNotify, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryInterrupted([&] { return read(gNotify, buf, sizeof buf); });
     if (n < 0) {
       if (errno != EAGAIN) LogF("wake-ups: cannot read the file watch: %s", std::strerror(errno));
       return changed;

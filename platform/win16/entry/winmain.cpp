@@ -25,6 +25,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/os2args.h"
 #include "platform/host/prefix.h"
+#include "platform/host/retry.h"
 #include "platform/host/text.h"
 #include "platform/win16/internal/winloop.h"
 #include "platform/win16/internal/winregistry.h"
@@ -76,16 +77,14 @@ bool AnotherInstanceRuns(const char* program, const ModuleName& module, bool* fa
     *failed = true;
     return false;
   }
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // ours now, kept open for life
-    if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    if (err == EWOULDBLOCK) return true;
-    std::fprintf(stderr, "%s: cannot lock %s: %s\n", program, lock.c_str(), std::strerror(err));
-    *failed = true;
-    return false;
-  }
+  // Ours once locked, and kept open for life.
+  if (RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return false;
+  int err = errno;
+  close(fd);
+  if (err == EWOULDBLOCK) return true;
+  std::fprintf(stderr, "%s: cannot lock %s: %s\n", program, lock.c_str(), std::strerror(err));
+  *failed = true;
+  return false;
 }
 
 Text<1024> gCommandLine;
