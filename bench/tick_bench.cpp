@@ -12,8 +12,8 @@
 #include <string>
 
 #include "daemon/daemon.h"
-#include "platform/prefix.h"
-#include "platform/winseam.h"
+#include "platform/host/prefix.h"
+#include "platform/win16/internal/winseam.h"
 #include "tests/support/fake_win.h"
 
 namespace {

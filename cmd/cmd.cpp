@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/codepage.h"
-#include "platform/hostlog.h"
-#include "platform/names.h"
-#include "platform/os2args.h"
-#include "platform/oserr.h"
-#include "platform/spawn.h"
+#include "platform/host/codepage.h"
+#include "platform/host/hostlog.h"
+#include "platform/host/names.h"
+#include "platform/host/os2args.h"
+#include "platform/host/oserr.h"
+#include "platform/host/spawn.h"
 
 namespace {
 

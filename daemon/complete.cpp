@@ -7,10 +7,10 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
-#include "platform/hostlog.h"
-#include "platform/instances.h"
-#include "platform/journal.h"
-#include "platform/text.h"
+#include "platform/host/hostlog.h"
+#include "platform/host/journal.h"
+#include "platform/host/text.h"
+#include "platform/win16/instances.h"
 
 namespace {
 

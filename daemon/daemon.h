@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "daemon/request.h"
-#include "platform/text.h"
-#include "platform/win16.h"
+#include "platform/host/text.h"
+#include "platform/win16/win16.h"
 
 struct SlotState {
   char request[256];      // the slot key's value as last read

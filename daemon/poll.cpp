@@ -13,12 +13,13 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
-#include "platform/clock.h"
-#include "platform/codepage.h"
-#include "platform/hostlog.h"
-#include "platform/journal.h"
-#include "platform/profile.h"
-#include "platform/text.h"
+#include "platform/host/clock.h"
+#include "platform/host/codepage.h"
+#include "platform/host/hostlog.h"
+#include "platform/host/journal.h"
+#include "platform/host/text.h"
+#include "platform/win16/profile.h"
+#include "platform/win16/staging.h"
 
 namespace {
 

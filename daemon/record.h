@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/prefixnames.h"
+#include "platform/host/prefixnames.h"
 
 // The slot number a key names: 1 to 9 for exactly "App1" to "App9" (letter
 // case counts), else 0.

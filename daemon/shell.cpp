@@ -10,7 +10,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
-#include "platform/winwake.h"
+#include "platform/win16/winwake.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 // The number of a "Pause" or "DmnTimeout" text: leading blanks and tabs
 // skipped, an optional sign, then decimal digits up to the first other

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/cmdline.h"
+#include "platform/host/cmdline.h"
 
 namespace {
 ArgList gList;

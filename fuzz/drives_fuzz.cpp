@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/drives.h"
-#include "platform/prefix.h"
+#include "platform/host/drives.h"
+#include "platform/host/prefix.h"
 
 namespace {
 

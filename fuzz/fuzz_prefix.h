@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/prefix.h"
+#include "platform/host/prefix.h"
 
 // The root of the fuzz prefix, removed when the run ends.
 inline std::string& FuzzRoot() {

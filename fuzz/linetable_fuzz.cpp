@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fileseam.h"
+#include "platform/host/fileseam.h"
 #include "slotfile/linetable.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_prefix.h"
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_prefix.h"
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 namespace {
 

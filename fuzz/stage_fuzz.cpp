@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/prefix.h"
-#include "platform/winseam.h"
+#include "platform/host/prefix.h"
+#include "platform/win16/internal/winseam.h"
 
 namespace {
 

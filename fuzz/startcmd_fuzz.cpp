@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/cmdline.h"
+#include "platform/host/cmdline.h"
 #include "starter/startcmd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

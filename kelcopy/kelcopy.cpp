@@ -27,16 +27,16 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/prefixnames.h"
-#include "kelcopy/copyfile.h"
-#include "platform/codepage.h"
-#include "platform/drives.h"
-#include "platform/hostlog.h"
-#include "platform/journal.h"
-#include "platform/names.h"
-#include "platform/prefix.h"
-#include "platform/spawn.h"
-#include "platform/text.h"
+#include "platform/host/codepage.h"
+#include "platform/host/copyfile.h"
+#include "platform/host/drives.h"
+#include "platform/host/hostlog.h"
+#include "platform/host/journal.h"
+#include "platform/host/names.h"
+#include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
+#include "platform/host/spawn.h"
+#include "platform/host/text.h"
 
 namespace {
 

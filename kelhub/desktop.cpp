@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "kelhub/kelhub.h"
-#include "platform/codepage.h"
-#include "platform/names.h"
-#include "platform/prefix.h"
-#include "platform/text.h"
+#include "platform/host/codepage.h"
+#include "platform/host/names.h"
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
 
 namespace {
 

@@ -26,19 +26,20 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/prefixnames.h"
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
-#include "platform/codepage.h"
-#include "platform/drives.h"
-#include "platform/journal.h"
-#include "platform/names.h"
-#include "platform/os2.h"
-#include "platform/prefix.h"
-#include "platform/spawn.h"
-#include "platform/text.h"
-#include "platform/win16.h"
+#include "platform/host/codepage.h"
+#include "platform/host/drives.h"
+#include "platform/host/journal.h"
+#include "platform/host/names.h"
+#include "platform/host/oserr.h"
+#include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
+#include "platform/host/retry.h"
+#include "platform/host/spawn.h"
+#include "platform/host/text.h"
+#include "platform/win16/win16.h"
 
 namespace {
 
@@ -428,8 +429,8 @@ std::uint64_t MonoNs() {
 
 void Nap(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep goes on for the time that is left.
+  RetryInterrupted([&] { return nanosleep(&ts, &ts); });
 }
 
 int main(int argc, char** argv) {

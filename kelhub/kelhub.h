@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/prefix.h"
-#include "platform/text.h"
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
 
 // kelhub's exit codes; the README has them as a table.
 enum Exit : int {

@@ -13,14 +13,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/prefixnames.h"
 #include "daemon/request.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
-#include "platform/codepage.h"
-#include "platform/drives.h"
-#include "platform/journal.h"
-#include "platform/os2.h"
+#include "platform/host/codepage.h"
+#include "platform/host/drives.h"
+#include "platform/host/journal.h"
+#include "platform/host/oserr.h"
+#include "platform/host/prefixnames.h"
 #include "slotfile/linetable.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // program anywhere has a DOS path. A request names its program up to the
 // first blank, so a program under "Program Files" is named through a link
 // under the Windows directory (C:\WINDOWS\KELPROGS), which Wine follows.
-#include "platform/prefixnames.h"
 #include "kelhub/wine.h"
+#include "platform/host/prefixnames.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -22,11 +22,11 @@
 
 #include "kelhub/complain.h"
 #include "kelhub/kelhub.h"
-#include "platform/codepage.h"
-#include "platform/drives.h"
-#include "platform/names.h"
-#include "platform/prefix.h"
-#include "platform/spawn.h"
+#include "platform/host/codepage.h"
+#include "platform/host/drives.h"
+#include "platform/host/names.h"
+#include "platform/host/prefix.h"
+#include "platform/host/spawn.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "platform/text.h"
+#include "platform/host/text.h"
 
 // Maps drive Z: to / (as Wine does in the prefixes it makes) unless Z: is
 // mapped already. 0, or 1 after a message on standard error.

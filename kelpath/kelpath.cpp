@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/drives.h"
-#include "platform/os2args.h"
-#include "platform/oserr.h"
-#include "platform/prefix.h"
+#include "platform/host/drives.h"
+#include "platform/host/os2args.h"
+#include "platform/host/oserr.h"
+#include "platform/host/prefix.h"
 
 namespace {
 

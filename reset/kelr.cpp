@@ -2,7 +2,7 @@
 // of kelhub.ini in the current directory. Its words are not looked at.
 #include <cstring>
 
-#include "platform/os2.h"
+#include "platform/os2/os2.h"
 #include "reset/reset.h"
 
 namespace {

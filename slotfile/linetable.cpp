@@ -2,9 +2,9 @@
 // file, finding and changing keys, saving it back, and the text operations.
 #include "slotfile/linetable.h"
 
-#include "platform/codepage.h"
-#include "platform/names.h"
-#include "platform/os2.h"
+#include "platform/host/codepage.h"
+#include "platform/host/names.h"
+#include "platform/os2/os2.h"
 #include "slotfile/runerror.h"
 
 LineTable lineTable;

@@ -2,7 +2,7 @@
 // the slot file "kelhub.ini".
 //
 // A tool runs one cycle: loadTable, any number of keyValue calls, saveTable.
-// The slot file's lock (platform/slotlock.h) is taken by loadTable and let go
+// The slot file's lock (platform/host/slotlock.h) is taken by loadTable and let go
 // by saveTable (or at the program's end), so no other writer changes the file
 // between the load and the save. Every line of the file is held whole: a file
 // that the table cannot hold whole (more than kMaxLines lines or a line longer
@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/slotlock.h"
-#include "platform/text.h"
+#include "platform/host/slotlock.h"
+#include "platform/host/text.h"
 
 constexpr std::size_t kMaxLines = 1000;  // lines of a slot file, kept lines included
 constexpr std::size_t kMaxLine = 1024;   // characters of one line, without its line end

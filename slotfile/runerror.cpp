@@ -1,7 +1,7 @@
 // slotfile/runerror.cpp - the run-time error report of the OS/2 tools.
 #include "slotfile/runerror.h"
 
-#include "platform/os2.h"
+#include "platform/os2/os2.h"
 
 std::uint16_t runtimeErrorNumber(unsigned os2Code) {
   if (os2Code == ERROR_OPEN_FAILED) return ERROR_FILE_NOT_FOUND;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/text.h"
+#include "platform/host/text.h"
 
 // Where a failed check stands: a fixed number per checked call, shown as
 // "SSSS:OOOO" (segment: the module, offset: the check), so every failure of

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/cmdline.h"
-#include "platform/codepage.h"
-#include "platform/dossession.h"
-#include "platform/os2.h"
-#include "platform/os2args.h"
+#include "platform/host/cmdline.h"
+#include "platform/host/codepage.h"
+#include "platform/host/os2args.h"
+#include "platform/os2/dossession.h"
+#include "platform/os2/os2.h"
 #include "starter/startcmd.h"
 
 namespace {

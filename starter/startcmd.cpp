@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/os2.h"
+#include "platform/os2/os2.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/text.h"
+#include "platform/host/text.h"
 
 namespace boxhop {
 

@@ -3,9 +3,9 @@
 // directory and starts the daemon start script.
 #include <cstring>
 
-#include "platform/codepage.h"
-#include "platform/os2.h"
-#include "platform/os2args.h"
+#include "platform/host/codepage.h"
+#include "platform/host/os2args.h"
+#include "platform/os2/os2.h"
 #include "submitter/submit.h"
 
 namespace {

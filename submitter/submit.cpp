@@ -2,7 +2,7 @@
 // the daemon start script.
 #include "submitter/submit.h"
 
-#include "platform/os2.h"
+#include "platform/os2/os2.h"
 #include "slotfile/linetable.h"
 
 namespace {

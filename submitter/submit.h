@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/text.h"
+#include "platform/host/text.h"
 
 constexpr std::size_t kMaxRequest = 255;
 using RequestText = Text<kMaxRequest>;

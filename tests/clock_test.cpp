@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the command-line splitter: each rule of the C run-time splitting,
 // its edge cases, and what happens when the arguments do not fit.
-#include "platform/cmdline.h"
+#include "platform/host/cmdline.h"
 #include "tests/support/casename.h"
 
 #include <gtest/gtest.h>

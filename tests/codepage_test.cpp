@@ -1,6 +1,6 @@
 // Tests of the code pages: the tables against the shared table file, the
 // lossless 1252 decoding, refusals, and the letter pairs used to match names.
-#include "platform/codepage.h"
+#include "platform/host/codepage.h"
 
 #include <gtest/gtest.h>
 

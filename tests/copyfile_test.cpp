@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kelcopy/copyfile.h"
-#include "platform/fileseam.h"
+#include "platform/host/copyfile.h"
+#include "platform/host/fileseam.h"
 #include "support/casename.h"
 #include "support/tempprefix.h"
 

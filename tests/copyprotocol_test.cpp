@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/journal.h"
+#include "platform/host/journal.h"
 #include "support/childrun.h"
 #include "support/tempprefix.h"
 

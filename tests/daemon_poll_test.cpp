@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/fileseam.h"
-#include "platform/profile.h"
-#include "platform/winloop.h"
+#include "platform/host/fileseam.h"
+#include "platform/win16/internal/winloop.h"
+#include "platform/win16/profile.h"
 #include "tests/support/casename.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"

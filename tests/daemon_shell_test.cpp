@@ -12,7 +12,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/shell.h"
-#include "platform/winloop.h"
+#include "platform/win16/internal/winloop.h"
 #include "tests/support/casename.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/prefix.h"
+#include "platform/host/prefix.h"
 #include "tests/support/fake_win.h"
 
 namespace {

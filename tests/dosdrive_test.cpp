@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 #include "tests/support/casename.h"
 #include "tests/support/winprefix.h"
 

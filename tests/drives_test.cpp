@@ -1,6 +1,6 @@
 // Tests of the drive map both ways: DOS paths through the drives with name
 // lookup and code pages, and host paths back by the longest drive target.
-#include "platform/drives.h"
+#include "platform/host/drives.h"
 
 #include <unistd.h>
 

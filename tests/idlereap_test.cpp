@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/winprefix.h"
 

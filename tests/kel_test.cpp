@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/slotlock.h"
+#include "platform/host/slotlock.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/journal.h"
-#include "platform/prefix.h"
+#include "platform/host/journal.h"
+#include "platform/host/prefix.h"
 #include "tests/support/childrun.h"
 #include "tests/support/startrecord.h"
 #include "tests/support/tempprefix.h"

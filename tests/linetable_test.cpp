@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/oserr.h"
+#include "platform/host/oserr.h"
 #include "tests/support/casename.h"
 #include "tests/support/tempprefix.h"
 

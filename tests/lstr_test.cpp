@@ -1,7 +1,7 @@
 // tests/lstr_test.cpp - the Windows text calls.
 #include <gtest/gtest.h>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Tests of name lookup (exact first, letter pairs, ties, names that match
 // nothing) and program lookup (search orders, DOS suffixes, what counts as a
 // program).
-#include "platform/names.h"
+#include "platform/host/names.h"
 
 #include <unistd.h>
 

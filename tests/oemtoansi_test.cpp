@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 #include "tests/support/codepage_table.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the command-line helpers of OS/2-side programs: UTF-8 arguments to
 // code-page text (refusing what the page lacks) and the rebuilt argument text.
-#include "platform/os2args.h"
+#include "platform/host/os2args.h"
 
 #include <gtest/gtest.h>
 

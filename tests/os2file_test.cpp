@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/fileseam.h"
-#include "platform/os2.h"
+#include "platform/host/fileseam.h"
+#include "platform/os2/os2.h"
 #include "tests/support/tempprefix.h"
 
 namespace {

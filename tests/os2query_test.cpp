@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/os2.h"
-#include "platform/prefix.h"
+#include "platform/host/prefix.h"
+#include "platform/os2/os2.h"
 #include "tests/support/tempprefix.h"
 
 namespace {

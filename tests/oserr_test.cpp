@@ -1,5 +1,5 @@
 // Tests of errno to OS/2 error code mapping.
-#include "platform/oserr.h"
+#include "platform/host/oserr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the prefix (where it is, run/ and log/ made on demand, the Windows
 // directory) and of the log's line format.
-#include "platform/prefix.h"
+#include "platform/host/prefix.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/hostlog.h"
+#include "platform/host/hostlog.h"
 #include "tests/support/tempprefix.h"
 
 namespace {

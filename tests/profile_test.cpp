@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fileseam.h"
-#include "platform/prefix.h"
-#include "platform/profile.h"
-#include "platform/slotlock.h"
-#include "platform/win16.h"
+#include "platform/host/fileseam.h"
+#include "platform/host/prefix.h"
+#include "platform/host/slotlock.h"
+#include "platform/win16/profile.h"
+#include "platform/win16/win16.h"
 #include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/journal.h"
+#include "platform/host/journal.h"
 #include "support/childrun.h"
 #include "support/tempprefix.h"
 

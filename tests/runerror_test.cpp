@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/fileseam.h"
-#include "platform/oserr.h"
+#include "platform/host/fileseam.h"
+#include "platform/host/oserr.h"
 #include "slotfile/linetable.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"

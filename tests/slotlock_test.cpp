@@ -1,5 +1,5 @@
 // Tests of the slot file lock and the atomic replace.
-#include "platform/slotlock.h"
+#include "platform/host/slotlock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fileseam.h"
-#include "platform/oserr.h"
+#include "platform/host/fileseam.h"
+#include "platform/host/oserr.h"
 #include "tests/support/casename.h"
 #include "tests/support/tempprefix.h"
 

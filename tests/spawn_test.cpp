@@ -2,7 +2,7 @@
 // split and converted, environment block, lookup), and the spawn layer below
 // it (Wine for MZ files, sessions, standard input, output to the log,
 // reaping by process id, descriptors closed on exec).
-#include "platform/spawn.h"
+#include "platform/host/spawn.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os2.h"
+#include "platform/os2/os2.h"
 #include "tests/support/tempprefix.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the bounded text type: nothing is ever written past the end, and
 // every operation that cannot take its whole input says so.
-#include "platform/text.h"
+#include "platform/host/text.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/names.h"
-#include "platform/win16.h"
-#include "platform/winreal.h"
+#include "platform/host/names.h"
+#include "platform/win16/internal/winreal.h"
+#include "platform/win16/win16.h"
 #include "tests/support/casename.h"
 #include "tests/support/winprefix.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/prefix.h"
-#include "platform/win16.h"
-#include "platform/winloop.h"
-#include "platform/winwake.h"
+#include "platform/host/clock.h"
+#include "platform/host/prefix.h"
+#include "platform/win16/internal/winloop.h"
+#include "platform/win16/win16.h"
+#include "platform/win16/winwake.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/tempprefix.h"
 #include "tests/support/winprefix.h"

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/win16.h"
-#include "platform/winregistry.h"
+#include "platform/win16/internal/winregistry.h"
+#include "platform/win16/win16.h"
 #include "tests/support/casename.h"
 #include "tests/support/winprefix.h"
 

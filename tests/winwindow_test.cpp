@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/prefix.h"
-#include "platform/win16.h"
-#include "platform/winloop.h"
-#include "platform/winregistry.h"
+#include "platform/host/prefix.h"
+#include "platform/win16/internal/winloop.h"
+#include "platform/win16/internal/winregistry.h"
+#include "platform/win16/win16.h"
 #include "tests/support/tempprefix.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 namespace {
 

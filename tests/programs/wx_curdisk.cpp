@@ -2,7 +2,7 @@
 // the layer works out at start, as a decimal number and a line break.
 #include <cstdio>
 
-#include "platform/win16.h"
+#include "platform/win16/win16.h"
 
 int main() {
   std::printf("%u\n", static_cast<unsigned>(DosCurrentDisk()));

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/winregistry.h"
+#include "platform/win16/internal/winregistry.h"
 
 namespace {
 volatile sig_atomic_t gStop = 0;

@@ -1,7 +1,7 @@
 // tests/support/fake_clock.cpp - the hand-moved clock of the message loop.
 #include "tests/support/fake_clock.h"
 
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 
 namespace {
 

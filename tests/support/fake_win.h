@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win16.h"
-#include "platform/winseam.h"
+#include "platform/win16/internal/winseam.h"
+#include "platform/win16/win16.h"
 
 enum class FakeCallKind {
   WinExec,

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/prefix.h"
+#include "platform/host/prefix.h"
 
 void MakeDirs(const std::string& path) {
   for (std::size_t at = 1; at <= path.size(); ++at) {

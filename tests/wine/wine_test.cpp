@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/prefix.h"
-#include "platform/spawn.h"
+#include "platform/host/prefix.h"
+#include "platform/host/spawn.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
 

@@ -1,0 +1,265 @@
+// platform/host/copyfile.cpp - whole-file copies and sums of the slot copy helper.
+//
+// A copy reads its source once: XXH3-64 is taken over the bytes as they go
+// through the buffer, so recording what was copied costs no second read.
+#include "platform/host/copyfile.h"
+#include "platform/host/prefixnames.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+// The hash state lives in static storage, which needs its full declaration.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/host/clock.h"
+#include "platform/host/fileseam.h"
+#include "platform/host/retry.h"
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+// How much of a copy is handed to the disk at a time while copying.
+constexpr std::uint64_t kWriteAheadStep = 8u << 20;
+char gBuffer[kBufferSize];
+XXH3_state_t gHashState;
+void (*gProgress)(std::uint64_t, std::uint64_t) = nullptr;
+
+}  // namespace
+
+void DirOf(const char* path, HostPath& out) {
+  std::string_view p(path);
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) {
+    out.assign(".");
+  } else {
+    out.assignCut(p.substr(0, slash == 0 ? 1 : slash));
+  }
+}
+
+namespace {
+
+bool syncDirOf(const char* path) {
+  HostPath dir;
+  DirOf(path, dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+// Reads the whole of fd through the buffer, handing each piece to sink (when
+// given) and summing it. False with errno set.
+template <typename Sink>
+bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
+  XXH3_64bits_reset(&gHashState);
+  std::uint64_t total = 0;
+  bool first = true;
+  struct stat st;
+  const std::uint64_t expected = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::uint64_t lastReport = RealClock().nowMs();
+  for (;;) {
+    ssize_t n = RetryInterrupted([&] { return CurrentFileSeam().read(fd, gBuffer, kBufferSize); });
+    if (n < 0) return false;
+    if (n == 0) break;
+    XXH3_64bits_update(&gHashState, gBuffer, static_cast<std::size_t>(n));
+    if (!sink(gBuffer, static_cast<std::size_t>(n))) return false;
+    total += static_cast<std::uint64_t>(n);
+    if (first) {
+      StepPoint("copying");
+      first = false;
+    }
+    if (gProgress) {
+      std::uint64_t now = RealClock().nowMs();
+      if (now - lastReport >= 250) {
+        gProgress(total, expected);
+        lastReport = now;
+      }
+    }
+  }
+  *size = total;
+  *sum = XXH3_64bits_digest(&gHashState);
+  return true;
+}
+
+// The process id in a temporary name ".kelhub-PID-N.tmp", or 0.
+long pidOfTemp(std::string_view name) {
+  constexpr std::string_view head = ".kelhub-", tail = ".tmp";
+  if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+      name.substr(name.size() - tail.size()) != tail)
+    return 0;
+  long pid = 0;
+  for (std::size_t i = head.size(); i < name.size() && name[i] != '-'; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total)) { gProgress = report; }
+
+std::uint64_t SumText(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
+bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = pump(fd, size, sum, [](const char*, std::size_t) { return true; });
+  int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+bool TempFor(const char* dst, HostPath& out) {
+  static unsigned counter = 0;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "/.kelhub-%d-%u.tmp", static_cast<int>(getpid()), counter++);
+  HostPath dir, run;
+  DirOf(dst, dir);
+  struct stat ds, rs;
+  if (RunDir(run) && run.append('/') && run.append(kRunTmp) && (mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
+      stat(dir.c_str(), &ds) == 0 && stat(run.c_str(), &rs) == 0 && ds.st_dev == rs.st_dev) {
+    out = run;
+  } else {
+    out = dir;
+  }
+  if (!out.append(tail)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum) {
+  FileSeam& fs = CurrentFileSeam();
+  int in = fs.open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (in < 0) return false;
+  struct stat st;
+  bool statted = fstat(in, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fs.close(in);
+    errno = err;
+    return false;
+  }
+  int out = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    fs.close(in);
+    errno = err;
+    return false;
+  }
+  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The disk starts writing each piece while the next is copied, so the
+  // closing flush waits for little more than the last piece: a large copy
+  // costs about what the disk takes, not the copy plus the disk.
+  std::uint64_t written = 0, started = 0;
+  bool hint = true;
+  auto sink = [&](const char* buf, std::size_t n) {
+    if (!WriteAll(out, buf, n)) return false;
+    written += n;
+    if (hint && written - started >= kWriteAheadStep) {
+      // Only a hint: where the file system cannot, the flush does it all.
+      hint = sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                             SYNC_FILE_RANGE_WRITE) == 0;
+      started = written;
+    }
+    return true;
+  };
+  bool ok = pump(in, size, sum, sink) && fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
+  int err = errno;
+  fs.close(in);
+  if (fs.close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp);
+    errno = err;
+  }
+  return ok;
+}
+
+bool RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link never replaces either.
+    if (link(from, to) != 0) return false;
+    if (unlink(from) != 0) return false;
+  }
+  return syncDirOf(to);
+}
+
+bool RenameOver(const char* from, const char* to) {
+  return CurrentFileSeam().rename(from, to) == 0 && syncDirOf(to);
+}
+
+bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
+  struct stat ms;
+  if (stat(modeFrom ? modeFrom : src, &ms) != 0) return false;
+  HostPath tmp;
+  std::uint64_t size = 0, sum = 0;
+  if (!TempFor(dst, tmp) || !CopyInto(src, tmp.c_str(), ms.st_mode, &size, &sum)) return false;
+  if (!RenameOver(tmp.c_str(), dst)) {
+    int err = errno;
+    unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+bool MoveFile(const char* from, const char* to) {
+  if (rename(from, to) == 0) return syncDirOf(to);
+  if (errno != EXDEV) return false;
+  if (!CopyFileAtomic(from, to, nullptr)) return false;
+  return unlink(from) == 0;
+}
+
+unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
+  DIR* d = opendir(dir);
+  if (!d) return 0;
+  unsigned removed = 0;
+  while (struct dirent* e = readdir(d)) {
+    long pid = pidOfTemp(e->d_name);
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    HostPath f;
+    struct stat st;
+    if (!f.assign(dir) || !f.append("/") || !f.append(e->d_name) || lstat(f.c_str(), &st) != 0) continue;
+    if (unlink(f.c_str()) == 0) {
+      ++removed;
+      if (freed) *freed += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  closedir(d);
+  return removed;
+}
+
+void StepPoint(const char* step) {
+  const char* plan = std::getenv(kEnvCopyFault);
+  if (!plan) return;
+  std::string_view p(plan), s(step);
+  if (p.size() <= s.size() || p.substr(0, s.size()) != s || p[s.size()] != ':') return;
+  std::string_view action = p.substr(s.size() + 1);
+  if (action == "kill") {
+    raise(SIGKILL);
+  } else if (action.substr(0, 5) == "hold=") {
+    HostPath release;
+    if (!release.assign(action.substr(5))) return;
+    while (access(release.c_str(), F_OK) != 0) usleep(20 * 1000);
+  }
+}

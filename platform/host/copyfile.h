@@ -1,0 +1,59 @@
+// platform/host/copyfile.h - the file work of the slot copy helper: whole-file
+// copies that are summed while they are made and never leave a partial file
+// under the target's name, sums that tell whether a file changed, and the
+// removal of temporary files whose owner is gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/host/journal.h"
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
+
+// XXH3-64 of a whole file and its size. False with errno set.
+bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum);
+
+// XXH3-64 of a text (names lock files after paths of any length).
+std::uint64_t SumText(std::string_view text);
+
+// The directory part of path ("." when it has none, "/" for the root).
+void DirOf(const char* path, HostPath& out);
+
+// A name for a temporary file on dst's file system: run/tmp when that is on
+// the same device, else beside dst, as ".kelhub-PID-N.tmp". False when none
+// can be had (errno set).
+bool TempFor(const char* dst, HostPath& out);
+
+// Copies src into the new file tmp (mode bits mode), summing what it reads,
+// and flushes it. On failure tmp is removed and errno tells why.
+bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum);
+
+// Called while a copy goes on, at most every quarter second, with the bytes
+// done so far and the source's size; nullptr: nobody listens.
+void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total));
+
+// Renames from to to unless to exists (errno EEXIST then), and flushes to's
+// directory.
+bool RenameNoReplace(const char* from, const char* to);
+// Renames from over to and flushes to's directory.
+bool RenameOver(const char* from, const char* to);
+
+// Copies src over dst through a temporary file on dst's file system that is
+// flushed and renamed over it. The copy gets the permissions of modeFrom
+// (nullptr: of src). False with errno set, dst untouched.
+bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom);
+
+// Renames, or copies and removes where the two lie on different file systems.
+bool MoveFile(const char* from, const char* to);
+
+// Removes our temporary files (".kelhub-PID-N.tmp") in dir whose process is
+// gone; adds what they held to *freed. Returns how many it removed.
+unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed);
+
+// A point between two steps of the helper where a test can have it killed or
+// held: KELCOPY_FAULT=STEP:kill, or STEP:hold=PATH (waits until PATH exists).
+// Does nothing otherwise.
+void StepPoint(const char* step);

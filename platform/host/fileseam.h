@@ -1,0 +1,26 @@
+// platform/host/fileseam.h - the narrow seam below the OS/2 file calls.
+//
+// DosOpen, DosRead, DosWrite, DosClose, DosChgFilePtr and DosNewSize reach the
+// host only through these functions, so a test can make any one of them fail
+// (or write short) and see what the program does.
+#pragma once
+
+#include <sys/types.h>
+
+struct FileSeam {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*close)(int fd);
+  off_t (*lseek)(int fd, off_t off, int whence);
+  int (*ftruncate)(int fd, off_t size);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+
+// The seam in use (the POSIX one unless a test installed another).
+FileSeam& CurrentFileSeam();
+// The POSIX implementation, for fakes that pass most calls through.
+const FileSeam& PosixFileSeam();
+// Installs seam; nullptr restores the POSIX one.
+void InstallFileSeam(const FileSeam* seam);

@@ -1,0 +1,118 @@
+// platform/host/hostlog.cpp - the one log, prefix/log/kelhub.log: each event one
+// line, written with a single write() on a descriptor opened O_APPEND so the
+// lines of several processes never mix.
+#include "platform/host/hostlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
+
+namespace {
+
+Text<64> gProgram;
+long gPid = 0;  // 0: this process's own id
+
+void DefaultProgram() {
+  if (!gProgram.empty()) return;
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string_view p = n > 0 ? std::string_view(buf, static_cast<std::size_t>(n)) : "?";
+  std::size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  gProgram.assignCut(p);
+}
+
+// "2026-12-16T13:55:02+01:00": local time with its offset.
+void Timestamp(Text<40>& out) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  char buf[40] = "0000-00-00T00:00:00";
+  if (localtime_r(&now, &tm)) {
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    if (n == 24) {  // +hhmm to +hh:mm
+      buf[25] = '\0';
+      buf[24] = buf[23];
+      buf[23] = buf[22];
+      buf[22] = ':';
+    }
+  }
+  out.assignCut(buf);
+}
+
+int OpenLog() {
+  HostPath path;
+  if (!LogDir(path) || !path.append("/kelhub.log")) return -1;
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+void LogSetProgram(std::string_view name) { gProgram.assignCut(name); }
+
+void LogSetProcess(std::string_view name, long pid) {
+  gProgram.assignCut(name);
+  gPid = pid;
+}
+
+void LogLine(std::string_view message) {
+  DefaultProgram();
+  static Text<8192> line;
+  Text<40> stamp;
+  Timestamp(stamp);
+  char pid[32];
+  std::snprintf(pid, sizeof pid, "[%ld] ", gPid ? gPid : static_cast<long>(getpid()));
+  line.clear();
+  line.append(stamp.view());
+  line.append(' ');
+  line.append(gProgram.view());
+  line.append(pid);
+  // Room is kept for the marker of a cut message and the line end.
+  constexpr std::size_t kReserve = 16;
+  bool cut = false;
+  for (unsigned char c : message) {
+    char esc[5];
+    std::string_view piece(reinterpret_cast<const char*>(&c), 1);
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      piece = std::string_view(esc, 4);
+    }
+    if (line.size() + piece.size() > line.capacity() - kReserve) {
+      cut = true;
+      break;
+    }
+    line.append(piece);
+  }
+  if (cut) {
+    // Never leave half a UTF-8 character behind.
+    std::size_t n = line.size();
+    while (n > 0 && (static_cast<unsigned char>(line[n - 1]) & 0xC0) == 0x80) --n;
+    if (n > 0 && static_cast<unsigned char>(line[n - 1]) >= 0xC0) --n;
+    line.truncate(n);
+    line.append(" [cut]");
+  }
+  line.append('\n');
+  int fd = OpenLog();
+  if (fd < 0) return;
+  ssize_t w = write(fd, line.c_str(), line.size());
+  (void)w;  // nothing to tell a failed log write to
+  close(fd);
+}
+
+void LogF(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::size_t len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
+  LogLine(std::string_view(buf, len));
+}
+
+int LogOpenForChild() { return OpenLog(); }

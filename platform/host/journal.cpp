@@ -1,0 +1,476 @@
+// platform/host/journal.cpp - the request journal under run/: tickets, outcomes,
+// copy records and the marks through which the daemon and the slot copy
+// helper tell each other how far a request has come.
+#include "platform/host/journal.h"
+#include "platform/host/prefixnames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/codepage.h"
+#include "platform/host/drives.h"
+#include "platform/host/fileseam.h"
+#include "platform/host/procinfo.h"
+#include "platform/host/retry.h"
+
+namespace {
+
+// Writes content to a new temporary file beside path and, when durable,
+// flushes it; the name goes to tmp. False with errno set (nothing left behind).
+bool writeTemp(const char* path, std::string_view content, bool durable, HostPath& tmp) {
+  static unsigned counter = 0;
+  char tail[48];
+  std::snprintf(tail, sizeof tail, ".%ld.%u.new", static_cast<long>(getpid()), counter++);
+  if (!tmp.assign(path) || !tmp.append(tail)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, content.data(), content.size()) && (!durable || fsync(fd) == 0);
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = err;
+  }
+  return ok;
+}
+
+// Values in key=value files: '%', CR and LF are written as %XX, so any path
+// stays on its line.
+template <std::size_t N>
+bool appendEscaped(Text<N>& out, std::string_view v) {
+  for (char c : v) {
+    bool ok = (c == '%' || c == '\n' || c == '\r')
+                  ? out.append(c == '%' ? "%25" : c == '\n' ? "%0A" : "%0D")
+                  : out.append(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool assignUnescaped(Text<N>& out, std::string_view v) {
+  out.clear();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '%') {
+      if (i + 2 >= v.size()) return false;
+      std::string_view hex = v.substr(i + 1, 2);
+      c = hex == "25" ? '%' : hex == "0A" ? '\n' : hex == "0D" ? '\r' : '\0';
+      if (c == '\0') return false;
+      i += 2;
+    }
+    if (!out.append(c)) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool putLine(Text<N>& out, std::string_view key, std::string_view value) {
+  return out.append(key) && out.append('=') && appendEscaped(out, value) && out.append('\n');
+}
+
+bool putNumber(Text<4095>& out, std::string_view key, long long value) {
+  char num[32];
+  std::snprintf(num, sizeof num, "%lld", value);
+  return putLine(out, key, num);
+}
+
+bool getNumber(std::string_view content, std::string_view key, long long* value) {
+  std::string_view v;
+  Text<31> num;
+  if (!KeyValue(content, key, &v) || !num.assign(v) || num.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoll(num.c_str(), &end, 10);
+  return errno == 0 && end && *end == '\0';
+}
+
+bool getUnsigned(std::string_view content, std::string_view key, std::uint64_t* value) {
+  long long v = 0;
+  if (!getNumber(content, key, &v)) return false;
+  *value = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+template <std::size_t N>
+bool getText(std::string_view content, std::string_view key, Text<N>& out) {
+  std::string_view v;
+  return KeyValue(content, key, &v) && assignUnescaped(out, v);
+}
+
+bool putStamp(Text<4095>& out, const char* prefix, const FileStamp& s) {
+  char line[200];
+  std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, s.dev, s.ino, s.size,
+                s.mtimeNs, s.ctimeNs);
+  return putLine(out, prefix, line);
+}
+
+bool getStamp(std::string_view content, const char* key, FileStamp* s) {
+  std::string_view v;
+  Text<200> line;
+  if (!KeyValue(content, key, &v) || !line.assign(v)) return false;
+  unsigned long long dev, ino, size;
+  long long m, c;
+  if (std::sscanf(line.c_str(), "%llu %llu %llu %lld %lld", &dev, &ino, &size, &m, &c) != 5) return false;
+  *s = FileStamp{dev, ino, size, m, c};
+  return true;
+}
+
+constexpr const char* kStateNames[] = {"copying", "copied", "same", "removing", "writing"};
+
+bool exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// The host path of a DOS path in the OEM code page.
+bool hostOf(std::string_view dos, HostPath& out) { return DosToHost(dos, OemCodePage(), out) == 0; }
+
+}  // namespace
+
+// --- Names -------------------------------------------------------------------
+
+bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
+  if (!RunDir(out) || !out.append("/") || !out.append(sub)) return false;
+  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (!out.append("/")) return false;
+  for (char c : dos) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      if (!out.append(hex)) return false;
+      continue;
+    }
+    char m = (c == '/' || c == '\\' || c == ':' || u < 32) ? '_' : c;
+    if (m >= 'a' && m <= 'z') m = static_cast<char>(m - 'a' + 'A');
+    if (!out.append(m)) return false;
+  }
+  return out.append(suffix);
+}
+
+unsigned SlotOfShortPath(std::string_view shortDos) {
+  std::size_t slash = shortDos.rfind('\\');
+  std::string_view name = slash == std::string_view::npos ? shortDos : shortDos.substr(slash + 1);
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  char d = name[dot - 1];
+  return d >= '1' && d <= '9' ? static_cast<unsigned>(d - '0') : 0;
+}
+
+std::uint64_t RealTimeNs() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out) {
+  static std::uint64_t last = 0;
+  if (ns <= last) ns = last + 1;
+  last = ns;
+  char num[32];
+  std::snprintf(num, sizeof num, "-%" PRIu64, ns);
+  out.clear();
+  out.appendCut(prefix.substr(0, 16));
+  out.appendCut(num);
+}
+
+// --- Small files ---------------------------------------------------------------
+
+bool WriteAll(int fd, const char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = RetryInterrupted([&] { return CurrentFileSeam().write(fd, buf, n); });
+    if (w < 0) return false;
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool WriteSmallFile(const char* path, std::string_view content, Durability durability) {
+  HostPath tmp;
+  if (!writeTemp(path, content, durability == Durability::Flushed, tmp)) return false;
+  if (rename(tmp.c_str(), path) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+bool ReadSmallFile(const char* path, Text<4095>& out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buf[4096];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = RetryInterrupted([&] { return read(fd, buf + got, sizeof buf - got); });
+    if (n <= 0) {
+      close(fd);
+      if (n < 0 || got > 4095) return false;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof buf) {
+      close(fd);
+      return false;
+    }
+  }
+  return out.assign(std::string_view(buf, got));
+}
+
+bool KeyValue(std::string_view content, std::string_view key, std::string_view* value) {
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      *value = line.substr(key.size() + 1);
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+// --- Owners ----------------------------------------------------------------------
+
+Owner SelfOwner() {
+  Owner o;
+  o.pid = static_cast<long>(getpid());
+  LiveStartTime(o.pid, &o.start);
+  return o;
+}
+
+bool OwnerAlive(const Owner& owner) {
+  unsigned long long start = 0;
+  return owner.pid > 0 && LiveStartTime(owner.pid, &start) && start == owner.start;
+}
+
+// --- Requests ----------------------------------------------------------------------
+
+bool JournalStaging(unsigned slot, std::string_view request, std::string_view longDos, std::string_view shortDos,
+                    Ticket& ticket) {
+  char key[8];
+  std::snprintf(key, sizeof key, "App%u", slot);
+  std::uint64_t now = RealTimeNs();
+  NewTicket(key, now, ticket);
+  HostPath path;
+  if (!RunName(kRunRequests, key, "", path)) return false;
+  Text<4095> t;
+  char num[32];
+  std::snprintf(num, sizeof num, "%" PRIu64, now);
+  if (!putLine(t, "ticket", ticket.view()) || !putLine(t, "time", num) || !putLine(t, "request", request) ||
+      !putLine(t, "long", longDos) || !putLine(t, "short", shortDos))
+    return false;
+  return WriteSmallFile(path.c_str(), t.view());
+}
+
+bool ReadStaged(unsigned slot, StagedRequest* out) {
+  char key[8];
+  std::snprintf(key, sizeof key, "App%u", slot);
+  HostPath path;
+  Text<4095> t;
+  if (!RunName(kRunRequests, key, "", path) || !ReadSmallFile(path.c_str(), t)) return false;
+  *out = StagedRequest{};
+  getText(t.view(), "long", out->longDos);
+  getText(t.view(), "short", out->shortDos);
+  return getText(t.view(), "ticket", out->ticket) && getUnsigned(t.view(), "time", &out->timeNs) &&
+         getText(t.view(), "request", out->request);
+}
+
+// --- Outcomes ----------------------------------------------------------------------
+
+bool RecordOutcome(std::string_view ticket, std::string_view text) {
+  HostPath path, tmp;
+  if (ticket.empty() || !RunName(kRunOutcomes, ticket, "", path)) return false;
+  Text<4095> line;
+  line.appendCut(text.substr(0, 4000));
+  line.append('\n');
+  if (!writeTemp(path.c_str(), line.view(), true, tmp)) return false;
+  // link() never replaces: the first outcome of a request stands.
+  bool made = link(tmp.c_str(), path.c_str()) == 0;
+  unlink(tmp.c_str());
+  return made;
+}
+
+bool ReadOutcome(std::string_view ticket, Text<4095>& out) {
+  HostPath path;
+  return !ticket.empty() && RunName(kRunOutcomes, ticket, "", path) && ReadSmallFile(path.c_str(), out);
+}
+
+// --- Copy records ---------------------------------------------------------------------
+
+FileStamp StampFromStat(const struct stat& st) {
+  FileStamp s;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+bool StampOf(const char* path, FileStamp* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  *out = StampFromStat(st);
+  return true;
+}
+
+bool WriteRecord(const char* path, const CopyRecord& rec) {
+  Text<4095> t;
+  char sum[24];
+  std::snprintf(sum, sizeof sum, "%016" PRIx64, rec.sum);
+  bool ok = putLine(t, "ticket", rec.ticket.view()) &&
+            putLine(t, "state", kStateNames[static_cast<int>(rec.state)]) && putLine(t, "long", rec.longHost.view()) &&
+            putLine(t, "tmp", rec.tmp.view()) && putNumber(t, "pid", rec.owner.pid) &&
+            putNumber(t, "start", static_cast<long long>(rec.owner.start)) &&
+            putNumber(t, "size", static_cast<long long>(rec.size)) && putLine(t, "sum", sum) &&
+            putStamp(t, "longstamp", rec.longStamp) && putStamp(t, "copystamp", rec.copyStamp) &&
+            putNumber(t, "quick", rec.quick ? 1 : 0);
+  if (!ok) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return WriteSmallFile(path, t.view());
+}
+
+bool ReadRecord(const char* path, CopyRecord* rec) {
+  Text<4095> t;
+  if (!ReadSmallFile(path, t)) return false;
+  std::string_view v = t.view();
+  *rec = CopyRecord{};
+  Text<16> state;
+  long long pid = 0, start = 0, quick = 0;
+  std::string_view sum;
+  if (!getText(v, "ticket", rec->ticket) || !getText(v, "state", state) || !getText(v, "long", rec->longHost) ||
+      !getText(v, "tmp", rec->tmp) || !getNumber(v, "pid", &pid) || !getNumber(v, "start", &start) ||
+      !getUnsigned(v, "size", &rec->size) || !KeyValue(v, "sum", &sum) || !getStamp(v, "longstamp", &rec->longStamp) ||
+      !getStamp(v, "copystamp", &rec->copyStamp) || !getNumber(v, "quick", &quick))
+    return false;
+  bool known = false;
+  for (int i = 0; i < 5; ++i) {
+    if (state == kStateNames[i]) {
+      rec->state = static_cast<CopyState>(i);
+      known = true;
+    }
+  }
+  Text<20> sumText;
+  if (!known || !sumText.assign(sum)) return false;
+  char* end = nullptr;
+  rec->sum = std::strtoull(sumText.c_str(), &end, 16);
+  if (end == sumText.c_str() || *end) return false;
+  rec->owner.pid = static_cast<long>(pid);
+  rec->owner.start = static_cast<unsigned long long>(start);
+  rec->quick = quick != 0;
+  return true;
+}
+
+// --- Marks ----------------------------------------------------------------------------
+
+bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::string_view note) {
+  HostPath path;
+  Text<4095> t;
+  if (!RunName(kRunCopies, shortDos, ".wb", path) || !putLine(t, "ticket", ticket) || !putLine(t, "note", note))
+    return false;
+  return WriteSmallFile(path.c_str(), t.view());
+}
+
+bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
+  HostPath path;
+  Text<4095> t;
+  if (!RunName(kRunCopies, shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
+  note.clear();
+  getText(t.view(), "note", note);
+  return getText(t.view(), "ticket", ticket);
+}
+
+void ForgetWriteBack(std::string_view shortDos) {
+  HostPath path;
+  if (RunName(kRunCopies, shortDos, ".wb", path)) unlink(path.c_str());
+}
+
+bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
+  HostPath path;
+  Text<4095> t;
+  Owner me = SelfOwner();
+  if (!RunName(kRunCopies, shortDos, ".k", path) || !putLine(t, "ticket", ticket) || !putNumber(t, "pid", me.pid) ||
+      !putNumber(t, "start", static_cast<long long>(me.start)))
+    return false;
+  // Only a running daemon reads the mark, so it need not outlast a crash.
+  return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
+}
+
+void ForgetStagingMark(std::string_view shortDos) {
+  HostPath path;
+  if (RunName(kRunCopies, shortDos, ".k", path)) unlink(path.c_str());
+}
+
+void WakeDaemon() {
+  HostPath path;
+  if (RunDir(path) && path.append('/') && path.append(kWakeFile))
+    WriteSmallFile(path.c_str(), "wake\n", Durability::Volatile);  // a nudge, not a record
+}
+
+// --- The daemon's question -----------------------------------------------------------
+
+StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
+  Text<4095> outcome;
+  if (ReadOutcome(ticket, outcome)) return StagingState::Ended;
+
+  HostPath recPath, markPath, shortHost;
+  CopyRecord rec;
+  if (RunName(kRunCopies, shortDos, ".rec", recPath) && ReadRecord(recPath.c_str(), &rec) && rec.ticket == ticket) {
+    bool placed = hostOf(shortDos, shortHost) && exists(shortHost.c_str());
+    switch (rec.state) {
+      case CopyState::Same:
+        return StagingState::Ready;
+      case CopyState::Copied:
+        if (placed) return StagingState::Ready;
+        [[fallthrough]];
+      case CopyState::Copying:
+        if (OwnerAlive(rec.owner)) return StagingState::Pending;
+        RecordOutcome(ticket, "copy failed: the copy helper ended before its copy was in place");
+        return StagingState::Ended;
+      case CopyState::Removing:
+      case CopyState::Writing:
+        // Only a write-back of this very request gets here; its program ran.
+        return StagingState::Ready;
+    }
+  }
+
+  Text<4095> mark;
+  if (RunName(kRunCopies, shortDos, ".k", markPath) && ReadSmallFile(markPath.c_str(), mark)) {
+    std::string_view markTicket;
+    long long pid = 0, start = 0;
+    if (KeyValue(mark.view(), "ticket", &markTicket) && markTicket == ticket && getNumber(mark.view(), "pid", &pid) &&
+        getNumber(mark.view(), "start", &start)) {
+      Owner o{static_cast<long>(pid), static_cast<unsigned long long>(start)};
+      if (OwnerAlive(o)) return StagingState::Pending;
+      // The helper may have finished between the two reads.
+      if (ReadOutcome(ticket, outcome)) return StagingState::Ended;
+      if (ReadRecord(recPath.c_str(), &rec) && rec.ticket == ticket) return RealQueryStaging(ticket, shortDos, 0);
+      RecordOutcome(ticket, "copy failed: the copy helper ended before its copy was in place");
+      return StagingState::Ended;
+    }
+  }
+  if (msSinceStaged < kStagingStartMs) return StagingState::Pending;
+  RecordOutcome(ticket, "copy failed: the staging command did not start the copy helper within 30 seconds");
+  return StagingState::Ended;
+}

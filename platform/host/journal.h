@@ -1,0 +1,161 @@
+// platform/host/journal.h - the journal of requests under run/, through which the
+// daemon, the slot copy helper and the front end learn what happened to a
+// request without sharing memory:
+//
+//   run/requests/AppK        the request last staged or refused in slot K and
+//                            its ticket (written by the daemon)
+//   run/outcomes/TICKET      the one outcome of a request (first writer wins)
+//   run/copies/SHORT.rec     what the copy helper did for a short path: the
+//                            record that makes a copy ours
+//   run/copies/SHORT.k       a staging of SHORT has started (its ticket, owner)
+//   run/copies/SHORT.wb      the write-back the daemon issued for SHORT
+//   run/wake                 rewritten when a copy is in place or a staging
+//                            ended, so a waiting daemon can look at once
+//
+// SHORT is the short DOS path in the OEM code page, upper-cased, with '\',
+// '/', ':' and control characters as '_' and bytes beyond ASCII as %XX, so
+// every side names the same file whatever character set it holds the path in.
+// Every file is written through a temporary file, flushed and renamed, so a
+// reader sees the old content or the new, never a torn one.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
+
+using Ticket = Text<40>;
+
+// --- Names -----------------------------------------------------------------
+
+// The file under run/<sub>/ that stands for the OEM DOS path dos, plus
+// suffix; makes run/<sub>. False when it cannot.
+bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out);
+
+// The slot (1 to 9) whose digit a short path carries: the last character of
+// its name before the extension. 0 when there is none.
+unsigned SlotOfShortPath(std::string_view shortDos);
+
+// A ticket never handed out before on this machine: prefix, '-', the real
+// time in ns (and ns stays unique within this process).
+void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out);
+std::uint64_t RealTimeNs();
+
+// --- Small files -----------------------------------------------------------
+
+// Writes all of buf, retrying short writes and interruptions. False with errno set.
+bool WriteAll(int fd, const char* buf, std::size_t n);
+// Whether a small file must outlast a crash of the machine (flushed before it
+// replaces the old one) or only tells running processes something.
+enum class Durability { Flushed, Volatile };
+// Replaces path whole (temporary file, flush unless volatile, rename). False
+// with errno set.
+bool WriteSmallFile(const char* path, std::string_view content, Durability durability = Durability::Flushed);
+// Reads a file of at most 4095 bytes. False when missing, unreadable or larger.
+bool ReadSmallFile(const char* path, Text<4095>& out);
+// The value of "key=" in a file of key=value lines (the first such line).
+bool KeyValue(std::string_view content, std::string_view key, std::string_view* value);
+
+// --- Who owns a step ---------------------------------------------------------
+
+struct Owner {
+  long pid = 0;
+  unsigned long long start = 0;  // start time, so a reused id does not count
+};
+Owner SelfOwner();
+bool OwnerAlive(const Owner& owner);
+
+// --- Requests staged by the daemon -----------------------------------------
+
+struct StagedRequest {
+  Ticket ticket;
+  std::uint64_t timeNs = 0;
+  Text<255> request;   // OEM, as read from the slot file
+  Text<255> longDos;   // OEM
+  Text<255> shortDos;  // OEM
+};
+
+// Gives a new staging (or refusal) of slot its ticket and writes
+// run/requests/AppK. The ticket is made even when the file cannot be written.
+bool JournalStaging(unsigned slot, std::string_view request, std::string_view longDos, std::string_view shortDos,
+                    Ticket& ticket);
+bool ReadStaged(unsigned slot, StagedRequest* out);
+
+// --- Outcomes ----------------------------------------------------------------
+
+// Records the outcome of ticket unless one is recorded already (the first
+// word stands). True when this call recorded it.
+bool RecordOutcome(std::string_view ticket, std::string_view text);
+bool ReadOutcome(std::string_view ticket, Text<4095>& out);
+
+// --- Copy records --------------------------------------------------------------
+
+// How far the work on a short path has come.
+enum class CopyState {
+  Copying,    // the copy is being written to tmp
+  Copied,     // tmp is whole and flushed; renamed to the short path next
+  Same,       // the long file is itself the file at the short path
+  Removing,   // write-back: the copy was unchanged and is being removed
+  Writing,    // write-back: the copy is being put over the long file
+};
+
+// What a file was when it was copied, for the quick check that tells without
+// reading it whether it changed.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+bool StampOf(const char* path, FileStamp* out);  // stat (follows links)
+FileStamp StampFromStat(const struct stat& st);
+
+struct CopyRecord {
+  Ticket ticket;
+  CopyState state = CopyState::Copying;
+  HostPath longHost;
+  HostPath tmp;           // Copying and Copied: the temporary file
+  Owner owner;            // the helper that wrote the record
+  std::uint64_t size = 0;  // of the copy as made
+  std::uint64_t sum = 0;   // XXH3-64 of the copy as made
+  FileStamp longStamp;     // the long file when it was copied
+  FileStamp copyStamp;     // the copy as made (inode, size, modification time)
+  bool quick = false;      // copyStamp's time tells a touched copy from ours
+};
+bool WriteRecord(const char* path, const CopyRecord& rec);
+bool ReadRecord(const char* path, CopyRecord* rec);
+
+// --- Marks of the daemon and the helper ------------------------------------
+
+// The daemon notes the write-back it issues for shortDos: ticket and a note on
+// how the program ended (empty: normally).
+bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::string_view note);
+bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note);
+void ForgetWriteBack(std::string_view shortDos);
+
+// The helper marks that the staging of ticket has started for shortDos.
+bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos);
+void ForgetStagingMark(std::string_view shortDos);
+
+// Rewrites run/wake.
+void WakeDaemon();
+
+// --- What the daemon asks ----------------------------------------------------
+
+enum class StagingState {
+  Pending,  // under way (or not begun yet): wait
+  Ready,    // the copy is in place, whole and recorded, or the file is its own short path
+  Ended,    // the staging failed; its outcome is recorded
+};
+
+// Where the staging of ticket for shortDos (OEM) stands. msSinceStaged bounds
+// the wait for a helper that never starts; a helper that died before its copy
+// was in place ends the staging. Records the outcome of an ended staging when
+// nobody has. The daemon asks through the Windows seam (QueryStaging in
+// platform/win16/staging.h), so its tests can answer.
+StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
+
+// How long a staging may take to show any sign of its helper.
+inline constexpr std::uint64_t kStagingStartMs = 30000;

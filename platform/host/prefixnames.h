@@ -1,0 +1,35 @@
+// platform/host/prefixnames.h - every name of the prefix and the slot file, in one
+// place: the slot file, its section and keys, the run/ sub-folders and files
+// through which the programs and tools meet, and the environment variables
+// they read.
+#pragma once
+
+// The slot file (in the Windows directory), its section and the slot keys,
+// indexed by slot number 1 to 9 (index 0 names no slot).
+inline constexpr char kSlotFile[] = "KELHUB.INI";
+inline constexpr char kSlotSection[] = "Kel-Hub";
+inline constexpr const char* kSlotKey[10] = {nullptr, "App1", "App2", "App3", "App4",
+                                             "App5",  "App6", "App7", "App8", "App9"};
+
+// The Windows directory C:\WINDOWS under drive C:, as Wine spells it.
+inline constexpr char kWindowsDirName[] = "windows";
+
+// Under run/: the daemon's instance lock, the file that wakes it, and the
+// sub-folders.
+inline constexpr char kDaemonLock[] = "KELDMN.lock";
+inline constexpr char kWakeFile[] = "wake";
+inline constexpr char kRunCopies[] = "copies";        // copy records, marks, progress
+inline constexpr char kRunOutcomes[] = "outcomes";    // one outcome per request ticket
+inline constexpr char kRunRequests[] = "requests";    // the request last staged per slot
+inline constexpr char kRunDisplaced[] = "displaced";  // strangers' files moved aside
+inline constexpr char kRunLocks[] = "locks";          // one lock per short path and long file
+inline constexpr char kRunTmp[] = "tmp";              // temporary files of copies
+inline constexpr char kRunWine[] = "wine";            // the last line each Wine start printed
+inline constexpr char kRunWindows[] = "windows";      // the registry of top-level windows
+
+// Environment variables.
+inline constexpr char kEnvPrefix[] = "KELHUB_PREFIX";
+inline constexpr char kEnvSession[] = "KELHUB_SESSION";
+inline constexpr char kEnvWine[] = "KELHUB_WINE";
+inline constexpr char kEnvOemCodePage[] = "KELHUB_OEMCP";
+inline constexpr char kEnvCopyFault[] = "KELCOPY_FAULT";

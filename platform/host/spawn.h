@@ -1,0 +1,62 @@
+// platform/host/spawn.h - starting host processes: execve with an argument vector,
+// never a shell; reaping each child by its own process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "platform/host/oserr.h"
+#include "platform/host/prefix.h"
+#include "platform/host/text.h"
+
+struct SpawnSpec {
+  const char* path = nullptr;          // host executable
+  char* const* argv = nullptr;         // argument vector, nullptr-terminated
+  char* const* envp = nullptr;         // environment; nullptr: this process's
+  bool newSession = false;             // setsid() in the child
+  bool stdinDevNull = false;           // standard input from /dev/null
+  bool outputToLog = false;            // standard output and error appended to the log
+};
+
+// Starts a process. 0 and *pid, or an OS/2 error code: 2 not found, 5 not
+// executable, 8 no process could be made. A file beginning "MZ" is started
+// through Wine (KELHUB_WINE, default wine; WINEPREFIX the prefix; a UTF-8
+// locale; WINEDEBUG=-all unless the caller's environment sets WINEDEBUG): 11
+// (ERROR_BAD_FORMAT) when no Wine is found. With outputToLog, Wine's standard
+// output and error become log lines "PROGRAM.EXE[pid] ..." written by a
+// detached relay, so nobody waits for the wineserver to let go of them.
+unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid);
+
+// The Wine program: wineVar (a path, or a name looked up along pathVar), or
+// "wine" along pathVar when wineVar is empty. FindWine takes KELHUB_WINE and
+// PATH from this process's environment.
+bool FindWineIn(std::string_view wineVar, std::string_view pathVar, HostPath& out);
+bool FindWine(HostPath& out);
+
+// Starts Wine itself with args (nullptr-terminated, "wineboot" "-i") in the
+// environment that programs started through Wine get, output to this
+// process's own. 0 and *pid, 11 when no Wine is found, else as SpawnProcess.
+unsigned StartWine(char* const* args, pid_t* pid);
+
+// The last line that a program started through Wine with outputToLog wrote to
+// standard error, or to standard output when it wrote nothing to standard
+// error (Wine's own complaint when it could not start the program), by the
+// process id that SpawnProcess answered. Kept in run/wine/<pid> from
+// the moment the line arrives until a later process gets the same id; false
+// when there was none.
+bool LastOutputLine(pid_t pid, Text<256>& out);
+
+// Starts a program as START starts a session: in a process session of its
+// own, standard input from /dev/null, its output appended to the log; not
+// waited for. envp nullptr: this process's environment. As SpawnProcess.
+unsigned StartSession(const char* path, char* const* argv, char* const* envp, pid_t* pid);
+
+// Waits for that child only. *terminate 0 and *result the exit status for a
+// normal end; *terminate non-zero and *result the signal for a signal end.
+bool WaitChild(pid_t pid, unsigned* terminate, unsigned* result);
+
+// Reaps that child if it has ended, without waiting. True when it has ended
+// (reaped now or earlier by this call). When it is reaped now and status is
+// given, *status receives the wait status; otherwise it is left alone.
+bool ReapIfEnded(pid_t pid, int* status = nullptr);

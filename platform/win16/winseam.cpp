@@ -1,0 +1,58 @@
+// platform/win16/winseam.cpp - the Windows calls that reach the outside world go
+// through one table of functions, so the daemon's tests can record them and
+// choose their answers.
+#include "platform/win16/internal/winseam.h"
+
+#include "platform/win16/internal/winreal.h"
+#include "platform/win16/staging.h"
+
+namespace {
+
+const WinSeam kReal = {
+    RealWinExec,
+    RealGetModuleUsage,
+    RealFindWindow,
+    RealOpenFile,
+    RealGetPrivateProfileString,
+    RealWritePrivateProfileString,
+    RealProfileLastRead,
+    RealDosSelectDisk,
+    RealDosChangeDir,
+    RealQueryStaging,
+};
+
+WinSeam gCurrent = kReal;
+
+}  // namespace
+
+const WinSeam& RealWinSeam() { return kReal; }
+
+void InstallWinSeam(const WinSeam* seam) { gCurrent = seam ? *seam : kReal; }
+
+const WinSeam& CurrentWinSeam() { return gCurrent; }
+
+UINT WinExec(LPCSTR cmdLine, UINT show) { return gCurrent.winExec(cmdLine, show); }
+
+int GetModuleUsage(HINSTANCE instance) { return gCurrent.getModuleUsage(instance); }
+
+HWND FindWindow(LPCSTR className, LPCSTR windowName) { return gCurrent.findWindow(className, windowName); }
+
+HFILE OpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style) { return gCurrent.openFile(fileName, of, style); }
+
+int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file) {
+  return gCurrent.getProfile(section, key, def, buffer, size, file);
+}
+
+BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCSTR file) {
+  return gCurrent.writeProfile(section, key, text, file);
+}
+
+void ProfileLastRead(LPCSTR file, ProfileFileState* out) { gCurrent.profileLastRead(file, out); }
+
+void DosSelectDisk(BYTE drive) { gCurrent.selectDisk(drive); }
+
+UINT DosChangeDir(LPCSTR path) { return gCurrent.changeDir(path); }
+
+StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
+  return gCurrent.queryStaging(ticket, shortDos, msSinceStaged);
+}
