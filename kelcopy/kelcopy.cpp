@@ -330,10 +330,15 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   rec.state = CopyState::Writing;
   if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
   StepPoint("writing");
-  if (!CopyFileAtomic(job.shortHost.c_str(), rec.longHost.c_str(), longThere ? rec.longHost.c_str() : nullptr))
+  // The copy itself takes the long file's place where it can (one rename, so
+  // the user waits for no second copy); else it is copied over the long file
+  // and then removed.
+  const char* modeFrom = longThere ? rec.longHost.c_str() : nullptr;
+  bool moved = MoveOver(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom);
+  if (!moved && !CopyFileAtomic(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
     return fail("cannot write back to", rec.longHost.c_str(), errno);
   StepPoint("written");
-  if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+  if (!moved && unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
   StepPoint("removed");
   LogF("wrote %s back to %s", job.shortHost.c_str(), rec.longHost.c_str());
   finish(rec, "written back");

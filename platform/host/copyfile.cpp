@@ -208,6 +208,48 @@ bool RenameOver(const char* from, const char* to) {
   return CurrentFileSeam().rename(from, to) == 0 && syncDirOf(to);
 }
 
+bool MoveOver(const char* from, const char* to, const char* modeFrom) {
+  FileSeam& fs = CurrentFileSeam();
+  struct stat fst, mst, tst;
+  int fd = fs.open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &fst) == 0;
+  int err = errno;
+  if (ok && (!S_ISREG(fst.st_mode) || fst.st_nlink != 1)) {
+    ok = false;
+    err = S_ISREG(fst.st_mode) ? EMLINK : EINVAL;
+  }
+  // A rename only works within one file system; asked before anything moves.
+  HostPath dir;
+  DirOf(to, dir);
+  if (ok && stat(dir.c_str(), &tst) != 0) {
+    ok = false;
+    err = errno;
+  } else if (ok && tst.st_dev != fst.st_dev) {
+    ok = false;
+    err = EXDEV;
+  }
+  if (ok && modeFrom) {
+    ok = stat(modeFrom, &mst) == 0 &&
+         ((mst.st_mode & 07777) == (fst.st_mode & 07777) || fchmod(fd, mst.st_mode & 07777) == 0);
+    err = errno;
+  }
+  if (ok) {
+    ok = fs.fsync(fd) == 0;
+    err = errno;
+  }
+  fs.close(fd);
+  if (!ok) {
+    errno = err;
+    return false;
+  }
+  if (fs.rename(from, to) != 0) return false;
+  // The old name's removal counts as much as the new one.
+  HostPath fromDir;
+  DirOf(from, fromDir);
+  return syncDirOf(to) && (fromDir == dir.view() || syncDirOf(from));
+}
+
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
   struct stat ms;
   if (stat(modeFrom ? modeFrom : src, &ms) != 0) return false;

@@ -46,6 +46,13 @@ bool RenameOver(const char* from, const char* to);
 // (nullptr: of src). False with errno set, dst untouched.
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom);
 
+// Puts the file from in place of to by a rename, with the permissions of
+// modeFrom (nullptr: its own), its data flushed first and both directories
+// after: the whole file moves without being read or written again. False
+// with errno set when it cannot: EXDEV across file systems, EMLINK when from
+// has other names; from and to are then as they were, but for from's mode.
+bool MoveOver(const char* from, const char* to, const char* modeFrom);
+
 // Renames, or copies and removes where the two lie on different file systems.
 bool MoveFile(const char* from, const char* to);
 
