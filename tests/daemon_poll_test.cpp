@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/host/fileseam.h"
 #include "platform/win16/internal/winloop.h"
 #include "platform/win16/profile.h"
 #include "tests/support/casename.h"
+#include "tests/support/failing_seam.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
@@ -647,11 +647,6 @@ struct BadSlotFile {
   const char* said;  // the log line's reason
 };
 
-ssize_t FailRead(int, void*, size_t) {
-  errno = EIO;
-  return -1;
-}
-
 class PollSlotFileTest : public PollUnreadTest {
  protected:
   void SetUp() override {
@@ -660,10 +655,6 @@ class PollSlotFileTest : public PollUnreadTest {
     ini_ = prefix_.path("drive_c/windows/KELHUB.INI");
     fake_.realProfile = true;
     fake_.onGetProfile = nullptr;
-  }
-  void TearDown() override {
-    InstallFileSeam(nullptr);
-    PollUnreadTest::TearDown();
   }
   // A good slot file with the requests given, put in place as kel does.
   void Good(const std::vector<std::string>& slots) {
@@ -721,15 +712,15 @@ TEST_F(PollSlotFileTest, EachBadFileIsToldOnceAndChangesNoSlot) {
     const std::string before = LogText();
     RemoveSlotFile();
     c.make(ini_);
-    FileSeam failing = PosixFileSeam();
-    failing.read = FailRead;
-    if (c.failReads) InstallFileSeam(&failing);
-    for (int i = 0; i < 4; ++i) {
-      BareTick();
-      EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(" + std::to_string(running) + ")"));
+    {
+      FailingSeam seam;
+      if (c.failReads) seam.Fail(SeamCall::Read, EIO);
+      for (int i = 0; i < 4; ++i) {
+        BareTick();
+        EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(" + std::to_string(running) + ")"));
+      }
     }
     EXPECT_EQ(slotTable[1].appInstance, running);
-    InstallFileSeam(nullptr);
     const std::string bad = LogText().substr(before.size());
     EXPECT_EQ(Count(bad, "\n"), 1) << bad;
     EXPECT_EQ(Count(bad, "slot file " + ini_ + ": " + c.said), 1) << bad;

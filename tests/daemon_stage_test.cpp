@@ -7,19 +7,16 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/host/prefix.h"
 #include "tests/support/fake_win.h"
+#include "tests/support/tempprefix.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -28,22 +25,12 @@ constexpr char kStagingStart[] = "BOXHOP.EXE /C /MIN KELHUB.CMD /K ";
 class StageRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kel-stage-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    prefix_ = tmpl;
-    setenv("KELHUB_PREFIX", tmpl, 1);
     unsetenv("KELHUB_OEMCP");
-    ResetPrefixCache();
     std::memset(slotTable, 0, sizeof slotTable);
     for (int k = 1; k <= 9; ++k) {
       fake.SetProfile("KELHUB.INI", "Kel-Hub", "App" + std::to_string(k), "C:\\OLD.EXE E:\\old.txt");
     }
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
-  }
-
   // Fills every field of the slot with something staging must replace.
   static void Clutter(int slot) {
     SlotState& s = slotTable[slot];
@@ -63,13 +50,13 @@ class StageRequestTest : public ::testing::Test {
   }
 
   std::vector<std::string> LogLines() const {
-    std::ifstream in(prefix_ + "/log/kelhub.log");
+    std::ifstream in(prefix_.path("log/kelhub.log"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::string prefix_;
+  TempPrefix prefix_;  // the log of refusals goes here
   FakeWin fake;
 };
 

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +18,6 @@ struct Result {
   int code = -1;
   std::string out, err;
 };
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs kelpath with args; output goes through files in dir. Killed after
 // twenty seconds.
@@ -50,8 +41,8 @@ Result Kelpath(const std::string& dir, const std::vector<std::string>& args) {
   for (int i = 0; i < 2000; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      r.out = Slurp(outPath);
-      r.err = Slurp(errPath);
+      r.out = ReadWholeFile(outPath);
+      r.err = ReadWholeFile(errPath);
       return r;
     }
     usleep(10000);

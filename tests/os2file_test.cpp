@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/host/fileseam.h"
 #include "platform/os2/os2.h"
+#include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
 
 namespace {
@@ -28,10 +28,7 @@ class Os2File : public ::testing::Test {
     MakeDirs(dir_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
-  void TearDown() override {
-    InstallFileSeam(nullptr);
-    ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(chdir(oldCwd_.c_str()), 0); }
   TempPrefix prefix_;
   std::string dir_, oldCwd_;
 };
@@ -146,88 +143,47 @@ TEST_F(Os2File, WriteSeekCutReadBack) {
   EXPECT_EQ(ReadWholeFile(dir_ + "/g.ini"), std::string(4, '\0'));
 }
 
-// The fake seam: the call named by gFail fails with gErrno; everything else
-// passes through. A write "fails" by storing half of what it is given.
-enum class Call { None, Open, Read, Write, Close, Lseek, Ftruncate };
-Call gFail = Call::None;
-int gErrno = 0;
-
-FileSeam FailingSeam() {
-  FileSeam s = PosixFileSeam();
-  s.open = [](const char* p, int f, mode_t m) {
-    if (gFail == Call::Open) return errno = gErrno, -1;
-    return PosixFileSeam().open(p, f, m);
-  };
-  s.read = [](int fd, void* b, size_t n) -> ssize_t {
-    if (gFail == Call::Read) return errno = gErrno, -1;
-    return PosixFileSeam().read(fd, b, n);
-  };
-  s.write = [](int fd, const void* b, size_t n) -> ssize_t {
-    static bool second = false;
-    if (gFail != Call::Write) return PosixFileSeam().write(fd, b, n);
-    second = !second;
-    if (!second) return errno = gErrno, -1;  // the disk is full after half
-    return PosixFileSeam().write(fd, b, n / 2);
-  };
-  s.close = [](int fd) {
-    int rc = PosixFileSeam().close(fd);
-    if (gFail == Call::Close) return errno = gErrno, -1;
-    return rc;
-  };
-  s.lseek = [](int fd, off_t o, int w) -> off_t {
-    if (gFail == Call::Lseek) return errno = gErrno, -1;
-    return PosixFileSeam().lseek(fd, o, w);
-  };
-  s.ftruncate = [](int fd, off_t n) {
-    if (gFail == Call::Ftruncate) return errno = gErrno, -1;
-    return PosixFileSeam().ftruncate(fd, n);
-  };
-  return s;
-}
-
 TEST_F(Os2File, AFailureInjectedIntoEachCall) {
   struct Case {
-    Call call;
-    int err;
+    SeamFault fault;
     APIRET rc;
   } cases[] = {
-      {Call::Open, EACCES, 5},     {Call::Open, EMFILE, 4},   {Call::Read, EIO, 31},
-      {Call::Write, EIO, 31},      {Call::Close, EIO, 31},    {Call::Lseek, EINVAL, 31},
-      {Call::Ftruncate, EROFS, 19}, {Call::Write, ENOSPC, 0},  // a short write, no error code
+      {{SeamCall::Open, EACCES}, 5},
+      {{SeamCall::Open, EMFILE}, 4},
+      {{SeamCall::Read, EIO}, 31},
+      {{SeamCall::Write, EIO, true}, 31},  // half stored, then the error
+      {{SeamCall::Close, EIO}, 31},
+      {{SeamCall::Lseek, EINVAL}, 31},
+      {{SeamCall::Ftruncate, EROFS}, 19},
+      {{SeamCall::Write, ENOSPC, true}, 0},  // a short write, no error code
   };
   WriteFile(dir_ + "/s.ini", "0123456789");
-  static FileSeam seam = FailingSeam();
-  InstallFileSeam(&seam);
+  FailingSeam seam;
   for (const Case& c : cases) {
-    gFail = Call::None;
     HFILE hf = 0;
     ULONG action = 0, n = 0;
-    gFail = c.call;
-    gErrno = c.err;
+    seam.Arm(c.fault);
     APIRET rc = DosOpen("s.ini", &hf, &action, 0, FILE_NORMAL, kOpen, kRW, nullptr);
-    if (c.call == Call::Open) {
+    if (c.fault.call == SeamCall::Open) {
       EXPECT_EQ(rc, c.rc);
       continue;
     }
     ASSERT_EQ(rc, 0u);
     char buf[8];
-    switch (c.call) {
-      case Call::Read: EXPECT_EQ(DosRead(hf, buf, sizeof buf, &n), c.rc); break;
-      case Call::Write:
+    switch (c.fault.call) {
+      case SeamCall::Read: EXPECT_EQ(DosRead(hf, buf, sizeof buf, &n), c.rc); break;
+      case SeamCall::Write:
         EXPECT_EQ(DosWrite(hf, "abcdefgh", 8, &n), c.rc);
-        if (c.rc == 0) {
-          EXPECT_EQ(n, 4u);  // the caller sees the short count
-        }
+        EXPECT_EQ(n, 4u);  // the caller sees the short count
         break;
-      case Call::Close: EXPECT_EQ(DosClose(hf), c.rc); continue;
-      case Call::Lseek: EXPECT_EQ(DosChgFilePtr(hf, 0, FILE_END, &n), c.rc); break;
-      case Call::Ftruncate: EXPECT_EQ(DosNewSize(hf, 2), c.rc); break;
+      case SeamCall::Close: EXPECT_EQ(DosClose(hf), c.rc); continue;
+      case SeamCall::Lseek: EXPECT_EQ(DosChgFilePtr(hf, 0, FILE_END, &n), c.rc); break;
+      case SeamCall::Ftruncate: EXPECT_EQ(DosNewSize(hf, 2), c.rc); break;
       default: break;
     }
-    gFail = Call::None;
+    seam.Heal();
     EXPECT_EQ(DosClose(hf), 0u);
   }
-  InstallFileSeam(nullptr);
 }
 
 }  // namespace

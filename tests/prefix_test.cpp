@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "platform/host/hostlog.h"
@@ -21,13 +19,6 @@ namespace {
 bool IsDir(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Sets an environment variable for one test and puts it back afterwards.
@@ -118,7 +109,7 @@ TEST(Log, OneLineAnEventAppended) {
   LogSetProgram("keldmn");
   LogLine("first");
   LogF("second %d: %s", 2, "line\nbreak\x7f and ünïcode");
-  std::string log = Slurp(tp.path("log/kelhub.log"));
+  std::string log = ReadWholeFile(tp.path("log/kelhub.log"));
   std::regex line(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d keldmn\[(\d+)\] first
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d keldmn\[\d+\] second 2: line\\x0Abreak\\x7F and ünïcode
@@ -134,7 +125,7 @@ TEST(Log, ALongMessageIsCutAtACharacter) {
   std::string msg;
   for (int i = 0; i < 5000; ++i) msg += "ä";
   LogLine(msg);
-  std::string log = Slurp(tp.path("log/kelhub.log"));
+  std::string log = ReadWholeFile(tp.path("log/kelhub.log"));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), '\n');
   EXPECT_EQ(log.find('\n'), log.size() - 1);

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/fileseam.h"
 #include "platform/host/prefix.h"
 #include "platform/host/slotlock.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/win16.h"
+#include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
@@ -57,22 +57,7 @@ int WaitChild(pid_t pid, int limitSeconds = 60) {
 
 class ProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/profile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "drive_c" / "windows");
-    fs::create_directories(root_ / "dosdevices");
-    fs::create_directory_symlink("../drive_c", root_ / "dosdevices" / "c:");
-    ASSERT_EQ(setenv("KELHUB_PREFIX", root_.c_str(), 1), 0);
-    ResetPrefixCache();
-    win_ = root_ / "drive_c" / "windows";
-    ini_ = win_ / "KELHUB.INI";
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
-    ResetPrefixCache();
-  }
+  void SetUp() override { prefix_.MakeDriveC(); }
 
   // Reads section/key of KELHUB.INI through the call; *ret gets its answer.
   std::string Read(const char* section, const char* key, const char* def = nullptr, int size = 256,
@@ -87,7 +72,10 @@ class ProfileTest : public ::testing::Test {
     return std::string(buf.data(), static_cast<std::size_t>(n));
   }
 
-  fs::path root_, win_, ini_;
+  TempPrefix prefix_;
+  const fs::path root_ = prefix_.dir();
+  const fs::path win_ = root_ / "drive_c" / "windows";
+  const fs::path ini_ = win_ / "KELHUB.INI";
 };
 
 // --- Reading ---------------------------------------------------------------
@@ -365,40 +353,6 @@ TEST_F(ProfileTest, FileThatIsADirectoryIsNotWritten) {
 
 // --- The file as a whole: bad files, and the kept bytes ------------------
 
-// Counts the opens and reads that reach the file seam; with failReads, every
-// read fails with EIO.
-struct SeamCount {
-  static inline int opens = 0;
-  static inline int reads = 0;
-  static inline bool failReads = false;
-  static int Open(const char* path, int flags, mode_t mode) {
-    ++opens;
-    return PosixFileSeam().open(path, flags, mode);
-  }
-  static ssize_t Read(int fd, void* buf, size_t n) {
-    ++reads;
-    if (failReads) {
-      errno = EIO;
-      return -1;
-    }
-    return PosixFileSeam().read(fd, buf, n);
-  }
-};
-
-class ScopedSeamCount {
- public:
-  explicit ScopedSeamCount(bool failReads = false) {
-    SeamCount::opens = 0;
-    SeamCount::reads = 0;
-    SeamCount::failReads = failReads;
-    FileSeam seam = PosixFileSeam();
-    seam.open = SeamCount::Open;
-    seam.read = SeamCount::Read;
-    InstallFileSeam(&seam);
-  }
-  ~ScopedSeamCount() { InstallFileSeam(nullptr); }
-};
-
 // Sets the file's modification time an hour back, so the layer trusts its
 // stat identity at once.
 void AgeFile(const fs::path& file) {
@@ -440,7 +394,8 @@ TEST_F(ProfileTest, BadFileAnswersTheDefaultAtOnceAndSaysWhy) {
     fs::remove_all(win_);
     fs::create_directories(win_);
     c.make(ini_);
-    ScopedSeamCount seam(c.failReads);
+    FailingSeam seam;
+    if (c.failReads) seam.Fail(SeamCall::Read, EIO);
     EXPECT_EQ(Read("Kel-Hub", "App2", "dflt"), "dflt");
     ProfileFileState st;
     ProfileLastRead("KELHUB.INI", &st);
@@ -450,7 +405,7 @@ TEST_F(ProfileTest, BadFileAnswersTheDefaultAtOnceAndSaysWhy) {
     EXPECT_EQ(why.view(), c.why);
     // Nothing but a regular file of a size that fits is ever opened.
     if (!c.failReads) {
-      EXPECT_EQ(SeamCount::opens, 0);
+      EXPECT_EQ(seam.count(SeamCall::Open), 0);
     }
   }
   fs::remove_all(win_);
@@ -481,7 +436,7 @@ TEST_F(ProfileTest, LastReadTellsTheSectionAndOnlyForTheFileRead) {
 TEST_F(ProfileTest, UnchangedFileIsReadFromTheDiskOnce) {
   WriteFile(ini_, kKelFile);
   AgeFile(ini_);
-  ScopedSeamCount seam;
+  FailingSeam seam;  // counts the opens
   ProfileFileState first;
   for (int i = 1; i <= 9; ++i) {
     EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
@@ -504,7 +459,7 @@ TEST_F(ProfileTest, UnchangedFileIsReadFromTheDiskOnce) {
     EXPECT_EQ(GetPrivateProfileString("Kel-Hub", "App2", "none", buf.data(), 64, "MISSING.INI"), 4);
   }
   EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
-  EXPECT_EQ(SeamCount::opens, 1);
+  EXPECT_EQ(seam.count(SeamCall::Open), 1);
 }
 
 // Every way the file can change after a read is seen by the next read.

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/host/fileseam.h"
 #include "platform/host/oserr.h"
 #include "slotfile/linetable.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"
+#include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
 
 namespace {
@@ -36,88 +36,10 @@ TEST(RuntimeErrorNumber, MapsPlatformCodes) {
   EXPECT_EQ(runtimeErrorNumber(ERROR_DISK_FULL), 32880);
 }
 
-// Which host call the fake seam makes fail, on every descriptor but the
-// standard ones (so the report itself still reaches standard output).
-enum class Fail { None, Open, Read, Write, ShortWrite, Close, Seek, Size, Fsync, Rename };
-Fail gFail = Fail::None;
-int gErrno = EIO;
-
-FileSeam MakeSeam() {
-  FileSeam s = PosixFileSeam();
-  s.open = [](const char* p, int f, mode_t m) {
-    if (gFail == Fail::Open) {
-      errno = gErrno;
-      return -1;
-    }
-    return PosixFileSeam().open(p, f, m);
-  };
-  s.read = [](int fd, void* b, size_t n) -> ssize_t {
-    if (gFail == Fail::Read && fd > 2) {
-      errno = gErrno;
-      return -1;
-    }
-    return PosixFileSeam().read(fd, b, n);
-  };
-  s.write = [](int fd, const void* b, size_t n) -> ssize_t {
-    if (fd > 2 && gFail == Fail::Write) {
-      errno = gErrno;
-      return -1;
-    }
-    if (fd > 2 && gFail == Fail::ShortWrite) {
-      static bool once = false;
-      if (!once && n > 1) {
-        once = true;
-        return PosixFileSeam().write(fd, b, n - 1);
-      }
-      errno = ENOSPC;
-      return -1;
-    }
-    return PosixFileSeam().write(fd, b, n);
-  };
-  s.close = [](int fd) {
-    int r = PosixFileSeam().close(fd);
-    if (gFail == Fail::Close && fd > 2) {
-      errno = gErrno;
-      return -1;
-    }
-    return r;
-  };
-  s.lseek = [](int fd, off_t o, int w) -> off_t {
-    if (gFail == Fail::Seek && fd > 2) {
-      errno = gErrno;
-      return -1;
-    }
-    return PosixFileSeam().lseek(fd, o, w);
-  };
-  s.ftruncate = [](int fd, off_t n) {
-    if (gFail == Fail::Size) {
-      errno = gErrno;
-      return -1;
-    }
-    return PosixFileSeam().ftruncate(fd, n);
-  };
-  s.fsync = [](int fd) {
-    if (gFail == Fail::Fsync) {
-      errno = gErrno;
-      return -1;
-    }
-    return PosixFileSeam().fsync(fd);
-  };
-  s.rename = [](const char* a, const char* b) {
-    if (gFail == Fail::Rename) {
-      errno = gErrno;
-      return -1;
-    }
-    return PosixFileSeam().rename(a, b);
-  };
-  return s;
-}
-
 struct FailCase {
   const char* name;
   bool whileSaving;  // the failure hits saveTable (else loadTable)
-  Fail fail;
-  int err;
+  SeamFault fault;
   int status;
   const char* report;
 };
@@ -132,13 +54,11 @@ TEST_P(InjectedFailure, ReportsAndLeavesFileWhole) {
   WriteFile(dir / "kelhub.ini", kSlots);
   ForkResult r = RunForked([&] {
     ScopedCwd cwd(dir.path());
-    static FileSeam seam = MakeSeam();
-    gFail = c.whileSaving ? Fail::None : c.fail;
-    gErrno = c.err;
-    InstallFileSeam(&seam);
+    FailingSeam seam;
+    if (!c.whileSaving) seam.Arm(c.fault);
     clearTable();
     loadTable("kelhub.ini");
-    gFail = c.fail;
+    seam.Arm(c.fault);
     keyValue("App2", "C:\\B.EXE y.txt");
     saveTable();
     std::_Exit(99);  // not reached when the failure is reported
@@ -157,17 +77,17 @@ TEST_P(InjectedFailure, ReportsAndLeavesFileWhole) {
 INSTANTIATE_TEST_SUITE_P(
     EveryCheckedStep, InjectedFailure,
     ::testing::Values(
-        FailCase{"LoadOpen", false, Fail::Open, EACCES, 5, "Runtime error     5 at 0001:0012."},
-        FailCase{"LoadRead", false, Fail::Read, EIO, 31, "Runtime error    31 at 0001:0013."},
-        FailCase{"LoadClose", false, Fail::Close, EIO, 31, "Runtime error    31 at 0001:0014."},
-        FailCase{"SaveOpen", true, Fail::Open, ENOSPC, 112, "Runtime error 32880 at 0001:0031."},
-        FailCase{"SaveWrite", true, Fail::Write, EIO, 31, "Runtime error    31 at 0001:0032."},
-        FailCase{"SaveShortWrite", true, Fail::ShortWrite, 0, 101, "Runtime error   101 at 0001:0033."},
-        FailCase{"SavePosition", true, Fail::Seek, EIO, 31, "Runtime error    31 at 0001:0035."},
-        FailCase{"SaveSize", true, Fail::Size, EFBIG, 31, "Runtime error    31 at 0001:0036."},
-        FailCase{"SaveFlush", true, Fail::Fsync, EIO, 31, "Runtime error    31 at 0001:0037."},
-        FailCase{"SaveClose", true, Fail::Close, EIO, 31, "Runtime error    31 at 0001:0034."},
-        FailCase{"SaveRename", true, Fail::Rename, EACCES, 5, "Runtime error     5 at 0001:0038."}),
+        FailCase{"LoadOpen", false, {SeamCall::Open, EACCES}, 5, "Runtime error     5 at 0001:0012."},
+        FailCase{"LoadRead", false, {SeamCall::Read, EIO}, 31, "Runtime error    31 at 0001:0013."},
+        FailCase{"LoadClose", false, {SeamCall::Close, EIO}, 31, "Runtime error    31 at 0001:0014."},
+        FailCase{"SaveOpen", true, {SeamCall::Open, ENOSPC}, 112, "Runtime error 32880 at 0001:0031."},
+        FailCase{"SaveWrite", true, {SeamCall::Write, EIO}, 31, "Runtime error    31 at 0001:0032."},
+        FailCase{"SaveShortWrite", true, {SeamCall::Write, ENOSPC, true}, 101, "Runtime error   101 at 0001:0033."},
+        FailCase{"SavePosition", true, {SeamCall::Lseek, EIO}, 31, "Runtime error    31 at 0001:0035."},
+        FailCase{"SaveSize", true, {SeamCall::Ftruncate, EFBIG}, 31, "Runtime error    31 at 0001:0036."},
+        FailCase{"SaveFlush", true, {SeamCall::Fsync, EIO}, 31, "Runtime error    31 at 0001:0037."},
+        FailCase{"SaveClose", true, {SeamCall::Close, EIO}, 31, "Runtime error    31 at 0001:0034."},
+        FailCase{"SaveRename", true, {SeamCall::Rename, EACCES}, 5, "Runtime error     5 at 0001:0038."}),
     CaseName());
 
 // A file the table cannot hold whole, or a change it could not write back

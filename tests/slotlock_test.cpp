@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/fileseam.h"
 #include "platform/host/oserr.h"
 #include "tests/support/casename.h"
+#include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
 
 namespace fs = std::filesystem;
@@ -25,15 +25,6 @@ namespace {
 
 class SlotLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/slotlock_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    InstallFileSeam(nullptr);
-    fs::remove_all(dir_);
-  }
   // Names in the directory other than the ones given (leftover temporaries).
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
@@ -41,7 +32,8 @@ class SlotLockTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(SlotLockTest, SecondHolderWaitsThenGetsLockViolation) {
@@ -124,51 +116,11 @@ TEST_F(SlotLockTest, ReplaceCreatesMissingFile) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"new.ini"});
 }
 
-// A seam that fails one kind of call on temporary files with a chosen errno
-// (or, for write, stores only part of the bytes).
-enum class Fail { Open, Write, ShortWrite, Fsync, Close, Rename };
-Fail gFail;
-int gErrno;
-
-bool IsTemp(const char* path) { return std::string(path).find(".tmp") != std::string::npos; }
-
-FileSeam FailingSeam() {
-  FileSeam s = PosixFileSeam();
-  switch (gFail) {
-    case Fail::Open:
-      s.open = [](const char* p, int f, mode_t m) {
-        if (IsTemp(p)) { errno = gErrno; return -1; }
-        return PosixFileSeam().open(p, f, m);
-      };
-      break;
-    case Fail::Write:
-      s.write = [](int, const void*, size_t) -> ssize_t { errno = gErrno; return -1; };
-      break;
-    case Fail::ShortWrite:
-      s.write = [](int fd, const void* b, size_t n) -> ssize_t {
-        static bool first = true;
-        if (first && n > 1) { first = false; return PosixFileSeam().write(fd, b, n / 2); }
-        errno = ENOSPC;
-        return -1;
-      };
-      break;
-    case Fail::Fsync:
-      s.fsync = [](int) { errno = gErrno; return -1; };
-      break;
-    case Fail::Close:
-      s.close = [](int fd) { PosixFileSeam().close(fd); errno = gErrno; return -1; };
-      break;
-    case Fail::Rename:
-      s.rename = [](const char*, const char*) { errno = gErrno; return -1; };
-      break;
-  }
-  return s;
-}
-
+// Each step of a replace fails in turn; open and rename only on the
+// temporary file, so the lock and the old file are not what fails.
 struct FailCase {
   const char* name;
-  Fail fail;
-  int err;
+  SeamFault fault;
   unsigned expected;
 };
 
@@ -177,24 +129,25 @@ class ReplaceFailureTest : public SlotLockTest, public ::testing::WithParamInter
 TEST_P(ReplaceFailureTest, OldFileStaysWholeAndNoTemporaryIsLeft) {
   fs::path ini = dir_ / "kelhub.ini";
   WriteFile(ini, "[Kel-Hub]\r\nApp1=old\r\n");
-  gFail = GetParam().fail;
-  gErrno = GetParam().err;
-  FileSeam seam = FailingSeam();
-  InstallFileSeam(&seam);
-  unsigned rc = ReplaceFileContent(ini.c_str(), "[Kel-Hub]\r\nApp1=new request\r\n");
-  InstallFileSeam(nullptr);
+  unsigned rc;
+  {
+    FailingSeam seam;
+    seam.OnlyPaths(".tmp");
+    seam.Arm(GetParam().fault);
+    rc = ReplaceFileContent(ini.c_str(), "[Kel-Hub]\r\nApp1=new request\r\n");
+  }
   EXPECT_EQ(rc, GetParam().expected);
   EXPECT_EQ(ReadWholeFile(ini), "[Kel-Hub]\r\nApp1=old\r\n");
   EXPECT_EQ(Entries(), std::vector<std::string>{"kelhub.ini"});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, ReplaceFailureTest,
-                         ::testing::Values(FailCase{"Open", Fail::Open, EACCES, ERROR_ACCESS_DENIED},
-                                           FailCase{"Write", Fail::Write, EIO, ERROR_GEN_FAILURE},
-                                           FailCase{"ShortWrite", Fail::ShortWrite, 0, ERROR_DISK_FULL},
-                                           FailCase{"Fsync", Fail::Fsync, EIO, ERROR_GEN_FAILURE},
-                                           FailCase{"Close", Fail::Close, EIO, ERROR_GEN_FAILURE},
-                                           FailCase{"Rename", Fail::Rename, EROFS, ERROR_WRITE_PROTECT}),
+                         ::testing::Values(FailCase{"Open", {SeamCall::Open, EACCES}, ERROR_ACCESS_DENIED},
+                                           FailCase{"Write", {SeamCall::Write, EIO}, ERROR_GEN_FAILURE},
+                                           FailCase{"ShortWrite", {SeamCall::Write, ENOSPC, true}, ERROR_DISK_FULL},
+                                           FailCase{"Fsync", {SeamCall::Fsync, EIO}, ERROR_GEN_FAILURE},
+                                           FailCase{"Close", {SeamCall::Close, EIO}, ERROR_GEN_FAILURE},
+                                           FailCase{"Rename", {SeamCall::Rename, EROFS}, ERROR_WRITE_PROTECT}),
                          CaseName());
 
 TEST_F(SlotLockTest, StepwiseReplaceWithPositionAndSize) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,13 +21,6 @@
 namespace {
 
 const std::string kChild = KEL_TEST_PROGRAMS_DIR "/px_exit";
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // An OS/2 argument block: argument 0, a zero byte, the string, two zeros.
 std::string ArgBlock(const std::string& arg0, const std::string& tail) {
@@ -83,14 +75,14 @@ TEST_F(Exec, ArgumentsAreSplitAndConvertedFromOem) {
   std::string tail = "args " + out_ + " \"a  b\" \\\"q\\\" \x84rger;$HOME&|";
   ASSERT_EQ(Run(kChild, tail, &rc), 0u);
   EXPECT_EQ(rc.codeResult, 0u);
-  EXPECT_EQ(Slurp(out_), "argv0=px_exit\n[a  b]\n[\"q\"]\n[ärger;$HOME&|]\nPX_VAR=(unset)\n");
+  EXPECT_EQ(ReadWholeFile(out_), "argv0=px_exit\n[a  b]\n[\"q\"]\n[ärger;$HOME&|]\nPX_VAR=(unset)\n");
 }
 
 TEST_F(Exec, EnvironmentBlockIsTheChildsWholeEnvironment) {
   RESULTCODES rc{};
   std::string env = std::string("PX_VAR=from block") + '\0' + "OTHER=1" + '\0' + '\0';
   ASSERT_EQ(Run(kChild, "args " + out_, &rc, env.c_str()), 0u);
-  EXPECT_NE(Slurp(out_).find("PX_VAR=from block\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(out_).find("PX_VAR=from block\n"), std::string::npos);
 }
 
 TEST_F(Exec, ProgramLookupAndFailures) {
@@ -173,7 +165,7 @@ TEST_F(Exec, SessionStandardInputAndLog) {
   ASSERT_TRUE(WaitChild(Start({kChild, "stdin"}, spec), &t, &r));
   EXPECT_EQ(r, 0u);
   ASSERT_TRUE(WaitChild(Start({kChild, "say", "hello from the child"}, spec), &t, &r));
-  EXPECT_EQ(Slurp(prefix_.path("log/kelhub.log")), "hello from the child\n");
+  EXPECT_EQ(ReadWholeFile(prefix_.path("log/kelhub.log")), "hello from the child\n");
   ASSERT_TRUE(WaitChild(Start({kChild, "session"}), &t, &r));
   EXPECT_EQ(r, 1u);  // no session of its own unless asked
 }
@@ -210,7 +202,7 @@ TEST_F(Exec, MzFilesGoThroughWine) {
   ASSERT_TRUE(WaitChild(Start({exe, "C:\\DOC.TXT", "two words"}), &t, &r));
   unsetenv("WINEPREFIX");
   EXPECT_EQ(r, 0u);
-  EXPECT_EQ(Slurp(out_), "[" + exe + "]\n[C:\\DOC.TXT]\n[two words]\nWINEPREFIX=" + prefix_.dir() + "\n");
+  EXPECT_EQ(ReadWholeFile(out_), "[" + exe + "]\n[C:\\DOC.TXT]\n[two words]\nWINEPREFIX=" + prefix_.dir() + "\n");
 
   setenv("KELHUB_WINE", prefix_.path("no-wine").c_str(), 1);
   char* argv[] = {exe.data(), nullptr};
@@ -219,7 +211,7 @@ TEST_F(Exec, MzFilesGoThroughWine) {
   spec.argv = argv;
   pid_t pid = -1;
   EXPECT_EQ(SpawnProcess(spec, &pid), ERROR_BAD_FORMAT);
-  EXPECT_NE(Slurp(prefix_.path("log/kelhub.log")).find("no Wine"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("no Wine"), std::string::npos);
 }
 
 const std::string kFakeWine = KEL_TEST_PROGRAMS_DIR "/fakewine";
@@ -228,7 +220,7 @@ const std::string kFakeWine = KEL_TEST_PROGRAMS_DIR "/fakewine";
 std::string WaitForLog(const TempPrefix& prefix, const std::string& text) {
   std::string log;
   for (int i = 0; i < 200; ++i) {
-    log = Slurp(prefix.path("log/kelhub.log"));
+    log = ReadWholeFile(prefix.path("log/kelhub.log"));
     if (log.find(text) != std::string::npos) break;
     usleep(50 * 1000);
   }
@@ -260,7 +252,7 @@ TEST_F(Exec, WineGetsAUtf8LocaleAndQuietDebugging) {
     spec.envp = envp.data();
     unsigned t = 9, r = 9;
     ASSERT_TRUE(WaitChild(Start({exe}, spec), &t, &r));
-    EXPECT_EQ(Slurp(out_), c.seen) << c.env.size();
+    EXPECT_EQ(ReadWholeFile(out_), c.seen) << c.env.size();
   }
 }
 

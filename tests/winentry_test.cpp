@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/tempprefix.h"
+
 extern char** environ;
 
 namespace {
@@ -129,13 +131,6 @@ class Child {
 
 class WinEntry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/winentry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    prefix_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(prefix_); }
-
   std::vector<std::string> Env(std::vector<std::string> more = {}) const {
     more.push_back("KELHUB_PREFIX=" + prefix_);
     return more;
@@ -145,7 +140,8 @@ class WinEntry : public ::testing::Test {
     return prefix_ + "/run/windows/WinEntryClass." + std::to_string(pid);
   }
 
-  std::string prefix_;
+  TempDir dir_;  // the prefix of the child programs
+  const std::string prefix_ = dir_.path().string();
 };
 
 TEST_F(WinEntry, CommandLineIsRebuiltInWindows1252) {

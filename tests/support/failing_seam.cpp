@@ -1,0 +1,118 @@
+// tests/support/failing_seam.cpp - the fault-injecting file seam of the tests.
+#include "tests/support/failing_seam.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/host/fileseam.h"
+
+namespace {
+
+struct State {
+  bool armed = false;
+  SeamCall kind = SeamCall::Open;
+  int err = 0;
+  unsigned nth = 1;
+  bool shortWrite = false;
+  unsigned seen = 0;  // calls of kind since the fault was armed
+  std::string onlyPaths;
+  int counts[static_cast<int>(SeamCall::kCount)] = {};
+};
+
+State gStore;
+State* gState = nullptr;
+FileSeam gSeam;
+
+enum Verdict { kPass, kFail, kShort };
+
+// What the call of kind (on fd, or on path) does; counts it.
+Verdict Decide(SeamCall kind, int fd, const char* path) {
+  State& s = *gState;
+  ++s.counts[static_cast<int>(kind)];
+  if (!s.armed || s.kind != kind) return kPass;
+  if (fd >= 0 && fd <= 2) return kPass;
+  if (path && !s.onlyPaths.empty() && std::string(path).find(s.onlyPaths) == std::string::npos) return kPass;
+  ++s.seen;
+  if (s.seen < s.nth) return kPass;
+  return s.shortWrite && s.seen == s.nth ? kShort : kFail;
+}
+
+int Failed() {
+  errno = gState->err;
+  return -1;
+}
+
+FileSeam MakeSeam() {
+  FileSeam f = PosixFileSeam();
+  f.open = [](const char* path, int flags, mode_t mode) {
+    return Decide(SeamCall::Open, -1, path) ? Failed() : PosixFileSeam().open(path, flags, mode);
+  };
+  f.read = [](int fd, void* buf, size_t n) -> ssize_t {
+    return Decide(SeamCall::Read, fd, nullptr) ? Failed() : PosixFileSeam().read(fd, buf, n);
+  };
+  f.write = [](int fd, const void* buf, size_t n) -> ssize_t {
+    Verdict v = Decide(SeamCall::Write, fd, nullptr);
+    if (v == kPass) return PosixFileSeam().write(fd, buf, n);
+    if (v == kShort && n > 1) return PosixFileSeam().write(fd, buf, n / 2);
+    return Failed();
+  };
+  f.close = [](int fd) {
+    int rc = PosixFileSeam().close(fd);
+    return Decide(SeamCall::Close, fd, nullptr) ? Failed() : rc;
+  };
+  f.lseek = [](int fd, off_t off, int whence) -> off_t {
+    return Decide(SeamCall::Lseek, fd, nullptr) ? Failed() : PosixFileSeam().lseek(fd, off, whence);
+  };
+  f.ftruncate = [](int fd, off_t size) {
+    return Decide(SeamCall::Ftruncate, fd, nullptr) ? Failed() : PosixFileSeam().ftruncate(fd, size);
+  };
+  f.fsync = [](int fd) { return Decide(SeamCall::Fsync, fd, nullptr) ? Failed() : PosixFileSeam().fsync(fd); };
+  f.rename = [](const char* from, const char* to) {
+    return Decide(SeamCall::Rename, -1, from) ? Failed() : PosixFileSeam().rename(from, to);
+  };
+  return f;
+}
+
+}  // namespace
+
+FailingSeam::FailingSeam() {
+  if (gState) ADD_FAILURE() << "two FailingSeams at once";
+  gStore = State{};
+  gState = &gStore;
+  gSeam = MakeSeam();
+  InstallFileSeam(&gSeam);
+}
+
+FailingSeam::~FailingSeam() {
+  InstallFileSeam(nullptr);
+  gState = nullptr;
+}
+
+void FailingSeam::Fail(SeamCall kind, int err, unsigned nth) {
+  gState->armed = true;
+  gState->kind = kind;
+  gState->err = err;
+  gState->nth = nth;
+  gState->shortWrite = false;
+  gState->seen = 0;
+}
+
+void FailingSeam::ShortWrite(int err, unsigned nth) {
+  Fail(SeamCall::Write, err, nth);
+  gState->shortWrite = true;
+}
+
+void FailingSeam::Arm(const SeamFault& fault) {
+  if (fault.err == 0) {
+    Heal();
+  } else if (fault.shortWrite) {
+    ShortWrite(fault.err);
+  } else {
+    Fail(fault.call, fault.err);
+  }
+}
+
+void FailingSeam::OnlyPaths(const std::string& part) { gState->onlyPaths = part; }
+
+void FailingSeam::Heal() { gState->armed = false; }
+
+int FailingSeam::count(SeamCall kind) const { return gState->counts[static_cast<int>(kind)]; }

@@ -1,0 +1,44 @@
+// tests/support/failing_seam.h - a fake of the file seam for fault tests.
+//
+// While a FailingSeam lives it is the file seam: every call goes on to POSIX
+// and is counted by kind, until a fault is armed. Fail(kind, err, nth) makes
+// the nth call of kind from then on (1: the next one) and every later one
+// fail with err; ShortWrite(err, nth) makes the nth write store only half of
+// its bytes and every later write fail with err (a disk that fills up). A
+// failing close still closes the descriptor, as Linux does. Calls on the
+// standard descriptors 0 to 2 never fail, so what a program reports still
+// arrives; OnlyPaths(part) keeps failures of open and rename to paths that
+// contain part. One FailingSeam at a time.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+enum class SeamCall { Open, Read, Write, Close, Lseek, Ftruncate, Fsync, Rename, kCount };
+
+// A fault as a row of a test's table: call fails with err from its next
+// call on, or (shortWrite) the next write is short and the later ones fail
+// with err. err 0: nothing fails.
+struct SeamFault {
+  SeamCall call = SeamCall::Open;
+  int err = 0;
+  bool shortWrite = false;
+};
+
+class FailingSeam {
+ public:
+  FailingSeam();
+  ~FailingSeam();
+  FailingSeam(const FailingSeam&) = delete;
+  FailingSeam& operator=(const FailingSeam&) = delete;
+
+  void Fail(SeamCall kind, int err, unsigned nth = 1);
+  void ShortWrite(int err = ENOSPC, unsigned nth = 1);
+  void Arm(const SeamFault& fault);
+  void OnlyPaths(const std::string& part);
+  // Nothing fails any more (the counts go on).
+  void Heal();
+
+  // The calls of kind that reached the seam since it was made.
+  int count(SeamCall kind) const;
+};
