@@ -335,6 +335,8 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   // and then removed.
   const char* modeFrom = longThere ? rec.longHost.c_str() : nullptr;
   bool moved = MoveOver(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom);
+  if (int err = errno; !moved && !exists(job.shortHost.c_str()))  // moved, but its folder not flushed
+    return fail("cannot flush the folder of", rec.longHost.c_str(), err);
   if (!moved && !CopyFileAtomic(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
     return fail("cannot write back to", rec.longHost.c_str(), errno);
   StepPoint("written");

@@ -1,14 +1,17 @@
 // The copy helper's file work with a failing file seam: whatever call fails
 // (opening, reading, writing, a short write, flushing, closing, renaming), a
 // copy over a file leaves that file as it was and no temporary file behind,
-// and says so; a copy that goes through is byte for byte the source.
+// and says so; a copy that goes through is byte for byte the source. The
+// same for a copy moved into a file's place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,5 +74,56 @@ INSTANTIATE_TEST_SUITE_P(Calls, CopyFileSeam,
                                            SeamCase{"Close", {SeamCall::Close, EIO}},
                                            SeamCase{"Rename", {SeamCall::Rename, EXDEV}}),
                          CaseName());
+
+// A write-back that moves the edited copy into the long file's place: when a
+// call fails the two files are as they were; when none does the long file is
+// the copy itself (its inode), with the long file's permissions, and the copy's
+// name is gone.
+class MoveOverSeam : public CopyFileSeam {};
+
+TEST_P(MoveOverSeam, MovesTheWholeFileOrNothing) {
+  const SeamCase& c = GetParam();
+  const std::string from = dir_ + "/source.txt", to = dir_ + "/target.txt";
+  struct stat before, after;
+  ASSERT_EQ(stat(from.c_str(), &before), 0);
+  seam_.OnlyPaths("");
+  seam_.Arm(c.fault);
+  const bool ok = MoveOver(from.c_str(), to.c_str(), to.c_str());
+  const int err = errno;
+  seam_.Heal();
+  if (c.fault.err == 0) {
+    ASSERT_TRUE(ok) << std::strerror(err);
+    ASSERT_EQ(stat(to.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    EXPECT_EQ(ReadWholeFile(to), source_);
+    EXPECT_EQ(DirEntries(dir_), std::vector<std::string>{"target.txt"});
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, c.fault.err);
+    EXPECT_EQ(ReadWholeFile(to), "the old content\r\n");
+    EXPECT_EQ(ReadWholeFile(from), source_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MoveOverSeam,
+                         ::testing::Values(SeamCase{"Nothing", {}}, SeamCase{"Open", {SeamCall::Open, EACCES}},
+                                           SeamCase{"Fsync", {SeamCall::Fsync, EIO}},
+                                           SeamCase{"Rename", {SeamCall::Rename, EXDEV}}),
+                         CaseName());
+
+// A copy with a second name is not moved (the other name would go on
+// showing the edit); the caller copies instead.
+TEST(MoveOver, LeavesACopyWithAnotherNameWhereItIs) {
+  TempDir dir;
+  const std::string from = dir / "COPY.TXT", to = dir / "long name.txt";
+  WriteFile(from, "edited\r\n");
+  WriteFile(to, "old\r\n");
+  ASSERT_EQ(link(from.c_str(), (dir / "other").c_str()), 0);
+  EXPECT_FALSE(MoveOver(from.c_str(), to.c_str(), nullptr));
+  EXPECT_EQ(errno, EMLINK);
+  EXPECT_EQ(ReadWholeFile(to), "old\r\n");
+  EXPECT_EQ(ReadWholeFile(from), "edited\r\n");
+}
 
 }  // namespace
