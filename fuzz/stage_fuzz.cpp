@@ -49,9 +49,10 @@ void FakeProfileLastRead(LPCSTR, ProfileFileState* out) {
 }
 void FakeSelectDisk(BYTE) {}
 UINT FakeChangeDir(LPCSTR) { return 0; }
+StagingState FakeQueryStaging(std::string_view, std::string_view, std::uint64_t) { return StagingState::Ready; }
 
 const WinSeam kSeam = {FakeWinExec,    FakeGetModuleUsage,  FakeFindWindow, FakeOpenFile,  FakeGetProfile,
-                       FakeWriteProfile, FakeProfileLastRead, FakeSelectDisk, FakeChangeDir};
+                       FakeWriteProfile, FakeProfileLastRead, FakeSelectDisk, FakeChangeDir, FakeQueryStaging};
 
 std::string gPrefix;
 
