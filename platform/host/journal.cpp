@@ -278,7 +278,11 @@ bool JournalStaging(unsigned slot, std::string_view request, std::string_view lo
   if (!putLine(t, "ticket", ticket.view()) || !putLine(t, "time", num) || !putLine(t, "request", request) ||
       !putLine(t, "long", longDos) || !putLine(t, "short", shortDos))
     return false;
-  return WriteSmallFile(path.c_str(), t.view());
+  // Read only by those who work on the request while the daemon runs (a
+  // waiting front end, the copy helper); after a crash of the machine the
+  // slot file, which is flushed, has the request staged anew. Not flushing it
+  // keeps the daemon's cycle off the disk while copies are being written.
+  return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
 }
 
 bool ReadStaged(unsigned slot, StagedRequest* out) {
@@ -348,7 +352,10 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
     errno = ENAMETOOLONG;
     return false;
   }
-  return WriteSmallFile(path, t.view());
+  // A copy under way has nothing at the short path yet, and its temporary
+  // file is swept once its owner is gone; only the later states must outlast
+  // a crash of the machine.
+  return WriteSmallFile(path, t.view(), rec.state == CopyState::Copying ? Durability::Volatile : Durability::Flushed);
 }
 
 bool ReadRecord(const char* path, CopyRecord* rec) {
@@ -389,7 +396,9 @@ bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::stri
   Text<4095> t;
   if (!RunName(kRunCopies, shortDos, ".wb", path) || !putLine(t, "ticket", ticket) || !putLine(t, "note", note))
     return false;
-  return WriteSmallFile(path.c_str(), t.view());
+  // The copy's own record (flushed) has the write-back done after a crash of
+  // the machine in any case; this note only adds how the program ended.
+  return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
 }
 
 bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
