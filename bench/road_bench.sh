@@ -28,6 +28,12 @@ unset COMSPEC KELCOPY_FAULT
 trap '"$bin/kelhub" stop --now >/dev/null 2>&1 || "$bin/kelhub" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
+# Waits that start no process: a process started every few milliseconds
+# would take the CPU that the road being measured needs.
+mkfifo "$work/nap"
+exec 7<>"$work/nap"
+nap() { read -r -t 0.005 -u 7 _ || true; }
+count() { local f=("$1"/*); [[ -e ${f[0]} ]] && echo ${#f[@]} || echo 0; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
 kelhub init >/dev/null
@@ -62,11 +68,11 @@ for size in 1K 50M 200M; do
     cp "$doc" "$work/cp.tmp" && sync
     cp_s=$(sub "$(now)" "$t0")
     rm -f "$work/cp.tmp" "$KELHUB_PREFIX/started" "$KELHUB_PREFIX/ended"
-    before=$(stat -c %s "$doc")
+    touch "$work/mark"
     t0=$(now)
     kelhub open "$KELHUB_PREFIX/drive_c/apps/stamp.exe" "$doc" >/dev/null
-    until [[ -s $KELHUB_PREFIX/ended ]]; do sleep 0.005; done
-    until [[ $(stat -c %s "$doc") != "$before" ]]; do sleep 0.005; done
+    until [[ -s $KELHUB_PREFIX/ended ]]; do nap; done
+    until [[ $doc -nt $work/mark ]]; do nap; done
     t3=$(now)
     t1=$(cat "$KELHUB_PREFIX/started")
     t2=$(cat "$KELHUB_PREFIX/ended")
@@ -94,7 +100,7 @@ t0=$(now)
 for i in 1 2 3 4 5 6 7 8 9; do
   kelhub open "$KELHUB_PREFIX/drive_c/apps/nine.exe" "$work/docs/Nine/Nine file $i.txt" >/dev/null &
 done
-until [[ $(ls "$KELHUB_PREFIX/nine" | wc -l) -ge 9 ]]; do sleep 0.005; done
+until (( $(count "$KELHUB_PREFIX/nine") >= 9 )); do nap; done
 last=$(cat "$KELHUB_PREFIX"/nine/* | sort -n | tail -1)
 nine_s=$(sub "$last" "$t0")
 wait
