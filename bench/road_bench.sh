@@ -6,7 +6,8 @@
 #   end -> back     from the program's end to the long file updated
 # each beside `cp` + `sync` of the same file measured in the same run, and the
 # ratio; then nine 50 MB requests filed at once: from the first `kelhub open`
-# to all nine programs running, beside `cp` + `sync` of the nine files. The
+# to all nine programs running (each keeps running until all nine are), beside
+# `cp` + `sync` of the nine files. The
 # daemon polls at Pause=1, as a user's does. Asserts nothing.
 #
 #   bench/road_bench.sh [BUILD_DIR] [RUNS]
@@ -47,11 +48,13 @@ file=$(kelpath "$1") || exit 1
 printf 'edited\r\n' >>"$file"
 date +%s.%N >"$KELHUB_PREFIX/ended"
 PROG
-# For the nine at once: each start notes its time in a file of its own (a
-# slot freed early may serve a second of the nine under the same short name).
+# For the nine at once: each notes when it starts, then keeps running, as an
+# editor does while the user works, until the benchmark lets the nine go
+# (opening the pipe waits for a writer, reading it for the writer's close).
 cat >"$KELHUB_PREFIX/drive_c/apps/nine.exe" <<'PROG'
 #!/bin/sh
 date +%s.%N >"$KELHUB_PREFIX/nine/$$"
+read -r _ <"$KELHUB_PREFIX/nine.go" || true
 PROG
 chmod +x "$KELHUB_PREFIX/drive_c/apps/nine.exe"
 chmod +x "$KELHUB_PREFIX/drive_c/apps/stamp.exe"
@@ -89,6 +92,7 @@ done
 
 # Nine requests of 50 MB filed at once.
 mkdir -p "$KELHUB_PREFIX/nine" "$work/docs/Nine"
+mkfifo "$KELHUB_PREFIX/nine.go"
 for i in 1 2 3 4 5 6 7 8 9; do head -c 50M /dev/urandom >"$work/docs/Nine/Nine file $i.txt"; done
 sync
 t0=$(now)
@@ -103,6 +107,11 @@ done
 until (( $(count "$KELHUB_PREFIX/nine") >= 9 )); do nap; done
 last=$(cat "$KELHUB_PREFIX"/nine/* | sort -n | tail -1)
 nine_s=$(sub "$last" "$t0")
+# Let the nine end: each is past its note, so each opens the pipe while it is
+# held open here, and reads its end when it is closed.
+exec 8<>"$KELHUB_PREFIX/nine.go"
+sleep 0.5
+exec 8>&-
 wait
 printf '%-8s %-14s %9s %9s %7s\n' "9x50M" "open->9 run" "$nine_s" "$cp_s" \
   "$(awk -v a="$nine_s" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"

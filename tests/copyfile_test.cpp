@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/copyfile.h"
+#include "platform/host/fileseam.h"
 #include "tests/support/casename.h"
 #include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
@@ -27,7 +28,7 @@ struct SeamCase {
   SeamFault fault;  // on the temporary file where a path is named
 };
 
-class CopyFileSeam : public ::testing::TestWithParam<SeamCase> {
+class CopyFileSeamBase : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_.MakeDriveC();
@@ -42,6 +43,7 @@ class CopyFileSeam : public ::testing::TestWithParam<SeamCase> {
   FailingSeam seam_;
   std::string dir_, source_;
 };
+class CopyFileSeam : public CopyFileSeamBase, public ::testing::WithParamInterface<SeamCase> {};
 
 TEST_P(CopyFileSeam, FailureLeavesTheTargetWholeAndNoTemporaryFile) {
   const SeamCase& c = GetParam();
@@ -74,6 +76,30 @@ INSTANTIATE_TEST_SUITE_P(Calls, CopyFileSeam,
                                            SeamCase{"Close", {SeamCall::Close, EIO}},
                                            SeamCase{"Rename", {SeamCall::Rename, EXDEV}}),
                          CaseName());
+
+// Where the kernel cannot copy (another kind of file system: EXDEV, an old
+// kernel: ENOSYS) or stops short, the copy is written from the bytes in hand
+// and still holds the source byte for byte.
+TEST_F(CopyFileSeamBase, KernelCopyThatCannotOrStopsShortIsMadeUpByWrites) {
+  static int mode;  // 0: EXDEV, 1: ENOSYS, 2: half of each piece then nothing
+  for (mode = 0; mode < 3; ++mode) {
+    FileSeam seam = PosixFileSeam();
+    seam.copyRange = [](int in, off_t* at, int out, size_t n) -> ssize_t {
+      if (mode < 2) {
+        errno = mode == 0 ? EXDEV : ENOSYS;
+        return -1;
+      }
+      static bool second = false;
+      second = !second;
+      return second ? PosixFileSeam().copyRange(in, at, out, n / 2) : 0;
+    };
+    InstallFileSeam(&seam);
+    const bool ok = CopyFileAtomic((dir_ + "/source.txt").c_str(), (dir_ + "/target.txt").c_str(), nullptr);
+    InstallFileSeam(nullptr);
+    ASSERT_TRUE(ok) << mode;
+    EXPECT_EQ(ReadWholeFile(dir_ + "/target.txt"), source_) << mode;
+  }
+}
 
 // A write-back that moves the edited copy into the long file's place: when a
 // call fails the two files are as they were; when none does the long file is

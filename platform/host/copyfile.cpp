@@ -164,13 +164,31 @@ bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size
     return false;
   }
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Each piece, once read and summed, is copied by the kernel from the
+  // source's cache without passing through this process again (that pass is
+  // most of a copy's CPU). Where the kernel cannot (another kind of file
+  // system, an old kernel) or stops short (the source shrank meanwhile), the
+  // bytes in hand are written: the copy always holds what was summed.
   // The disk starts writing each piece while the next is copied, so the
   // closing flush waits for little more than the last piece: a large copy
   // costs about what the disk takes, not the copy plus the disk.
   std::uint64_t written = 0, started = 0;
-  bool hint = true;
+  bool hint = true, inKernel = true;
   auto sink = [&](const char* buf, std::size_t n) {
-    if (!WriteAll(out, buf, n)) return false;
+    std::size_t done = 0;
+    while (inKernel && done < n) {
+      off_t at = static_cast<off_t>(written + done);
+      ssize_t got = RetryInterrupted([&] { return fs.copyRange(in, &at, out, n - done); });
+      if (got == 0) break;
+      if (got > 0) {
+        done += static_cast<std::size_t>(got);
+      } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        inKernel = false;
+      } else {
+        return false;
+      }
+    }
+    if (done < n && !WriteAll(out, buf + done, n - done)) return false;
     written += n;
     if (hint && written - started >= kWriteAheadStep) {
       // Only a hint: where the file system cannot, the flush does it all.

@@ -10,9 +10,12 @@
 namespace {
 
 int PosixOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t PosixCopyRange(int in, off_t* inOffset, int out, size_t n) {
+  return ::copy_file_range(in, inOffset, out, nullptr, n, 0);
+}
 
 const FileSeam kPosix = {
-    PosixOpen, ::read, ::write, ::close, ::lseek, ::ftruncate, ::fsync, ::rename,
+    PosixOpen, ::read, ::write, ::close, ::lseek, ::ftruncate, ::fsync, ::rename, PosixCopyRange,
 };
 
 FileSeam gCurrent = kPosix;

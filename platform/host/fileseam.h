@@ -16,6 +16,9 @@ struct FileSeam {
   int (*ftruncate)(int fd, off_t size);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  // copy_file_range: n bytes of in from *inOffset to out at its own offset,
+  // inside the kernel.
+  ssize_t (*copyRange)(int in, off_t* inOffset, int out, size_t n);
 };
 
 // The seam in use (the POSIX one unless a test installed another).

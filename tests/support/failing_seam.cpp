@@ -55,6 +55,14 @@ FileSeam MakeSeam() {
     if (v == kShort && n > 1) return PosixFileSeam().write(fd, buf, n / 2);
     return Failed();
   };
+  // A copy inside the kernel writes to its target: it fails, or comes up
+  // short, as a write would.
+  f.copyRange = [](int in, off_t* inOffset, int out, size_t n) -> ssize_t {
+    Verdict v = Decide(SeamCall::Write, out, nullptr);
+    if (v == kPass) return PosixFileSeam().copyRange(in, inOffset, out, n);
+    if (v == kShort && n > 1) return PosixFileSeam().copyRange(in, inOffset, out, n / 2);
+    return Failed();
+  };
   f.close = [](int fd) {
     int rc = PosixFileSeam().close(fd);
     return Decide(SeamCall::Close, fd, nullptr) ? Failed() : rc;

@@ -4,7 +4,8 @@
 // and is counted by kind, until a fault is armed. Fail(kind, err, nth) makes
 // the nth call of kind from then on (1: the next one) and every later one
 // fail with err; ShortWrite(err, nth) makes the nth write store only half of
-// its bytes and every later write fail with err (a disk that fills up). A
+// its bytes and every later write fail with err (a disk that fills up); a
+// copy inside the kernel (copyRange) counts as a write of its target. A
 // failing close still closes the descriptor, as Linux does. Calls on the
 // standard descriptors 0 to 2 never fail, so what a program reports still
 // arrives; OnlyPaths(part) keeps failures of open and rename to paths that
