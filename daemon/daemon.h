@@ -22,7 +22,7 @@ struct SlotState {
   UINT appInstance;       // WinExec's result; 0: no start outstanding
   char watchClass[32];    // "123WParent", "VISIOA" or empty
   char ticket[41];        // the staged request's ticket in the request journal
-  std::uint64_t stagedAtMs;  // the daemon's clock when it was staged
+  DWORD stagedAtMs;  // GetTickCount() when it was staged
 };
 
 extern SlotState slotTable[10];  // slots 1 to 9

@@ -13,7 +13,6 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
-#include "platform/host/clock.h"
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
@@ -132,11 +131,12 @@ void PollTick(HWND hwnd, TickCause cause) {
   //    staging that failed ends its request instead. The start's result is
   //    kept as it is (0 leaves the slot staged, so the start is tried again
   //    next tick).
-  const std::uint64_t now = CurrentClock().nowMs();
+  const DWORD now = GetTickCount();
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
     if (IsEmpty(slot.appCommand) || slot.appInstance != 0) continue;
-    StagingState state = QueryStaging(FieldText(slot.ticket), ShortPathOf(slot.shortPath), now - slot.stagedAtMs);
+    StagingState state = QueryStaging(FieldText(slot.ticket), ShortPathOf(slot.shortPath),
+                                      static_cast<DWORD>(now - slot.stagedAtMs));
     if (state == StagingState::Pending) continue;
     if (state == StagingState::Ended) {
       AbandonRequest(k);

@@ -12,7 +12,6 @@
 #include "daemon/daemon.h"
 #include "daemon/record.h"
 #include "daemon/request.h"
-#include "platform/host/clock.h"
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
@@ -83,7 +82,7 @@ UINT StageRequest(char* request, UINT slot) {
   if (!JournalStaging(slot, gPlan.request0.view(), gPlan.longPath.view(), gPlan.shortPathText.view().substr(1), ticket))
     LogF("slot %u: cannot write the request journal", static_cast<unsigned>(slot));
   SetField(s.ticket, ticket.view());
-  s.stagedAtMs = CurrentClock().nowMs();
+  s.stagedAtMs = GetTickCount();
   SetField(commandBuffer, gPlan.stagingCommand.view());
   WinExec(commandBuffer, SW_HIDE);
   // Only the command for the Windows program launcher speaks ANSI; the paths

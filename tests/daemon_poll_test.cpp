@@ -398,6 +398,19 @@ TEST_F(PollTest, LaunchWaitsForACopyHoweverLongItTakes) {
   EXPECT_THAT(Launches(), ElementsAre(kMemoRun1));
 }
 
+// GetTickCount wraps round after 49.7 days; a staging made just before the
+// wrap is still judged by the time since it, not by a jump of 49 days.
+TEST_F(PollTest, TimeSinceStagingHoldsAcrossTheTickCountsWrap) {
+  At((std::uint64_t{1} << 32) - 2'000);
+  File(1, kMemo);
+  const std::uint64_t staged = clock_.now();
+  Tick();
+  At(staged + 5'000);
+  Tick();
+  EXPECT_EQ(fake_.lastStagingMs, 5'000u);
+  EXPECT_THAT(Launches(), IsEmpty());
+}
+
 TEST_F(PollTest, StagingThatEndedFreesTheSlotStartsNothingAndCleansUp) {
   File(1, kMemo);
   File(2, R"(C:\APPS\CALC.EXE E:\Sums.txt)");

@@ -186,6 +186,9 @@ using TIMERPROC = void (*)(HWND, UINT, UINT, DWORD);
 // The period is an unsigned 16-bit number of milliseconds. 0 on failure.
 UINT SetTimer(HWND hwnd, UINT id, UINT elapse, TIMERPROC proc);
 BOOL KillTimer(HWND hwnd, UINT id);
+// Milliseconds since the session started, wrapping round after 49.7 days:
+// differences taken as DWORD stay right across the wrap.
+DWORD GetTickCount();
 
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 

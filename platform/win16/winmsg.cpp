@@ -83,6 +83,12 @@ volatile sig_atomic_t gSigAbout = 0;
 
 std::uint64_t Now() { return CurrentClock().nowMs(); }
 
+}  // namespace
+
+DWORD GetTickCount() { return static_cast<DWORD>(Now()); }
+
+namespace {
+
 bool Matches(HWND msgHwnd, UINT message, HWND hwnd, UINT first, UINT last) {
   if (hwnd != 0 && msgHwnd != hwnd) return false;
   if (first == 0 && last == 0) return true;
