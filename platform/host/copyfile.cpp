@@ -48,9 +48,7 @@ void DirOf(const char* path, HostPath& out) {
 
 namespace {
 
-bool syncDirOf(const char* path) {
-  HostPath dir;
-  DirOf(path, dir);
+bool syncDir(const HostPath& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
@@ -58,6 +56,12 @@ bool syncDirOf(const char* path) {
   close(fd);
   errno = err;
   return ok;
+}
+
+bool syncDirOf(const char* path) {
+  HostPath dir;
+  DirOf(path, dir);
+  return syncDir(dir);
 }
 
 // Reads the whole of fd through the buffer, handing each piece to sink (when
@@ -228,44 +232,32 @@ bool RenameOver(const char* from, const char* to) {
 
 bool MoveOver(const char* from, const char* to, const char* modeFrom) {
   FileSeam& fs = CurrentFileSeam();
-  struct stat fst, mst, tst;
   int fd = fs.open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
   if (fd < 0) return false;
-  bool ok = fstat(fd, &fst) == 0;
-  int err = errno;
-  if (ok && (!S_ISREG(fst.st_mode) || fst.st_nlink != 1)) {
-    ok = false;
-    err = S_ISREG(fst.st_mode) ? EMLINK : EINVAL;
-  }
-  // A rename only works within one file system; asked before anything moves.
-  HostPath dir;
-  DirOf(to, dir);
-  if (ok && stat(dir.c_str(), &tst) != 0) {
-    ok = false;
-    err = errno;
-  } else if (ok && tst.st_dev != fst.st_dev) {
-    ok = false;
-    err = EXDEV;
-  }
-  if (ok && modeFrom) {
-    ok = stat(modeFrom, &mst) == 0 &&
-         ((mst.st_mode & 07777) == (fst.st_mode & 07777) || fchmod(fd, mst.st_mode & 07777) == 0);
-    err = errno;
-  }
-  if (ok) {
-    ok = fs.fsync(fd) == 0;
-    err = errno;
-  }
-  fs.close(fd);
-  if (!ok) {
+  auto refuse = [&](int err) {
+    fs.close(fd);  // only read from: its close has nothing to lose
     errno = err;
     return false;
+  };
+  struct stat fst, mst, tst;
+  if (fstat(fd, &fst) != 0) return refuse(errno);
+  if (!S_ISREG(fst.st_mode)) return refuse(EINVAL);
+  if (fst.st_nlink != 1) return refuse(EMLINK);
+  // A rename only works within one file system; asked before anything moves.
+  HostPath toDir, fromDir;
+  DirOf(to, toDir);
+  DirOf(from, fromDir);
+  if (stat(toDir.c_str(), &tst) != 0) return refuse(errno);
+  if (tst.st_dev != fst.st_dev) return refuse(EXDEV);
+  if (modeFrom) {
+    if (stat(modeFrom, &mst) != 0) return refuse(errno);
+    if ((mst.st_mode & 07777) != (fst.st_mode & 07777) && fchmod(fd, mst.st_mode & 07777) != 0) return refuse(errno);
   }
+  if (fs.fsync(fd) != 0) return refuse(errno);
+  fs.close(fd);  // only read from, and flushed
   if (fs.rename(from, to) != 0) return false;
   // The old name's removal counts as much as the new one.
-  HostPath fromDir;
-  DirOf(from, fromDir);
-  return syncDirOf(to) && (fromDir == dir.view() || syncDirOf(from));
+  return syncDir(toDir) && (fromDir == toDir.view() || syncDir(fromDir));
 }
 
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
