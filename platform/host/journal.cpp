@@ -22,9 +22,9 @@
 
 namespace {
 
-// Writes content to a new temporary file beside path and, when durable,
+// Writes content to a new temporary file beside path and, unless volatile,
 // flushes it; the name goes to tmp. False with errno set (nothing left behind).
-bool writeTemp(const char* path, std::string_view content, bool durable, HostPath& tmp) {
+bool writeTemp(const char* path, std::string_view content, Durability durability, HostPath& tmp) {
   static unsigned counter = 0;
   char tail[48];
   std::snprintf(tail, sizeof tail, ".%ld.%u.new", static_cast<long>(getpid()), counter++);
@@ -34,7 +34,7 @@ bool writeTemp(const char* path, std::string_view content, bool durable, HostPat
   }
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, content.data(), content.size()) && (!durable || fsync(fd) == 0);
+  bool ok = WriteAll(fd, content.data(), content.size()) && (durability == Durability::Volatile || fsync(fd) == 0);
   int err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -202,7 +202,7 @@ bool WriteAll(int fd, const char* buf, std::size_t n) {
 
 bool WriteSmallFile(const char* path, std::string_view content, Durability durability) {
   HostPath tmp;
-  if (!writeTemp(path, content, durability == Durability::Flushed, tmp)) return false;
+  if (!writeTemp(path, content, durability, tmp)) return false;
   if (rename(tmp.c_str(), path) != 0) {
     int err = errno;
     unlink(tmp.c_str());
@@ -306,7 +306,7 @@ bool RecordOutcome(std::string_view ticket, std::string_view text) {
   Text<4095> line;
   line.appendCut(text.substr(0, 4000));
   line.append('\n');
-  if (!writeTemp(path.c_str(), line.view(), true, tmp)) return false;
+  if (!writeTemp(path.c_str(), line.view(), Durability::Flushed, tmp)) return false;
   // link() never replaces: the first outcome of a request stands.
   bool made = link(tmp.c_str(), path.c_str()) == 0;
   unlink(tmp.c_str());
