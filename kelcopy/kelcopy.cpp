@@ -643,17 +643,6 @@ int hub(int argc, char** argv) {
   return rc;
 }
 
-// Whether a daemon of this prefix holds its lock.
-bool daemonRuns() {
-  HostPath lock;
-  if (!RunDir(lock) || !(lock.append('/') && lock.append(kDaemonLock))) return false;
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);
-  return held;
-}
-
 int keld() {
   HostPath win, self, daemon;
   if (!WindowsDir(win)) return fail("no Windows directory in the prefix", "", 0);
@@ -682,7 +671,7 @@ int keld() {
     if (term != 0 || result != 255) return term ? 1 : static_cast<int>(result);
     // "A daemon runs": fine if one does; if it was only closing, start again.
     usleep(200 * 1000);
-    if (daemonRuns()) return 0;
+    if (DaemonRuns(nullptr)) return 0;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec >= 2) break;

@@ -294,38 +294,6 @@ int stop(bool now) {
   return Fail(kFailed, "the daemon did not close within 10 seconds");
 }
 
-// The process that holds the flock on f, from /proc/locks (lines such as
-// "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"), or 0.
-pid_t lockHolder(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (!locks) return 0;
-  pid_t found = 0;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, locks)) {
-    char kind[16], mode[16], access[16];
-    long pid = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7 &&
-        std::string_view(kind) == "FLOCK" && ino == st.st_ino && makedev(maj, min) == st.st_dev)
-      found = static_cast<pid_t>(pid);
-  }
-  std::fclose(locks);
-  return found;
-}
-
-// Whether another process holds an exclusive flock on path.
-bool lockHeld(const char* path, pid_t* pid) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (pid) *pid = held ? lockHolder(fd) : 0;
-  close(fd);
-  return held;
-}
-
 }  // namespace
 
 int Fail(int code, const char* fmt, ...) {
@@ -371,15 +339,9 @@ int SlotFileProblem() {
   return Fail(kNoPrefix, "no slot file in the prefix at %s; run kelhub init", prefix.c_str());
 }
 
-bool DaemonRuns(pid_t* pid) {
-  HostPath lock;
-  *pid = 0;
-  return RunDir(lock) && lock.append('/') && lock.append(kDaemonLock) && lockHeld(lock.c_str(), pid);
-}
-
 bool CopyHelperAtWork() {
   bool held = false;
-  EachRunFile(kRunLocks, [&](const HostPath& f) { held = held || lockHeld(f.c_str(), nullptr); });
+  EachRunFile(kRunLocks, [&](const HostPath& f) { held = held || LockHeld(f.c_str(), nullptr); });
   return held;
 }
 

@@ -70,9 +70,6 @@ void EachRunFile(const char* sub, Fn fn) {
   closedir(d);
 }
 
-// Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid its
-// process id where it can be told, else 0.
-bool DaemonRuns(pid_t* pid);
 
 // Whether a copy helper is at work on some short path (it holds its lock
 // under run/locks/): a write-back may still be on its way.

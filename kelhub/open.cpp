@@ -190,8 +190,7 @@ bool daemonTakes(unsigned slot, std::uint64_t t, bool* seen) {
   constexpr std::uint64_t kTakeNs = 2'000'000'000;
   const std::uint64_t until = MonoNs() + kTakeNs;
   for (;;) {
-    pid_t pid = 0;
-    if (!DaemonRuns(&pid)) return false;
+    if (!DaemonRuns(nullptr)) return false;
     *seen = true;
     StagedRequest noted;
     if (ReadStaged(slot, &noted) && noted.timeNs >= t) return true;

@@ -168,8 +168,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   for (;;) {
     // Whether anyone still works on it is asked before the records are
     // read, so an outcome written just before a daemon ended is seen.
-    pid_t pid = 0;
-    bool daemon = DaemonRuns(&pid);
+    bool daemon = DaemonRuns(nullptr);
     bool helper = CopyHelperAtWork();
     if (ticket.empty()) findTicket(request, slot, t, ticket);
     // A ticket tells that a daemon took the request, however briefly it ran.

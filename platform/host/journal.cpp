@@ -5,7 +5,9 @@
 #include "platform/host/prefixnames.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
@@ -21,6 +24,29 @@
 #include "platform/host/retry.h"
 
 namespace {
+
+// The process that holds the flock on f, from /proc/locks (lines such as
+// "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"), or 0.
+pid_t lockHolder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  pid_t found = 0;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, locks)) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7 &&
+        std::string_view(kind) == "FLOCK" && ino == st.st_ino && makedev(maj, min) == st.st_dev)
+      found = static_cast<pid_t>(pid);
+  }
+  std::fclose(locks);
+  return found;
+}
+
 
 // Writes content to a new temporary file beside path and, unless volatile,
 // flushes it; the name goes to tmp. False with errno set (nothing left behind).
@@ -260,6 +286,21 @@ Owner SelfOwner() {
 bool OwnerAlive(const Owner& owner) {
   unsigned long long start = 0;
   return owner.pid > 0 && LiveStartTime(owner.pid, &start) && start == owner.start;
+}
+
+bool LockHeld(const char* path, pid_t* pid) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (pid) *pid = held ? lockHolder(fd) : 0;
+  close(fd);
+  return held;
+}
+
+bool DaemonRuns(pid_t* pid) {
+  HostPath lock;
+  if (pid) *pid = 0;
+  return RunDir(lock) && lock.append('/') && lock.append(kDaemonLock) && LockHeld(lock.c_str(), pid);
 }
 
 // --- Requests ----------------------------------------------------------------------

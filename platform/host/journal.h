@@ -20,6 +20,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string_view>
@@ -67,6 +68,13 @@ struct Owner {
 };
 Owner SelfOwner();
 bool OwnerAlive(const Owner& owner);
+
+// Whether another process holds an exclusive flock on path; *pid (when
+// given) its process id where /proc/locks tells it, else 0.
+bool LockHeld(const char* path, pid_t* pid);
+// Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid as
+// for LockHeld.
+bool DaemonRuns(pid_t* pid);
 
 // --- Requests staged by the daemon -----------------------------------------
 
