@@ -501,6 +501,21 @@ TEST_F(KelhubTest, WaitSaysWhenTheRequestLeavesItsSlotWithNoOutcome) {
   EXPECT_NE(r.err.find("left slot App1 and no outcome was recorded"), std::string::npos) << r.err;
 }
 
+// A slot file that is a FIFO: open and status end at once with an error,
+// nothing filed, nothing started.
+TEST_F(KelhubTest, SlotFileThatIsAFifoEndsOpenAndStatusAtOnce) {
+  ASSERT_EQ(unlink(ini_.c_str()), 0);
+  ASSERT_EQ(mkfifo(ini_.c_str(), 0644), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"open", edit_, docs_ + "/Plan.txt"}, std::vector<std::string>{"status"}}) {
+    ChildRun r = kelhub(args, 10);
+    ASSERT_TRUE(r.exited) << args[0] << " did not end";
+    EXPECT_EQ(r.code, 1) << args[0] << r.out << r.err;
+    EXPECT_NE(r.err.find("the slot file " + ini_ + " is a FIFO, not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(keldStarted());
+}
+
 // --- The prefix guarded, start and stop -----------------------------------------
 
 TEST_F(KelhubTest, MissingPrefixIsSaidAndNothingIsMade) {
