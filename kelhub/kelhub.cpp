@@ -330,9 +330,16 @@ int SlotFileProblem() {
   if (WindowsDir(win)) {
     ini = win;
     if (LookupName(ini, kSlotFile, OemCodePage(), &found) && found) {
+      // Opened without blocking, so a FIFO in its place cannot hold us up;
+      // what was opened is judged.
+      int fd = open(ini.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return Fail(kFailed, "cannot read the slot file %s: %s", ini.c_str(), std::strerror(errno));
       struct stat st;
-      if (stat(ini.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return kOk;
-      return Fail(kFailed, "the slot file %s is not a regular file", ini.c_str());
+      int err = fstat(fd, &st) == 0 ? 0 : errno;
+      close(fd);  // read only: a failed close loses nothing
+      if (err != 0) return Fail(kFailed, "cannot read the slot file %s: %s", ini.c_str(), std::strerror(err));
+      if (S_ISREG(st.st_mode)) return kOk;
+      return Fail(kFailed, "the slot file %s is %s, not a regular file", ini.c_str(), FileKind(st.st_mode));
     }
   }
   if (!PrefixDir(prefix)) return kNoPrefix;

@@ -28,6 +28,7 @@ enum Exit : int {
   kDaemonGone = 16,    // no daemon came up, or it went away before the outcome
   kNoOutcome = 17,     // the request left its slot and no outcome was recorded
   kOddOutcome = 18,    // an outcome line of no known kind
+  kWriteBackFailed = 19,  // the edit could not be written back; it is kept where the message says
   // open, refused before anything is filed
   kNotRegular = 20,    // a directory, FIFO, device or socket
   kUnreadable = 21,
@@ -38,6 +39,9 @@ enum Exit : int {
   kCannotCarry = 26,   // the request format cannot carry it
   kAlreadyOpen = 27,
   kSlotsFull = 28,
+  // open --wait: the outcome carries how a program ended that did not end with 0
+  kWrittenBackNote = 30,
+  kUnchangedNote = 31,
 };
 
 using Line = Text<1024>;
@@ -92,6 +96,11 @@ std::uint64_t MonoNs();
 
 // Sleeps ms milliseconds.
 void Nap(unsigned ms);
+
+// Splits the outcome how (without its line end) of kind "write-back
+// failed: WHY; the edit is kept in PATH" into WHY and PATH. False for any
+// other outcome.
+bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* kept);
 
 // The commands.
 int OpenCommand(int argc, char** argv);

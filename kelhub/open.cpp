@@ -180,6 +180,26 @@ int inFlight(const Target& file) {
   return copying ? 10 : 0;
 }
 
+// Says where an earlier edit of the file lies that a failed write-back kept
+// in run/kept/ ("TICKET NAME", NAME the long file's own name, its request's
+// outcome naming it): the new request works on the file as it is, without it.
+void tellKeptEdits(const Target& file) {
+  std::string_view host = file.host.view();
+  std::string_view base = host.substr(host.rfind('/') + 1);
+  EachRunFile(kKeptDir, [&](const HostPath& f) {
+    std::string_view name = f.view().substr(f.view().rfind('/') + 1);
+    std::size_t blank = name.find(' ');
+    Text<4095> how;
+    if (blank == std::string_view::npos || name.substr(blank + 1) != base || !ReadOutcome(name.substr(0, blank), how))
+      return;
+    std::string_view h = how.view(), why, kept;
+    if (!h.empty() && h.back() == '\n') h.remove_suffix(1);
+    if (!KeptEditOf(h, &why, &kept) || kept != f.view()) return;
+    std::printf("an earlier edit of %s is kept in %s (its write-back failed); this request opens the file as it is\n",
+                file.host.c_str(), f.c_str());
+  });
+}
+
 // Whether a running daemon has taken the request filed in slot at time t: it
 // watches the slot file and notes each request it stages or refuses, so a
 // filing needs no start script while one serves. Gives up (false) as soon as
@@ -291,6 +311,7 @@ int OpenCommand(int argc, char** argv) {
   Text<1024> reqUtf8;
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
   std::printf("filed in slot App%d: %s\n", slot, reqUtf8.c_str());
+  tellKeptEdits(file);
   if (!wait) return kOk;
   return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);
 }

@@ -6,8 +6,11 @@
 // a ticket is a line recorded under it. The request filed at time T in slot
 // k has the first ticket of slot k whose request is it and whose time is T
 // or later.
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +77,31 @@ bool findTicket(std::string_view request, int slot, std::uint64_t t, Ticket& out
   return earliestOutcome(slot, t, r.timeNs, out);
 }
 
+// How long a write-back the daemon issued may take to show its helper at
+// work: until then the helper may still record the outcome, also when the
+// daemon has closed meanwhile.
+constexpr time_t kWriteBackStartSeconds = 30;
+
+// Whether the daemon issued the write-back of ticket (its note under
+// run/copies/, SHORT.wb) less than kWriteBackStartSeconds ago and no helper
+// has taken it up yet.
+bool writeBackOnItsWay(const Ticket& ticket) {
+  if (ticket.empty()) return false;
+  bool noted = false;
+  time_t now = time(nullptr);
+  EachRunFile(kRunCopies, [&](const HostPath& f) {
+    std::string_view name = f.view();
+    struct stat st;
+    Text<4095> note;
+    std::string_view noteTicket;
+    if (noted || name.size() < 3 || name.substr(name.size() - 3) != ".wb" || stat(f.c_str(), &st) != 0 ||
+        now - st.st_mtime >= kWriteBackStartSeconds || !ReadSmallFile(f.c_str(), note))
+      return;
+    noted = KeyValue(note.view(), "ticket", &noteTicket) && noteTicket == ticket.view();
+  });
+  return noted;
+}
+
 bool readOutcome(const Ticket& ticket, Text<4095>& how) {
   if (!ReadOutcome(ticket.view(), how)) return false;
   if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
@@ -86,6 +114,18 @@ bool startsWith(std::string_view s, std::string_view lead, std::string_view* res
   return true;
 }
 
+// "write-back failed: WHY; the edit is kept in PATH": says where the edit is.
+int writeBackFailed(std::string_view how, const char* longHost) {
+  std::string_view why, kept;
+  Text<4095> w, k;
+  if (!KeptEditOf(how, &why, &kept) || !w.assign(why) || !k.assign(kept)) {
+    w.assignCut(how.substr(how.find(':') + 2));
+    return Fail(kWriteBackFailed, "write-back failed: %s: %s", longHost, w.c_str());
+  }
+  return Fail(kWriteBackFailed, "write-back failed: %s: %s; the program's edit is kept in %s", longHost, w.c_str(),
+              k.c_str());
+}
+
 int report(std::string_view how, const char* longHost) {
   std::string_view why;
   Text<4095> w;
@@ -93,9 +133,17 @@ int report(std::string_view how, const char* longHost) {
     std::printf("written back: %s\n", longHost);
     return kOk;
   }
+  if (startsWith(how, "written back: ", &why) && w.assign(why)) {
+    std::printf("written back: %s (%s)\n", longHost, w.c_str());
+    return kWrittenBackNote;
+  }
   if (how == "unchanged") {
     std::printf("unchanged: the program did not change %s\n", longHost);
     return kUnchanged;
+  }
+  if (startsWith(how, "unchanged: ", &why) && w.assign(why)) {
+    std::printf("unchanged: the program did not change %s (%s)\n", longHost, w.c_str());
+    return kUnchangedNote;
   }
   if (how == "in place") {
     std::printf("in place: the program worked on %s itself (its name was short already)\n", longHost);
@@ -103,6 +151,7 @@ int report(std::string_view how, const char* longHost) {
   }
   if (startsWith(how, "conflict: ", &why) && w.assign(why))
     return Fail(kConflict, "conflict: %s was changed meanwhile; the program's edit is kept in %s", longHost, w.c_str());
+  if (startsWith(how, "write-back failed: ", &why)) return writeBackFailed(how, longHost);
   if (startsWith(how, "refused: ", &why) && w.assign(why)) return Fail(kRefused, "refused: %s", w.c_str());
   if (startsWith(how, "copy failed: ", &why) && w.assign(why)) return Fail(kCopyFailed, "copy failed: %s", w.c_str());
   if (startsWith(how, "not started: ", &why) && w.assign(why))
@@ -154,7 +203,27 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
   p.shown = true;
 }
 
+// The last look before the wait gives up: the ticket once more, also as
+// the earliest outcome of the slot from the filing on (its note may have
+// been replaced, or never written), and its outcome. Answers the exit code
+// of the outcome reported, or -1 when there is none.
+int lastLook(std::string_view request, int slot, std::uint64_t t, Ticket& ticket, const char* longHost) {
+  if (ticket.empty() && !findTicket(request, slot, t, ticket)) earliestOutcome(slot, t, UINT64_MAX, ticket);
+  Text<4095> how;
+  if (ticket.empty() || !readOutcome(ticket, how)) return -1;
+  return report(how.view(), longHost);
+}
+
 }  // namespace
+
+bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* kept) {
+  constexpr std::string_view kLead = "write-back failed: ", kKeptIn = "; the edit is kept in ";
+  std::size_t at = how.rfind(kKeptIn);
+  if (how.substr(0, kLead.size()) != kLead || at == std::string_view::npos || at < kLead.size()) return false;
+  *why = how.substr(kLead.size(), at - kLead.size());
+  *kept = how.substr(at + kKeptIn.size());
+  return true;
+}
 
 int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen) {
   std::printf("waiting for its outcome\n");
@@ -173,7 +242,9 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     if (ticket.empty()) findTicket(request, slot, t, ticket);
     // A ticket tells that a daemon took the request, however briefly it ran.
     daemonSeen = daemonSeen || daemon || !ticket.empty();
-    bool working = daemon || (daemonSeen && helper);
+    // A write-back issued just before the daemon closed is on its way to its
+    // helper, which records the outcome.
+    bool working = daemon || (daemonSeen && (helper || writeBackOnItsWay(ticket)));
     Text<4095> how;
     if (!ticket.empty() && readOutcome(ticket, how)) {
       if (progress.shown) std::printf("\r\033[K");
@@ -181,6 +252,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     }
     std::uint64_t now = MonoNs();
     if (terminal) showProgress(progress, ticket, slot, now);
+    int gaveUp = 0;
     if (ticket.empty()) {
       Text<255> v;
       SlotValue(slot, v);
@@ -189,24 +261,33 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
       } else if (outOfSlotSince == 0) {
         outOfSlotSince = now;
       } else if (now - outOfSlotSince >= kNoTicketNs) {
-        return Fail(kNoOutcome,
-                    "the request left slot App%d and no outcome was recorded for it (the slot was emptied by "
-                    "hand, or the daemon records no outcomes); see %s/kelhub.log",
-                    slot, log.c_str());
+        gaveUp = kNoOutcome;
       }
     }
     if (working) {
       goneSince = 0;
-    } else {
+    } else if (gaveUp == 0) {
       if (goneSince == 0) goneSince = now;
       // Once it has taken the request, a daemon gone is said at once.
-      if (daemonSeen && (!ticket.empty() || now - goneSince >= kRestartNs))
-        return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
-                    slot, log.c_str());
-      if (!daemonSeen && now - started >= kComeUpNs)
-        return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,
-                    log.c_str());
+      if ((daemonSeen && (!ticket.empty() || now - goneSince >= kRestartNs)) ||
+          (!daemonSeen && now - started >= kComeUpNs))
+        gaveUp = kDaemonGone;
     }
+    if (gaveUp != 0) {
+      if (progress.shown) std::printf("\r\033[K");
+      if (int rc = lastLook(request, slot, t, ticket, longHost); rc >= 0) return rc;
+    }
+    if (gaveUp == kNoOutcome)
+      return Fail(kNoOutcome,
+                  "the request left slot App%d and no outcome was recorded for it (the slot was emptied by "
+                  "hand, or the daemon records no outcomes); see %s/kelhub.log",
+                  slot, log.c_str());
+    if (gaveUp == kDaemonGone && daemonSeen)
+      return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
+                  slot, log.c_str());
+    if (gaveUp == kDaemonGone)
+      return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,
+                  log.c_str());
     Nap(kPollMs);
   }
 }

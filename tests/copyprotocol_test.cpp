@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/journal.h"
+#include "platform/host/prefixnames.h"
 #include "support/childrun.h"
 #include "support/tempprefix.h"
 
@@ -371,6 +372,130 @@ TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   const std::string how = Outcome(t2);
   ASSERT_EQ(how.rfind("conflict: ", 0), 0u) << how;
   EXPECT_EQ(ReadWholeFile(how.substr(10, how.size() - 11)), "second edit\r\n");
+}
+
+
+// The daemon's staging query while the helper moves on between the query's
+// reads and its question whether the helper lives: whatever it did before
+// it was seen gone counts, so a copy placed is Ready and only a helper that
+// left nothing in place fails the staging.
+struct QueryCase {
+  const char* name;
+  bool record;            // a record of the staging is there
+  CopyState state;        // its state
+  bool mark;              // the helper's mark is there
+  bool tmp;               // the record's temporary file holds the copy
+  bool placed;            // the copy stands at the short path
+  void (*moveOn)(const std::string& tmp, const std::string& shortFile, const std::string& ticket);
+  bool alive;             // the helper is still alive when asked
+  StagingState answer;    // the answer
+  const char* outcome;    // the outcome recorded ("" for none)
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
+// The query's question whether the helper lives: the helper first does what
+// the case says (once), then answers as the case says.
+const QueryCase* gQueryCase = nullptr;
+std::string gTmp, gShort, gTicket;
+int gAsked = 0;
+bool CaseOwnerCheck(const Owner&) {
+  if (gAsked++ == 0 && gQueryCase->moveOn) gQueryCase->moveOn(gTmp, gShort, gTicket);
+  return gQueryCase->alive;
+}
+
+constexpr char kShortDos[] = "E:\\Longrep1.txt";
+constexpr char kHelperEnded[] = "copy failed: the copy helper ended before its copy was in place\n";
+
+void WriteCaseRecord(const std::string& ticket, CopyState state, const std::string& tmp) {
+  CopyRecord rec;
+  rec.ticket.assign(ticket);
+  rec.state = state;
+  rec.longHost.assign("/nowhere/Long report.txt");
+  rec.tmp.assign(tmp);
+  rec.owner = Owner{999999, 1};
+  HostPath path;
+  ASSERT_TRUE(RunName(kRunCopies, kShortDos, ".rec", path));
+  ASSERT_TRUE(WriteRecord(path.c_str(), rec));
+}
+
+void PlaceCopy(const std::string& tmp, const std::string& shortFile, const std::string&) {
+  ASSERT_EQ(rename(tmp.c_str(), shortFile.c_str()), 0);
+}
+
+const QueryCase kQueryCases[] = {
+    {"RenameLandsBeforeTheHelperIsSeenGone", true, CopyState::Copied, true, true, false, PlaceCopy, false,
+     StagingState::Ready, ""},
+    {"CopyRecordedAndPlacedBeforeTheHelperIsSeenGone", true, CopyState::Copying, true, true, false,
+     [](const std::string& tmp, const std::string& shortFile, const std::string& t) {
+       WriteCaseRecord(t, CopyState::Copied, tmp);
+       PlaceCopy(tmp, shortFile, t);
+     },
+     false, StagingState::Ready, ""},
+    {"MarkOnlyThenTheWholeCopyBeforeTheHelperIsSeenGone", false, CopyState::Copying, true, true, false,
+     [](const std::string& tmp, const std::string& shortFile, const std::string& t) {
+       WriteCaseRecord(t, CopyState::Copied, tmp);
+       PlaceCopy(tmp, shortFile, t);
+       ForgetStagingMark(kShortDos);
+     },
+     false, StagingState::Ready, ""},
+    {"MarkOnlyThenAFailureRecordedBeforeTheHelperIsSeenGone", false, CopyState::Copying, true, false, false,
+     [](const std::string&, const std::string&, const std::string& t) {
+       RecordOutcome(t, "copy failed: cannot read /nowhere/Long report.txt: Permission denied");
+     },
+     false, StagingState::Ended, "copy failed: cannot read /nowhere/Long report.txt: Permission denied\n"},
+    {"CopiedAndPlacedHelperGone", true, CopyState::Copied, false, false, true, nullptr, false, StagingState::Ready, ""},
+    {"CopiedButNeverPlacedHelperGone", true, CopyState::Copied, true, true, false, nullptr, false,
+     StagingState::Ended, kHelperEnded},
+    {"CopiedNeitherPlacedNorInTmpHelperGone", true, CopyState::Copied, false, false, false, nullptr, false,
+     StagingState::Ended, kHelperEnded},
+    {"CopyingHelperGone", true, CopyState::Copying, true, true, false, nullptr, false, StagingState::Ended,
+     kHelperEnded},
+    {"MarkOfAHelperGone", false, CopyState::Copying, true, false, false, nullptr, false, StagingState::Ended,
+     kHelperEnded},
+    {"CopyingHelperAlive", true, CopyState::Copying, true, true, false, nullptr, true, StagingState::Pending, ""},
+    {"CopiedNotYetPlacedHelperAlive", true, CopyState::Copied, true, true, false, nullptr, true,
+     StagingState::Pending, ""},
+};
+
+class StagingQuery : public CopyProtocol, public ::testing::WithParamInterface<QueryCase> {
+ protected:
+  void TearDown() override { InstallStagingOwnerCheck(nullptr); }
+};
+
+TEST_P(StagingQuery, DecidesOnWhatTheHelperLeftOnceItIsGone) {
+  const QueryCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", kShortDos);
+  gQueryCase = &c;
+  gTmp = prefix_.path(std::string("run/") + kRunTmp + "/copy-of-Longrep1");
+  gShort = shortFile_;
+  gTicket = t;
+  gAsked = 0;
+  MakeDirs(prefix_.path(std::string("run/") + kRunTmp));
+  if (c.tmp) WriteFile(gTmp, kOriginal);
+  if (c.placed) WriteFile(shortFile_, kOriginal);
+  if (c.record) WriteCaseRecord(t, c.state, gTmp);
+  if (c.mark) {
+    ASSERT_TRUE(MarkStagingStarted(t, kShortDos));
+  }
+  InstallStagingOwnerCheck(CaseOwnerCheck);
+  // Long past the start limit: a helper that never showed would fail too.
+  EXPECT_EQ(RealQueryStaging(t, kShortDos, kStagingStartMs + 1), c.answer);
+  EXPECT_EQ(Outcome(t), c.outcome);
+  if (c.answer == StagingState::Ready) {
+    EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagingQuery, ::testing::ValuesIn(kQueryCases),
+                         [](const ::testing::TestParamInfo<QueryCase>& p) { return std::string(p.param.name); });
+
+TEST_F(CopyProtocol, StagingWithNoSignOfAHelperEndsOnlyAfterTheStartLimit) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", kShortDos);
+  EXPECT_EQ(RealQueryStaging(t, kShortDos, kStagingStartMs - 1), StagingState::Pending);
+  EXPECT_EQ(Outcome(t), "");
+  EXPECT_EQ(RealQueryStaging(t, kShortDos, kStagingStartMs), StagingState::Ended);
+  EXPECT_EQ(Outcome(t), "copy failed: the staging command did not start the copy helper within 30 seconds\n");
 }
 
 }  // namespace

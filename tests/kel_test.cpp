@@ -251,6 +251,27 @@ TEST_F(ToolTest, KelrHelpTouchesNothing) {
   EXPECT_EQ(ReadWholeFile(ini()), Slots({"1"}));
 }
 
+// A slot file that is no regular file is refused at once with the run-time
+// error report, as OS/2 refuses to open a directory: never waited on (a FIFO
+// would hold a blocking open until someone writes to it).
+TEST_F(ToolTest, SlotFileThatIsNoRegularFileIsError5AtOnce) {
+  for (const std::string& tool : {kKel, kKelr}) {
+    for (bool fifo : {true, false}) {
+      fs::remove_all(ini());
+      if (fifo) {
+        ASSERT_EQ(mkfifo(ini().c_str(), 0644), 0);
+      } else {
+        fs::create_directory(ini());
+      }
+      ForkResult r = RunProgramIn(work().string(), tool, {tool, "C:\\X.EXE", "E:\\f.txt"}, env_, 10000);
+      ASSERT_TRUE(r.exited) << tool << (fifo ? " with a FIFO" : " with a directory") << " did not end";
+      EXPECT_EQ(r.status, 5) << tool;
+      EXPECT_EQ(r.out, "Runtime error     5 at 0001:0012.") << tool;
+      EXPECT_EQ(Record(), "");
+    }
+  }
+}
+
 TEST_F(ToolTest, KelrMissingSlotFileIsError2) {
   ForkResult r = Run(kKelr, {});
   ASSERT_TRUE(r.exited);

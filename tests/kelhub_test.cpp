@@ -200,6 +200,31 @@ TEST_F(KelhubTest, ForceFilesAFileThatIsAlreadyOpen) {
   EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, plan}, {3, plan}}));
 }
 
+// An edit that an earlier write-back of the file could not put back is kept
+// in run/kept/; a new request of the file is filed all the same and says
+// where that edit lies. Kept edits of other files, or that no outcome names,
+// are not its own.
+TEST_F(KelhubTest, FilesAFileWithAKeptEditAndSaysWhereTheEditLies) {
+  const std::string kept = prefix_.path("run/kept");
+  MakeDirs(kept);
+  const std::string own = kept + "/App2-17 Plan.txt";
+  WriteFile(own, "the edit\r\n");
+  ASSERT_TRUE(RecordOutcome("App2-17", "write-back failed: cannot write back to " + docs_ +
+                                           "/Plan.txt: No space left on device; the edit is kept in " + own));
+  WriteFile(kept + "/App2-18 Other.txt", "another file's edit\r\n");
+  ASSERT_TRUE(
+      RecordOutcome("App2-18", "write-back failed: I/O error; the edit is kept in " + kept + "/App2-18 Other.txt"));
+  WriteFile(kept + "/App2-19 Plan.txt", "written back after all\r\n");
+  ASSERT_TRUE(RecordOutcome("App2-19", "written back"));
+  ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\Plan.txt\nan earlier edit of " +
+                       RealPath(docs_ + "/Plan.txt") + " is kept in " + own +
+                       " (its write-back failed); this request opens the file as it is\n");
+  EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, "C:\\apps\\edit.exe E:\\Plan.txt"}}));
+  EXPECT_EQ(ReadWholeFile(own), "the edit\r\n");
+}
+
 // Opened at the same moment, each process reports the slot it really got;
 // the same file twice at once is filed once.
 TEST_F(KelhubTest, OpensAtOnceEachKnowTheirOwnSlot) {
@@ -240,6 +265,8 @@ enum class Act {
   Hold,         // only holds the lock
   Leave,        // ends without a word a little after a request is filed
   EndWriteBack, // removes the note of an issued write-back a second later
+  BackAfterLeaving,    // records a ticket, issues the write-back and closes; its helper records the outcome later
+  OutcomeWithoutNote,  // records the outcome under a ticket whose note it could not write, empties the slot, closes
 };
 
 // A fake daemon: a child process that holds run/KELDMN.lock, waits for a
@@ -266,7 +293,7 @@ class FakeDaemon {
       }
       if (!afterOther && write(ready[1], "r", 1) != 1) _exit(1);
       close(ready[1]);
-      Run(ini, act, outcome);
+      Run(ini, act, outcome, fd);
       for (;;) pause();
     }
     close(ready[1]);
@@ -290,7 +317,7 @@ class FakeDaemon {
   }
 
  private:
-  static void Run(const std::string& ini, Act act, const std::string& outcome) {
+  static void Run(const std::string& ini, Act act, const std::string& outcome, int lock) {
     if (act == Act::Hold) return;
     if (act == Act::EndWriteBack) {
       Pause(1000);
@@ -316,7 +343,26 @@ class FakeDaemon {
         }
         Pause(300);  // long enough for the waiter to see what was there before
         Ticket ticket;
+        if (act == Act::OutcomeWithoutNote) {
+          NewTicket("App" + std::to_string(n), RealTimeNs(), ticket);
+          RecordOutcome(ticket.view(), outcome);
+          body.replace(body.find("App" + std::to_string(n) + "=") + 5, request.size(), "");
+          WriteFile(ini, body);
+          _exit(0);
+        }
         JournalStaging(static_cast<unsigned>(n), request, "", "", ticket);
+        if (act == Act::BackAfterLeaving) {
+          // As the daemon issues a write-back: its note, the slot emptied,
+          // the helper started; then it closes before the helper is at work.
+          NoteWriteBack(ticket.view(), "E:\\PLAN1.TXT", "");
+          body.replace(body.find("App" + std::to_string(n) + "=") + 5, request.size(), "");
+          WriteFile(ini, body);
+          flock(lock, LOCK_UN);
+          Pause(1500);
+          RecordOutcome(ticket.view(), outcome);
+          ForgetWriteBack("E:\\PLAN1.TXT");
+          _exit(0);
+        }
         if (act == Act::Vanish) _exit(0);
         Pause(200);
         RecordOutcome(ticket.view(), outcome);
@@ -372,7 +418,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"CopyFailed", "copy failed: No space left on device", 14, {"copy failed: No space left"}},
         OutcomeCase{"NotStarted", "not started: wine ended with 53: no display", 15,
                     {"not started: wine ended with 53: no display"}},
-        OutcomeCase{"UnknownKind", "frobbed", 18, {"no known kind", "frobbed"}}),
+        OutcomeCase{"UnknownKind", "frobbed", 18, {"no known kind", "frobbed"}},
+        OutcomeCase{"WriteBackFailed",
+                    "write-back failed: cannot write back to /d/Plan.txt: No space left on device; the edit is kept "
+                    "in /p/run/kept/App1-7 Plan.txt",
+                    19,
+                    {"write-back failed: ", "/docs/Plan.txt", "No space left on device",
+                     "edit is kept in /p/run/kept/App1-7 Plan.txt"}},
+        OutcomeCase{"WriteBackFailedNamingNoPlace", "write-back failed: the helper kept ending", 19,
+                    {"write-back failed: ", "/docs/Plan.txt: the helper kept ending"}},
+        OutcomeCase{"WrittenBackWithANote", "written back: the program ended with exit code 3", 30,
+                    {"written back: ", "/docs/Plan.txt", "the program ended with exit code 3"}},
+        OutcomeCase{"UnchangedWithANote", "unchanged: the program was ended by signal 9", 31,
+                    {"unchanged: the program did not change", "/docs/Plan.txt", "the program was ended by signal 9"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A daemon that serves takes a filing by itself: no start script is run for
@@ -419,12 +477,43 @@ TEST_F(KelhubTest, WaitSaysWhenTheDaemonGoesAway) {
   }
 }
 
+// The outcome is reported whenever there is one, also when the daemon has
+// closed meanwhile: a write-back it issued just before closing records it
+// later, and an outcome whose ticket note could not be written is found as
+// the earliest outcome of the slot.
+TEST_F(KelhubTest, WaitReportsAnOutcomeRecordedAfterTheDaemonClosed) {
+  for (Act act : {Act::BackAfterLeaving, Act::OutcomeWithoutNote}) {
+    WriteFile(ini_, SlotBody({}));
+    FakeDaemon dmn(prefix_, ini_, act, "written back");
+    ASSERT_TRUE(dmn.ok());
+    ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("written back: " + docs_ + "/Plan.txt"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(dmn.Reap(), 0);
+  }
+}
+
 TEST_F(KelhubTest, WaitSaysWhenTheRequestLeavesItsSlotWithNoOutcome) {
   FakeDaemon dmn(prefix_, ini_, Act::EmptySlot, "");
   ASSERT_TRUE(dmn.ok());
   ChildRun r = kelhub({"open", "--wait", edit_, docs_ + "/Plan.txt"});
   EXPECT_EQ(r.code, 17) << r.out << r.err;
   EXPECT_NE(r.err.find("left slot App1 and no outcome was recorded"), std::string::npos) << r.err;
+}
+
+// A slot file that is a FIFO: open and status end at once with an error,
+// nothing filed, nothing started.
+TEST_F(KelhubTest, SlotFileThatIsAFifoEndsOpenAndStatusAtOnce) {
+  ASSERT_EQ(unlink(ini_.c_str()), 0);
+  ASSERT_EQ(mkfifo(ini_.c_str(), 0644), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"open", edit_, docs_ + "/Plan.txt"}, std::vector<std::string>{"status"}}) {
+    ChildRun r = kelhub(args, 10);
+    ASSERT_TRUE(r.exited) << args[0] << " did not end";
+    EXPECT_EQ(r.code, 1) << args[0] << r.out << r.err;
+    EXPECT_NE(r.err.find("the slot file " + ini_ + " is a FIFO, not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(keldStarted());
 }
 
 // --- The prefix guarded, start and stop -----------------------------------------

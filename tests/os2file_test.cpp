@@ -3,14 +3,18 @@
 // read/write/position/size round trip, and a failure injected into each call
 // through the file seam.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/os2/os2.h"
+#include "tests/support/childrun.h"
 #include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
 
@@ -114,6 +118,31 @@ TEST_F(Os2File, NamesGoThroughLookupAndTheDriveMap) {
   ASSERT_EQ(DosOpen("E:\\Docs\\Neu \x84.txt", &hf, &action, 0, FILE_NORMAL, kOpenOrCreate, kRW, nullptr), 0u);
   EXPECT_EQ(DosClose(hf), 0u);
   EXPECT_TRUE(Exists(prefix_.path("data/Docs/Neu ä.txt")));
+}
+
+// Only regular files open: a FIFO, a socket or a device in a file's place is
+// refused as a directory is, and a FIFO without a writer does not hold the
+// open up (checked in a child, so a blocking open cannot hang the test).
+TEST_F(Os2File, OpensNothingButARegularFile) {
+  ASSERT_EQ(mkfifo((dir_ + "/pipe.ini").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir_ + "/null.ini").c_str()), 0);
+  ForkResult r = RunForked(
+      [] {
+        for (const char* name : {"pipe.ini", "null.ini"}) {
+          for (ULONG mode : {ULONG{OPEN_ACCESS_READONLY}, ULONG{OPEN_ACCESS_READWRITE}}) {
+            HFILE hf = 0;
+            ULONG action = 0;
+            APIRET rc = DosOpen(name, &hf, &action, 0, FILE_NORMAL, kOpenOrCreate, mode | OPEN_SHARE_DENYNONE, nullptr);
+            if (rc != ERROR_ACCESS_DENIED) {
+              std::printf("%s mode %lu: %lu\n", name, static_cast<unsigned long>(mode), static_cast<unsigned long>(rc));
+              std::exit(1);
+            }
+          }
+        }
+      },
+      10000);
+  EXPECT_TRUE(r.exited) << "an open waited";
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(Os2File, WriteSeekCutReadBack) {

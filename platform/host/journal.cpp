@@ -480,47 +480,93 @@ void WakeDaemon() {
 
 // --- The daemon's question -----------------------------------------------------------
 
-StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
-  Text<4095> outcome;
-  if (ReadOutcome(ticket, outcome)) return StagingState::Ended;
+namespace {
 
-  HostPath recPath, markPath, shortHost;
+OwnerCheck gOwnerCheck = OwnerAlive;
+
+// What the query sees of a staging in one look: its outcome, its record, the
+// short path, the record's temporary file and the helper's mark.
+struct StagingLook {
+  bool outcome = false;
+  bool record = false;  // a record of this ticket
   CopyRecord rec;
-  if (RunName(kRunCopies, shortDos, ".rec", recPath) && ReadRecord(recPath.c_str(), &rec) && rec.ticket == ticket) {
-    bool placed = hostOf(shortDos, shortHost) && exists(shortHost.c_str());
-    switch (rec.state) {
+  bool placed = false;  // something stands at the short path
+  bool mark = false;    // a mark of this ticket
+  Owner markOwner;
+};
+
+void lookAtStaging(std::string_view ticket, std::string_view shortDos, StagingLook& look) {
+  look = StagingLook{};
+  Text<4095> text;
+  look.outcome = ReadOutcome(ticket, text);
+  HostPath path;
+  look.record = RunName(kRunCopies, shortDos, ".rec", path) && ReadRecord(path.c_str(), &look.rec) &&
+                look.rec.ticket == ticket;
+  look.placed = hostOf(shortDos, path) && exists(path.c_str());
+  long long pid = 0, start = 0;
+  std::string_view markTicket;
+  look.mark = RunName(kRunCopies, shortDos, ".k", path) && ReadSmallFile(path.c_str(), text) &&
+              KeyValue(text.view(), "ticket", &markTicket) && markTicket == ticket &&
+              getNumber(text.view(), "pid", &pid) && getNumber(text.view(), "start", &start);
+  look.markOwner = Owner{static_cast<long>(pid), static_cast<unsigned long long>(start)};
+}
+
+// How a look stands. HelperGone and NeverStarted are failures, decided only
+// on a look taken after the helper was seen gone.
+enum class Verdict { Pending, Ready, Ended, HelperGone, NeverStarted };
+
+// Judges a look; *owner the helper whose end a failure rests on.
+Verdict judgeStaging(const StagingLook& look, std::uint64_t msSinceStaged, Owner* owner) {
+  *owner = Owner{};
+  if (look.outcome) return Verdict::Ended;
+  if (look.record) {
+    switch (look.rec.state) {
       case CopyState::Same:
-        return StagingState::Ready;
+        return Verdict::Ready;
       case CopyState::Copied:
-        if (placed) return StagingState::Ready;
-        [[fallthrough]];
+        if (look.placed) return Verdict::Ready;
+        break;
       case CopyState::Copying:
-        if (OwnerAlive(rec.owner)) return StagingState::Pending;
-        RecordOutcome(ticket, "copy failed: the copy helper ended before its copy was in place");
-        return StagingState::Ended;
+        break;
       case CopyState::Removing:
       case CopyState::Writing:
         // Only a write-back of this very request gets here; its program ran.
-        return StagingState::Ready;
+        return Verdict::Ready;
     }
+    *owner = look.rec.owner;
+    return gOwnerCheck(*owner) ? Verdict::Pending : Verdict::HelperGone;
   }
+  if (look.mark) {
+    *owner = look.markOwner;
+    return gOwnerCheck(*owner) ? Verdict::Pending : Verdict::HelperGone;
+  }
+  return msSinceStaged < kStagingStartMs ? Verdict::Pending : Verdict::NeverStarted;
+}
 
-  Text<4095> mark;
-  if (RunName(kRunCopies, shortDos, ".k", markPath) && ReadSmallFile(markPath.c_str(), mark)) {
-    std::string_view markTicket;
-    long long pid = 0, start = 0;
-    if (KeyValue(mark.view(), "ticket", &markTicket) && markTicket == ticket && getNumber(mark.view(), "pid", &pid) &&
-        getNumber(mark.view(), "start", &start)) {
-      Owner o{static_cast<long>(pid), static_cast<unsigned long long>(start)};
-      if (OwnerAlive(o)) return StagingState::Pending;
-      // The helper may have finished between the two reads.
-      if (ReadOutcome(ticket, outcome)) return StagingState::Ended;
-      if (ReadRecord(recPath.c_str(), &rec) && rec.ticket == ticket) return RealQueryStaging(ticket, shortDos, 0);
-      RecordOutcome(ticket, "copy failed: the copy helper ended before its copy was in place");
-      return StagingState::Ended;
-    }
+}  // namespace
+
+void InstallStagingOwnerCheck(OwnerCheck check) { gOwnerCheck = check ? check : OwnerAlive; }
+
+StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
+  // The helper may have moved on between the reads of a look and the
+  // question whether it lives: the outcome recorded, the copy renamed into
+  // place. A helper seen gone moves no more, so a failure is decided only
+  // when a look taken after that still shows it, resting on the same helper.
+  StagingLook look;
+  Owner gone, owner;
+  Verdict verdict = Verdict::Pending;
+  for (int round = 0; round < 4; ++round) {
+    lookAtStaging(ticket, shortDos, look);
+    verdict = judgeStaging(look, msSinceStaged, &owner);
+    if (verdict == Verdict::Pending) return StagingState::Pending;
+    if (verdict == Verdict::Ready) return StagingState::Ready;
+    if (verdict == Verdict::Ended) return StagingState::Ended;
+    if (round > 0 && owner.pid == gone.pid && owner.start == gone.start) break;
+    gone = owner;
   }
-  if (msSinceStaged < kStagingStartMs) return StagingState::Pending;
-  RecordOutcome(ticket, "copy failed: the staging command did not start the copy helper within 30 seconds");
+  RecordOutcome(ticket, verdict == Verdict::NeverStarted
+                            ? "copy failed: the staging command did not start the copy helper within 30 seconds"
+                            : "copy failed: the copy helper ended before its copy was in place");
+  // Whoever recorded first, the outcome now stands.
   return StagingState::Ended;
 }

@@ -165,5 +165,11 @@ enum class StagingState {
 // platform/win16/staging.h), so its tests can answer.
 StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
 
+// The question the staging query asks of a helper it found (OwnerAlive
+// unless a test installs another, to move the helper on between the query's
+// reads and that question); nullptr restores OwnerAlive.
+using OwnerCheck = bool (*)(const Owner& owner);
+void InstallStagingOwnerCheck(OwnerCheck check);
+
 // How long a staging may take to show any sign of its helper.
 inline constexpr std::uint64_t kStagingStartMs = 30000;

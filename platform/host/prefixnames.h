@@ -26,6 +26,7 @@ inline constexpr char kRunLocks[] = "locks";          // one lock per short path
 inline constexpr char kRunTmp[] = "tmp";              // temporary files of copies
 inline constexpr char kRunWine[] = "wine";            // the last line each Wine start printed
 inline constexpr char kRunWindows[] = "windows";      // the registry of top-level windows
+inline constexpr char kKeptDir[] = "kept";            // edits kept after a failed write-back: "TICKET NAME"
 
 // Environment variables.
 inline constexpr char kEnvPrefix[] = "KELHUB_PREFIX";

@@ -60,7 +60,9 @@ APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, U
   HostPath path;
   if (APIRET rc = ResolveDosName(fileName, OemCodePage(), path); rc != NO_ERROR) return rc;
 
-  const int base = access | O_CLOEXEC;
+  // Non-blocking, so a FIFO (or a device) in the file's place cannot hold the
+  // open up; on the regular file that is kept it changes nothing.
+  const int base = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   const bool create = ifNew == OPEN_ACTION_CREATE_IF_NEW;
   const int existing = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? O_TRUNC : 0;
   int fd = -1;
@@ -82,12 +84,14 @@ APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, U
   }
   if (fd < 0) return FromErrno(errno, path, !create);
 
-  // OS/2 opens no directory as a file.
+  // OS/2 opens no directory as a file, and the files here are regular files
+  // only: a FIFO, socket or device in a file's place is refused as a
+  // directory is, judged by what was opened.
   struct stat st {};
   APIRET bad = NO_ERROR;
   if (fstat(fd, &st) != 0) {
     bad = Os2ErrorFromErrno(errno);
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (!S_ISREG(st.st_mode)) {
     bad = ERROR_ACCESS_DENIED;
   }
   if (bad != NO_ERROR) {
