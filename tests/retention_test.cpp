@@ -515,6 +515,21 @@ TEST_F(RunDirTest, AfterSeventyEndedRequestsOnlyWhatIsInFlightStays) {
   close(writer);
 }
 
+// The daemon's tick asks at every tick; the sweep runs at the first and then
+// once a minute, and says in the log what it removed.
+TEST_F(RunDirTest, ATickSweepsAtOnceAndThenNotAgainWithinAMinute) {
+  std::string first = "tmp/.kelhub-" + std::to_string(EndedProcessId()) + "-0.tmp";
+  std::string second = "tmp/.kelhub-" + std::to_string(EndedProcessId()) + "-1.tmp";
+  Put(first, "half");
+  SweepRunPeriodically();
+  EXPECT_FALSE(fs::exists(run_ + "/" + first));
+  Put(second, "half");
+  SweepRunPeriodically();
+  EXPECT_TRUE(fs::exists(run_ + "/" + second));
+  std::string log = ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_NE(log.find("] swept run/: removed 1 stale temporary file (4 bytes)\n"), std::string::npos) << log;
+}
+
 // --- Words ------------------------------------------------------------------------
 
 TEST(KeptEditPath, FindsThePathOfAFailedWriteBackOnly) {

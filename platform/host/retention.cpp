@@ -218,10 +218,12 @@ class Sweep {
   std::int64_t age(const struct stat& st) const { return rules_.nowNs - mtimeNs(st); }
 
   // Removes dir/name, counting it (and its bytes) when it went, or, when the
-  // sweep only counts, when it would.
+  // sweep only counts, when it would. st is the file as it was judged: one
+  // that has been replaced since (a note or mark written anew) stays.
   void drop(int dirFd, std::string_view name, const struct stat& st, unsigned& counter, bool isTemp = false) {
     Text<255> n;
-    if (!n.assign(name)) return;
+    struct stat now;
+    if (!n.assign(name) || fstatat(dirFd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
     if (mode_ == SweepMode::Remove && unlinkat(dirFd, n.c_str(), 0) != 0) return;
     ++counter;
     if (isTemp) counts_.tempBytes += static_cast<std::uint64_t>(st.st_size);
@@ -370,9 +372,9 @@ class Sweep {
       if (!n.assign(name)) return;
       int lock = openat(fd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (lock < 0) return;
-      struct stat held, now;
+      struct stat held;
       if (RetryInterrupted([&] { return flock(lock, LOCK_EX | LOCK_NB); }) == 0 && fstat(lock, &held) == 0 &&
-          fstatat(fd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, now))
+          sameFile(held, st))
         drop(fd, name, st, counts_.locks);
       close(lock);  // lets go of the flock
     });
@@ -476,7 +478,15 @@ RetentionRules DefaultRetention() {
   return rules;
 }
 
-SweepCounts SweepRun(const RetentionRules& rules, SweepMode mode) { return Sweep(rules, mode).run(); }
+SweepCounts SweepRun(const RetentionRules& rules, SweepMode mode) {
+  SweepCounts c = Sweep(rules, mode).run();
+  if (mode == SweepMode::Remove && c.Total() > 0) {
+    Text<400> what;
+    DescribeSweep(c, what);
+    LogF("swept run/: removed %s", what.c_str());
+  }
+  return c;
+}
 
 SweepCounts SweepRun(SweepMode mode) { return SweepRun(DefaultRetention(), mode); }
 
@@ -488,11 +498,7 @@ void SweepRunPeriodically() {
   if (swept && now - last < kPeriodMs) return;
   swept = true;
   last = now;
-  SweepCounts c = SweepRun();
-  if (c.Total() == 0) return;
-  Text<400> what;
-  DescribeSweep(c, what);
-  LogF("swept run/: removed %s", what.c_str());
+  SweepRun();
 }
 
 void DescribeSweep(const SweepCounts& c, Text<400>& out) {

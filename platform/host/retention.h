@@ -57,7 +57,8 @@ RetentionRules DefaultRetention();
 enum class SweepMode { Remove, Count };
 
 // Sweeps the prefix's run/ by rules (with Count: removes nothing, only
-// counts what would go). Never fails: what cannot be looked at stays.
+// counts what would go). Never fails: what cannot be looked at stays. What
+// was removed is logged in one line.
 SweepCounts SweepRun(const RetentionRules& rules, SweepMode mode = SweepMode::Remove);
 // The same with DefaultRetention().
 SweepCounts SweepRun(SweepMode mode = SweepMode::Remove);
@@ -67,7 +68,7 @@ SweepCounts SweepRun(SweepMode mode = SweepMode::Remove);
 void DescribeSweep(const SweepCounts& c, Text<400>& out);
 
 // For a long-running caller (the daemon's tick): sweeps at the first call and
-// then at most once a minute; answers at once otherwise. Logs what it removed.
+// then at most once a minute; answers at once otherwise.
 void SweepRunPeriodically();
 
 // --- Kept edits --------------------------------------------------------------
