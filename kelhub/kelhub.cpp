@@ -173,16 +173,6 @@ int status() {
     if (f.view().size() > 4 && f.view().substr(f.view().size() - 4) == ".rec") std::printf("copy left over: %s\n", f.c_str());
   });
   EachRunFile(kRunDisplaced, [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
-  // Temporary files of copies that were stopped half-way, until the next
-  // copy helper removes them.
-  static unsigned long long temps = 0, tempBytes = 0;
-  EachRunFile(kRunTmp, [](const HostPath& f) {
-    struct stat st;
-    if (lstat(f.c_str(), &st) != 0) return;
-    ++temps;
-    tempBytes += static_cast<unsigned long long>(st.st_size);
-  });
-  if (temps) std::printf("temporary files of interrupted copies: %llu (%llu bytes)\n", temps, tempBytes);
   EachRunFile(kRunOutcomes, [](const HostPath& f) {
     Text<4095> how;
     if (ReadSmallFile(f.c_str(), how) && how.view().substr(0, 9) == "conflict:") std::printf("%s", how.c_str());
