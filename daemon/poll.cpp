@@ -16,6 +16,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
+#include "platform/host/retention.h"
 #include "platform/host/text.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/staging.h"
@@ -126,6 +127,7 @@ void ReadSlots() {
 }
 
 void PollTick(HWND hwnd, TickCause cause) {
+  SweepRunPeriodically();  // what is done is pruned: at the first tick, then once a minute
   // 1. Start staged programs whose copy is in place, whole and recorded (or
   //    whose file is its own short path), however long the copy takes; a
   //    staging that failed ends its request instead. The start's result is

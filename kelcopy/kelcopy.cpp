@@ -35,6 +35,7 @@
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/retention.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
 
@@ -113,17 +114,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // Takes the lock file at lockPath, waiting up to 60 seconds: one per short
 // path, so a write-back and the next staging of the same slot never
 // interleave, and one per long file for its write-backs.
-int lockFile(const char* lockPath) {
-  int fd = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  for (int i = 0; i < 600; ++i) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    usleep(100 * 1000);
-  }
-  close(fd);
-  return -1;
-}
+int lockFile(const char* lockPath) { return TakeLockFile(lockPath, 60000); }
 
 // Moves a file that is not a copy of ours out of the way, into
 // run/displaced/, and notes where, so it can be put back. dest receives where.
@@ -571,6 +562,7 @@ int doWriteBack() {
   int rc = writeBackStep();
   // After the record had its say: an interrupted copy's file tells it apart.
   sweepTemps(job.longHost.c_str());
+  SweepRun();  // what is done is pruned
   return rc;
 }
 

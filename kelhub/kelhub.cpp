@@ -5,7 +5,8 @@
 //   kelhub drive [--force] X: DIR    map drive X: to a host directory
 //   kelhub open [--wait] [--force] PROG FILE
 //                                    file a request (host or DOS paths)
-//   kelhub status                    slots, daemon, Wine, copies left over
+//   kelhub status                    slots, daemon, Wine, copies left over, kept edits
+//   kelhub clean                     remove now what the sweep of run/ would
 //   kelhub start                     start the daemon in the background
 //   kelhub stop [--now]              close the daemon
 //   kelhub desktop PROG ...          an "Open with" entry for the desktop
@@ -28,6 +29,7 @@
 
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
+#include "kelhub/retain.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
@@ -54,7 +56,11 @@ constexpr const char* kUsageText =
     "                                        PROG a host path, a DOS path or a bare name);\n"
     "                                        --wait waits for its outcome; --force files a file\n"
     "                                        that is already open\n"
-    "       kelhub status                    show the slots, the daemon, Wine and copies left over\n"
+    "       kelhub status                    show the slots, the daemon, Wine, copies left over,\n"
+    "                                        edits kept where a write-back failed, and what the\n"
+    "                                        sweep of run/ will remove\n"
+    "       kelhub clean                     remove now what no request needs any more: old outcomes\n"
+    "                                        and notes, temporary files whose owner is gone, ...\n"
     "       kelhub start                     start the daemon in the background\n"
     "       kelhub stop [--now]              close the daemon once the requests in flight are\n"
     "                                        done (--now: at once)\n"
@@ -167,20 +173,11 @@ int status() {
     if (f.view().size() > 4 && f.view().substr(f.view().size() - 4) == ".rec") std::printf("copy left over: %s\n", f.c_str());
   });
   EachRunFile(kRunDisplaced, [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
-  // Temporary files of copies that were stopped half-way, until the next
-  // copy helper removes them.
-  static unsigned long long temps = 0, tempBytes = 0;
-  EachRunFile(kRunTmp, [](const HostPath& f) {
-    struct stat st;
-    if (lstat(f.c_str(), &st) != 0) return;
-    ++temps;
-    tempBytes += static_cast<unsigned long long>(st.st_size);
-  });
-  if (temps) std::printf("temporary files of interrupted copies: %llu (%llu bytes)\n", temps, tempBytes);
   EachRunFile(kRunOutcomes, [](const HostPath& f) {
     Text<4095> how;
     if (ReadSmallFile(f.c_str(), how) && how.view().substr(0, 9) == "conflict:") std::printf("%s", how.c_str());
   });
+  PrintRetention();
   return kOk;
 }
 
@@ -431,6 +428,7 @@ int main(int argc, char** argv) {
   if (cmd == "drive" && nwords == 2) return drive(words[0], words[1], force);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "status" && argc == 2) return status();
+  if (cmd == "clean" && argc == 2) return CleanCommand();
   if (cmd == "start" && argc == 2) return start();
   if (cmd == "stop" && nwords == 0) return stop(now);
   std::fputs(kUsageText, stderr);

@@ -1,9 +1,12 @@
 // platform/host/hostlog.cpp - the one log, prefix/log/kelhub.log: each event one
 // line, written with a single write() on a descriptor opened O_APPEND so the
-// lines of several processes never mix.
+// lines of several processes never mix. At 1 MiB the log is renamed to
+// kelhub.log.1 (replacing the older copy) and a new one begun.
 #include "platform/host/hostlog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +14,8 @@
 #include <ctime>
 
 #include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
+#include "platform/host/retry.h"
 #include "platform/host/text.h"
 
 namespace {
@@ -45,10 +50,34 @@ void Timestamp(Text<40>& out) {
   out.assignCut(buf);
 }
 
+bool logFilePath(const char* name, HostPath& out) { return LogDir(out) && out.append('/') && out.append(name); }
+
 int OpenLog() {
   HostPath path;
-  if (!LogDir(path) || !path.append("/kelhub.log")) return -1;
+  if (!logFilePath(kLogFile, path)) return -1;
   return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// The descriptor to write the next line to: fd (open on the log), or, when
+// the log has reached kLogRotateBytes, one on a new log. Of the writers that
+// find it full, the one that holds the full file's flock and still finds it
+// under the log's name renames it to the old copy; the others find another
+// file there by then and only open it. A line written to the full file
+// after the rename lands in the old copy: none is lost.
+int rotateIfFull(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < kLogRotateBytes) return fd;
+  HostPath path, old;
+  if (!logFilePath(kLogFile, path) || !logFilePath(kLogOldFile, old)) return fd;
+  if (RetryInterrupted([&] { return flock(fd, LOCK_EX); }) != 0) return fd;
+  struct stat now;
+  if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    rename(path.c_str(), old.c_str());  // should it fail, the line goes to the full log all the same
+  flock(fd, LOCK_UN);
+  int fresh = OpenLog();
+  if (fresh < 0) return fd;
+  close(fd);
+  return fresh;
 }
 
 }  // namespace
@@ -99,6 +128,7 @@ void LogLine(std::string_view message) {
   line.append('\n');
   int fd = OpenLog();
   if (fd < 0) return;
+  fd = rotateIfFull(fd);
   ssize_t w = write(fd, line.c_str(), line.size());
   (void)w;  // nothing to tell a failed log write to
   close(fd);

@@ -2,10 +2,15 @@
 //
 // One line an event: ISO 8601 time, program[pid], the message. Lines are
 // written with one write() on a file opened O_APPEND, so lines of several
-// processes never mix.
+// processes never mix. The writer that finds the log at or over
+// kLogRotateBytes renames it to kelhub.log.1 (one old copy is kept) and
+// begins a new one.
 #pragma once
 
 #include <string_view>
+
+// The size at which the log is rotated: 1 MiB.
+inline constexpr long long kLogRotateBytes = 1 << 20;
 
 // Sets the program name shown in log lines (default: the name of /proc/self/exe).
 void LogSetProgram(std::string_view name);
@@ -23,5 +28,6 @@ void LogLine(std::string_view message);
 void LogF(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // An open descriptor on the log for a child's standard output and error
-// (O_APPEND, close-on-exec cleared by the caller's spawn), or -1.
+// (O_APPEND, close-on-exec cleared by the caller's spawn), or -1. A child
+// keeps writing to the file it was given: after a rotation, to the old copy.
 int LogOpenForChild();

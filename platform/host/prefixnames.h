@@ -26,7 +26,11 @@ inline constexpr char kRunLocks[] = "locks";          // one lock per short path
 inline constexpr char kRunTmp[] = "tmp";              // temporary files of copies
 inline constexpr char kRunWine[] = "wine";            // the last line each Wine start printed
 inline constexpr char kRunWindows[] = "windows";      // the registry of top-level windows
-inline constexpr char kKeptDir[] = "kept";            // edits kept after a failed write-back: "TICKET NAME"
+inline constexpr char kKeptDir[] = "kept";            // edits and leftovers a write-back could not put back: "TICKET NAME"
+
+// Under log/: the one log, and its one older copy once it is rotated.
+inline constexpr char kLogFile[] = "kelhub.log";
+inline constexpr char kLogOldFile[] = "kelhub.log.1";
 
 // Environment variables.
 inline constexpr char kEnvPrefix[] = "KELHUB_PREFIX";

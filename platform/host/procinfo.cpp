@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 bool LiveStartTime(long pid, unsigned long long* start) {
   char path[64];
@@ -47,3 +48,38 @@ bool LiveStartTime(long pid, unsigned long long* start) {
   return true;
 }
 
+double StartTimeSeconds(unsigned long long start) {
+  // The boot time does not change while the machine runs: read once.
+  static unsigned long long bootSeconds = 0;
+  if (bootSeconds == 0) {
+    static char all[65536];
+    int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t len = 0;
+    for (;;) {
+      ssize_t n = read(fd, all + len, sizeof all - 1 - len);
+      if (n <= 0) break;
+      len += static_cast<std::size_t>(n);
+      if (len == sizeof all - 1) break;
+    }
+    close(fd);
+    all[len] = '\0';
+    const char* btime = std::strstr(all, "\nbtime ");
+    if (!btime || std::sscanf(btime, " btime %llu", &bootSeconds) != 1) bootSeconds = 0;
+    if (bootSeconds == 0) return -1;
+  }
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return -1;
+  return static_cast<double>(bootSeconds) + static_cast<double>(start) / static_cast<double>(ticks);
+}
+
+// A live process under the writer's id that started this much after the
+// file was last written cannot be its writer: the id was given again.
+constexpr double kReusedIdMarginSeconds = 2.0;
+
+bool WriterGone(long pid, double mtimeSeconds) {
+  unsigned long long start = 0;
+  if (pid <= 0 || !LiveStartTime(pid, &start)) return true;
+  double started = StartTimeSeconds(start);
+  return started >= 0 && started > mtimeSeconds + kReusedIdMarginSeconds;
+}

@@ -6,3 +6,13 @@
 // Reads the start time of process pid. False when the process does not exist
 // or has ended (zombie or dead), or its stat file cannot be read.
 bool LiveStartTime(long pid, unsigned long long* start);
+
+// When a process that started start clock ticks after boot (as LiveStartTime
+// reads it) started, in seconds since the epoch, to within about a second
+// (the boot time is known to the second). -1 when it cannot be told.
+double StartTimeSeconds(unsigned long long start);
+
+// Whether the writer of a file that carries its process id in the file's name
+// is gone: no live process has the id, or the one that has it started after
+// the file was last written (at mtimeSeconds), so the id was given again.
+bool WriterGone(long pid, double mtimeSeconds);

@@ -4,33 +4,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "platform/host/clock.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/oserr.h"
+#include "platform/host/procinfo.h"
+#include "platform/host/retention.h"
 #include "platform/host/retry.h"
 
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on a chain of links
-
-std::uint64_t MonotonicMs() { return RealClock().nowMs(); }
-
-void SleepMs(unsigned ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);  // an early wake by a signal only shortens one poll
-}
 
 // The directory part of path ("." when it has none), with its trailing '/'.
 std::string_view DirWithSlash(std::string_view path) {
@@ -70,58 +60,13 @@ bool TempOwner(std::string_view name, std::string_view base, pid_t* pid) {
   return true;
 }
 
-// Reads the file at path (a small /proc file) into buf, zero-terminated;
-// false when it cannot be read.
-bool ReadProcFile(const char* path, char* buf, std::size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t len = 0;
-  while (len + 1 < size) {
-    ssize_t n = RetryInterrupted([&] { return read(fd, buf + len, size - 1 - len); });
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  close(fd);  // read only: a failed close loses nothing
-  buf[len] = '\0';
-  return len > 0;
-}
-
-// When process pid started, in seconds since the epoch (to within about a
-// second: the boot time is known to the second), or -1 when not known.
-double ProcessStartSeconds(pid_t pid) {
-  static char line[1024];
-  static char all[65536];
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-  if (!ReadProcFile(path, line, sizeof line) || !ReadProcFile("/proc/stat", all, sizeof all)) return -1;
-  // The fields after the command's closing parenthesis: the state is the
-  // 3rd field of the line, the start time in clock ticks after boot the 22nd.
-  const char* p = std::strrchr(line, ')');
-  if (!p) return -1;
-  ++p;
-  for (int field = 2; field < 21 && p; ++field) p = std::strchr(p + 1, ' ');
-  const char* btime = std::strstr(all, "\nbtime ");
-  long ticks = sysconf(_SC_CLK_TCK);
-  if (!p || !btime || ticks <= 0) return -1;
-  unsigned long long startTicks = 0;
-  unsigned long long bootSeconds = 0;
-  if (std::sscanf(p, " %llu", &startTicks) != 1 || std::sscanf(btime, " btime %llu", &bootSeconds) != 1) return -1;
-  return static_cast<double>(bootSeconds) + static_cast<double>(startTicks) / static_cast<double>(ticks);
-}
-
-// A live process under the owner's id started this much after the temporary
-// file was last written cannot be its owner: the id was given again.
-constexpr double kReusedIdMarginSeconds = 2.0;
-
 // Whether the temporary file name in the directory dirFd belongs to a writer
-// that is gone: no process has its id, or the process that has it started
-// after the file was last written.
+// that is gone (WriterGone: no process has its id, or the process that has
+// it started after the file was last written).
 bool OwnerGone(int dirFd, const char* name, pid_t owner) {
-  if (kill(owner, 0) != 0 && errno == ESRCH) return true;
   struct stat st{};
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  double started = ProcessStartSeconds(owner);
-  return started >= 0 && started > static_cast<double>(st.st_mtim.tv_sec) + kReusedIdMarginSeconds;
+  return WriterGone(owner, static_cast<double>(st.st_mtim.tv_sec));
 }
 
 // Removes the temporary files that writers of target left when they were
@@ -181,28 +126,14 @@ unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs, 
     }
   }
   if (!lockPath.append(".lock")) return ERROR_FILENAME_EXCED_RANGE;
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = TakeLockFile(lockPath.c_str(), waitMs);
   if (fd < 0) {
     int err = errno;
+    if (err == EWOULDBLOCK) return ERROR_LOCK_VIOLATION;
     return Os2ErrorFromErrno(err, false, err == ENOENT);
   }
-  std::uint64_t deadline = MonotonicMs() + waitMs;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      lock->fd = fd;
-      return NO_ERROR;
-    }
-    int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      close(fd);
-      return Os2ErrorFromErrno(err);
-    }
-    if (MonotonicMs() >= deadline) {
-      close(fd);
-      return ERROR_LOCK_VIOLATION;
-    }
-    SleepMs(10);
-  }
+  lock->fd = fd;
+  return NO_ERROR;
 }
 
 void SlotLockRelease(SlotLock* lock) {

@@ -27,8 +27,9 @@ constexpr unsigned kSlotLockWaitMs = 10000;
 // no child holds the lock.
 unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs = kSlotLockWaitMs,
                          bool mustExist = false);
-// Lets go of the lock (nothing when not held). The lock file stays: removing
-// it would let two writers lock two different files.
+// Lets go of the lock (nothing when not held). The lock file stays; should
+// it go all the same, the next writer locks a new one (TakeLockFile checks
+// that the file it locked is still the one named).
 void SlotLockRelease(SlotLock* lock);
 
 // The host path that a rewrite of hostPath replaces: the target of a symbolic

@@ -210,3 +210,24 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds) {
   }
   return ReadWholeFile(path);
 }
+
+int WaitBounded(pid_t pid, int timeoutSeconds) {
+  int status = 0;
+  long deadline = NowMs() + timeoutSeconds * 1000L;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (NowMs() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+long EndedProcessId() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return static_cast<long>(pid);
+}

@@ -3,6 +3,8 @@
 // and error captured, how it ended reported, every wait bounded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,3 +57,11 @@ std::vector<std::string> EnvWithout(const std::vector<std::string>& names);
 // Waits (at most timeoutSeconds) until path exists, then answers its bytes;
 // the empty string when it never appeared.
 std::string WaitForFile(const std::string& path, int timeoutSeconds = 20);
+
+// Waits at most timeoutSeconds for the child pid to end, killing it then;
+// answers its wait status.
+int WaitBounded(pid_t pid, int timeoutSeconds = 60);
+
+// A process id that no process has: that of a child that has ended and been
+// reaped.
+long EndedProcessId();
