@@ -158,17 +158,24 @@ void restoreDisplaced() {
   }
 }
 
+// Whether the daemon's note of a request names this job's short path and
+// long path. A short name holds the first characters of the whole file name,
+// dots included, so where its slot digit stands cannot be told from its
+// shape: the note is the one thing that says which request it serves.
+bool servesThisJob(const StagedRequest& staged) {
+  return staged.shortDos == job.shortOem.view() && staged.longDos == job.longOem.view();
+}
+
 // Whether the file at path is the long file of another request in flight:
 // one the daemon staged in another slot that has no outcome yet, or one that
 // another short path's record names. whose receives that request's path.
 bool inUse(const char* path, HostPath& whose) {
   struct stat st, other;
   if (stat(path, &st) != 0) return false;
-  unsigned mine = SlotOfShortPath(job.shortOem.view());
   for (unsigned k = 1; k <= 9; ++k) {
     StagedRequest staged;
     Text<4095> done;
-    if (k == mine || !ReadStaged(k, &staged) || ReadOutcome(staged.ticket.view(), done)) continue;
+    if (!ReadStaged(k, &staged) || servesThisJob(staged) || ReadOutcome(staged.ticket.view(), done)) continue;
     if (DosToHost(staged.longDos.view(), OemCodePage(), whose) == 0 && stat(whose.c_str(), &other) == 0 &&
         sameFile(st, other))
       return true;
@@ -473,6 +480,42 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
   return 0;
 }
 
+// A staging of the very request that the record is of: a daemon that
+// started anew staged it again under its ticket. The request goes on, so no
+// outcome is recorded: a copy in place serves as it is (with any edit the
+// program made in it, which its write-back then takes), as does a long file
+// that is its own short path; a copy that was stopped half-way is undone and
+// made again. kCopyAfresh or kSettleFirst (a write-back under way, or a
+// copy replaced by something else: the write-back's rules), else the
+// staging's exit code.
+constexpr int kCopyAfresh = -1, kSettleFirst = -2;
+int stageAgain(const CopyRecord& old) {
+  struct stat st;
+  switch (old.state) {
+    case CopyState::Same:
+      LogF("%s is staged again; it is still its own short path", job.shortHost.c_str());
+      WakeDaemon();
+      return 0;
+    case CopyState::Copied:
+      if (lstat(job.shortHost.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        LogF("%s is staged again; its copy %s is in place", job.longHost.c_str(), job.shortHost.c_str());
+        WakeDaemon();
+        return 0;
+      }
+      if (lstat(job.shortHost.c_str(), &st) == 0) return kSettleFirst;
+      [[fallthrough]];
+    case CopyState::Copying:
+      unlink(old.tmp.c_str());
+      unlink(job.record.c_str());
+      LogF("undid the interrupted copy of %s to %s; copying it again", job.longHost.c_str(), job.shortHost.c_str());
+      return kCopyAfresh;
+    case CopyState::Removing:
+    case CopyState::Writing:
+      break;
+  }
+  return kSettleFirst;
+}
+
 int doStage() {
   Text<4095> already;
   if (ReadOutcome(job.ticket.view(), already)) {
@@ -480,13 +523,23 @@ int doStage() {
     return 1;
   }
   CopyRecord old;
+  int again = kCopyAfresh;
+  bool sameRequest = false;
   if (ReadRecord(job.record.c_str(), &old)) {
+    sameRequest = old.ticket == job.ticket.view();
+    again = sameRequest ? stageAgain(old) : kSettleFirst;
+    if (again >= 0) return again;
+  }
+  if (again == kSettleFirst) {
     if (old.state == CopyState::Copied && exists(job.shortHost.c_str()))
       LogF("%s is an earlier copy never written back; writing it back first", job.shortHost.c_str());
     Ticket oldTicket;
     Text<512> note;
     if (!ReadWriteBack(job.shortOem.view(), oldTicket, note) || !(oldTicket == old.ticket)) note.clear();
     if (settle(old, note.view()) != 0) return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
+    // The request's own write-back was under way: its program ran, and the
+    // write-back just finished it.
+    if (sameRequest) return 0;
   }
 
   // After the record had its say: an interrupted copy's file tells it apart.
@@ -575,15 +628,15 @@ int doWriteBack() {
 }
 
 // The ticket of the request that this staging serves: the one the daemon
-// staged for this short path and long path, else one of its own (a staging
-// run by hand).
+// staged, in any slot, for this short path and long path, else one of its
+// own (a staging run by hand).
 void findTicket() {
-  StagedRequest staged;
-  unsigned slot = SlotOfShortPath(job.shortOem.view());
-  if (slot != 0 && ReadStaged(slot, &staged) && staged.shortDos == job.shortOem.view() &&
-      staged.longDos == job.longOem.view()) {
-    job.ticket = staged.ticket;
-    return;
+  for (unsigned k = 1; k <= 9; ++k) {
+    StagedRequest staged;
+    if (ReadStaged(k, &staged) && servesThisJob(staged)) {
+      job.ticket = staged.ticket;
+      return;
+    }
   }
   NewTicket("K", RealTimeNs(), job.ticket);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/journal.h"
+#include "support/casename.h"
 #include "support/childrun.h"
 #include "support/tempprefix.h"
 
@@ -165,6 +166,64 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledBack,
                                            KilledBackCase{"removing", false, false}, KilledBackCase{"removed", false, false},
                                            KilledBackCase{"removing", false, true}),
                          BackCaseName);
+
+// A daemon that started anew stages a request again under its old ticket:
+// the request goes on, so the staging records no outcome. A copy in place is
+// used as it is (an edit in it included); one stopped half-way is made again.
+struct AgainCase {
+  const char* name;
+  const char* killAt;  // the first staging is killed there ("": it ends)
+  bool edited;         // the program edited the copy before the second staging
+};
+
+class StagedAgain : public CopyProtocol, public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(StagedAgain, UnderItsOwnTicketRecordsNoOutcome) {
+  const AgainCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  if (*c.killAt) {
+    ASSERT_FALSE(Copy(std::string(c.killAt) + ":kill").exited);
+  } else {
+    ASSERT_EQ(Copy().code, 0);
+  }
+  struct stat before {};
+  const bool placed = lstat(shortFile_.c_str(), &before) == 0;
+  if (c.edited) WriteFile(shortFile_, kEdit);
+  ChildRun again = Copy();
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Outcome(t), "");
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Ready);
+  EXPECT_EQ(ReadWholeFile(shortFile_), c.edited ? kEdit : kOriginal);
+  struct stat after {};
+  ASSERT_EQ(lstat(shortFile_.c_str(), &after), 0);
+  if (placed) {
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same copy, not a new one
+  }
+  // The program (again) edits the copy; the write-back takes the edit.
+  WriteFile(shortFile_, kEdit);
+  ASSERT_TRUE(Back(t).exited);
+  EXPECT_EQ(Outcome(t), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagedAgain,
+                         ::testing::Values(AgainCase{"CopyInPlace", "", false},
+                                           AgainCase{"CopyInPlaceEdited", "", true},
+                                           AgainCase{"KilledWhileCopying", "copying", false},
+                                           AgainCase{"KilledBeforeTheCopyWasPlaced", "recorded", false},
+                                           AgainCase{"KilledOnceItWasPlaced", "placed", false}),
+                         CaseName());
+
+TEST_F(CopyProtocol, StagingAgainOfAFileThatIsItsOwnShortPathRecordsNoOutcome) {
+  const std::string own = docs_ + "/Invoice1.txt";
+  WriteFile(own, kOriginal);
+  const std::string t = Stage(1, "E:\\Invoice1.txt", "E:\\Invoice1.txt");
+  ASSERT_EQ(Script({"/K", "E:\\Invoice1.txt", "E:\\Invoice1.txt"}).code, 0);
+  ASSERT_EQ(Script({"/K", "E:\\Invoice1.txt", "E:\\Invoice1.txt"}).code, 0);
+  EXPECT_EQ(Outcome(t), "");
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Invoice1.txt", 0), StagingState::Ready);
+}
 
 TEST_F(CopyProtocol, KilledCopyFollowedByANewStagingIsNotTakenForAStranger) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
