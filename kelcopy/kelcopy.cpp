@@ -240,14 +240,13 @@ void finish(const CopyRecord& rec, std::string_view how) {
   restoreDisplaced();
 }
 
-// The outcome of a copy that the program left as it was: unchanged, unless
-// the daemon noted that the program did not run as it should.
-void unchangedOutcome(const CopyRecord& rec, std::string_view note) {
+// Ends the request with kind ("unchanged", "written back"), followed by the
+// daemon's note of how the program ended when it did not end with 0.
+void finishNoted(const CopyRecord& rec, std::string_view kind, std::string_view note) {
   Text<600> how;
-  if (note.empty()) {
-    how.assign("unchanged");
-  } else {
-    how.assign("not started: ");
+  how.appendCut(kind);
+  if (!note.empty()) {
+    how.appendCut(": ");
     how.appendCut(note);
   }
   finish(rec, how.view());
@@ -300,7 +299,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
     if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
     StepPoint("removed");
     LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), job.shortHost.c_str());
-    unchangedOutcome(rec, note);
+    finishNoted(rec, "unchanged", note);
     return 0;
   }
 
@@ -317,7 +316,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
       // very copy got that far before it was stopped.
       if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
       LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), job.shortHost.c_str());
-      finish(rec, "written back");
+      finishNoted(rec, "written back", note);
       return 0;
     }
   }
@@ -350,7 +349,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   if (!moved && unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
   StepPoint("removed");
   LogF("wrote %s back to %s", job.shortHost.c_str(), rec.longHost.c_str());
-  finish(rec, "written back");
+  finishNoted(rec, "written back", note);
   return 0;
 }
 
@@ -369,7 +368,7 @@ int settle(CopyRecord& rec, std::string_view note) {
       if (shortThere) return writeBack(rec, note);
       if (!exists(rec.tmp.c_str())) {
         LogF("the copy %s of %s was removed before its write-back", job.shortHost.c_str(), rec.longHost.c_str());
-        unchangedOutcome(rec, note);
+        finishNoted(rec, "unchanged", note);
         return 0;
       }
       [[fallthrough]];
@@ -382,9 +381,9 @@ int settle(CopyRecord& rec, std::string_view note) {
     case CopyState::Writing:
       if (shortThere) return writeBack(rec, note);
       if (rec.state == CopyState::Removing) {
-        unchangedOutcome(rec, note);
+        finishNoted(rec, "unchanged", note);
       } else {
-        finish(rec, "written back");
+        finishNoted(rec, "written back", note);
       }
       return 0;
   }

@@ -61,8 +61,8 @@ class CopyProtocol : public ::testing::Test {
   ChildRun Copy(const std::string& fault = "") {
     return Script({"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"}, fault);
   }
-  ChildRun Back(const std::string& ticket, const std::string& fault = "") {
-    if (!ticket.empty()) NoteWriteBack(ticket, "E:\\Longrep1.txt", "");
+  ChildRun Back(const std::string& ticket, const std::string& fault = "", const std::string& note = "") {
+    if (!ticket.empty()) NoteWriteBack(ticket, "E:\\Longrep1.txt", note);
     return Script({"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"}, fault);
   }
 
@@ -224,6 +224,42 @@ TEST_F(CopyProtocol, StagingAgainOfAFileThatIsItsOwnShortPathRecordsNoOutcome) {
   EXPECT_EQ(Outcome(t), "");
   EXPECT_EQ(RealQueryStaging(t, "E:\\Invoice1.txt", 0), StagingState::Ready);
 }
+
+// The daemon's note of how the program ended, when not with 0, follows the
+// outcome's kind; it never makes a request whose program ran "not started".
+struct NoteCase {
+  const char* name;
+  const char* note;
+  bool edited;
+  const char* outcome;
+};
+
+class EndNote : public CopyProtocol, public ::testing::WithParamInterface<NoteCase> {};
+
+TEST_P(EndNote, FollowsTheOutcome) {
+  const NoteCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  if (c.edited) WriteFile(shortFile_, kEdit);
+  ASSERT_TRUE(Back(t, "", c.note).exited);
+  EXPECT_EQ(Outcome(t), c.outcome);
+  EXPECT_EQ(ReadWholeFile(longFile_), c.edited ? kEdit : kOriginal);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndNote,
+    ::testing::Values(NoteCase{"UnchangedEndedWithZero", "", false, "unchanged\n"},
+                      NoteCase{"UnchangedExitCode", "the program ended with exit code 3", false,
+                               "unchanged: the program ended with exit code 3\n"},
+                      NoteCase{"UnchangedSignal", "the program was ended by signal 9", false,
+                               "unchanged: the program was ended by signal 9\n"},
+                      NoteCase{"WrittenBackEndedWithZero", "", true, "written back\n"},
+                      NoteCase{"WrittenBackExitCode", "the program ended with exit code 1", true,
+                               "written back: the program ended with exit code 1\n"},
+                      NoteCase{"WrittenBackSignal", "the program was ended by signal 15", true,
+                               "written back: the program was ended by signal 15\n"}),
+    CaseName());
 
 TEST_F(CopyProtocol, KilledCopyFollowedByANewStagingIsNotTakenForAStranger) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
