@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -479,6 +480,18 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
   return 0;
 }
 
+// Puts the file that job.longHost names, every link on the way followed, in
+// its place. False with errno set when it cannot be found.
+bool resolveLong() {
+  static char real[PATH_MAX];
+  if (!realpath(job.longHost.c_str(), real)) return false;
+  if (!job.longHost.assign(real)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
 // A staging of the very request that the record is of: a daemon that
 // started anew staged it again under its ticket. The request goes on, so no
 // outcome is recorded: a copy in place serves as it is (with any edit the
@@ -544,6 +557,10 @@ int doStage() {
   // After the record had its say: an interrupted copy's file tells it apart.
   sweepTemps(nullptr);
 
+  // A long path that is a link, or runs through one, stands for the file it
+  // names: that file is copied, recorded and later written back, and the
+  // link stays a link.
+  if (!resolveLong()) return failStaging(nullptr, "cannot read", job.longHost.c_str(), errno);
   struct stat ls;
   if (stat(job.longHost.c_str(), &ls) != 0) return failStaging(nullptr, "cannot read", job.longHost.c_str(), errno);
   if (S_ISDIR(ls.st_mode)) return failStaging(nullptr, "is a directory:", job.longHost.c_str(), 0);
@@ -621,6 +638,7 @@ int writeBackStep() {
 
 int doWriteBack() {
   int rc = writeBackStep();
+  resolveLong();  // the temporary files of a write-back lie beside the file the link names
   // After the record had its say: an interrupted copy's file tells it apart.
   sweepTemps(job.longHost.c_str());
   return rc;

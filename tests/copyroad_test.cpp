@@ -71,4 +71,45 @@ TEST_P(ShortNames, EachIsServedUnderItsOwnTicket) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ShortNames, ::testing::ValuesIn(kNames), CaseName());
 
+// A long path that is a symbolic link, or runs through a linked folder: the
+// file the link names is copied and gets the edit; the link stays a link.
+struct LinkCase {
+  const char* name;
+  const char* longDos;
+  const char* linkInRoot;  // the link, in the drive root
+  const char* target;      // what it points at (relative: to the root)
+  const char* realFile;    // the file the long path names, from the prefix
+};
+
+const LinkCase kLinks[] = {
+    {"LinkToAFile", "E:\\link to file.txt", "link to file.txt", "real file.txt", "docs/real file.txt"},
+    {"LinkedFolder", "E:\\Linked\\Note book.txt", "Linked", "", "elsewhere/Note book.txt"},
+};
+
+class LinkedLongPaths : public CopyRoad, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkedLongPaths, EditArrivesInTheFileTheLinkNames) {
+  const LinkCase& c = GetParam();
+  const std::string real = prefix_.path(c.realFile);
+  WriteFile(real, "text\r\n");
+  // An empty target: the folder of the real file, by its absolute path.
+  const std::string target = *c.target ? c.target : real.substr(0, real.rfind('/'));
+  const std::string link = docs_ + "/" + c.linkInRoot;
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(Serve(c.longDos), "written back\n") << Log();
+  EXPECT_EQ(ReadWholeFile(real), "text\r\nedited\r\n");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char to[4096];
+  ssize_t n = readlink(link.c_str(), to, sizeof to);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(to, static_cast<std::size_t>(n)), target);
+  std::vector<std::string> root = {c.linkInRoot};
+  if (*c.target) root.push_back(c.target);
+  ExpectNothingLeft(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedLongPaths, ::testing::ValuesIn(kLinks), CaseName());
+
 }  // namespace
