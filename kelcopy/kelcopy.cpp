@@ -31,6 +31,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/drives.h"
+#include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
 #include "platform/host/names.h"
@@ -216,21 +217,71 @@ void sweepTemps(const char* alsoBeside) {
   }
 }
 
-// The name beside the long file that keeps an edited copy when the long file
-// changed meanwhile: "<stem> (edited YYYYMMDD-HHMMSS)<ext>".
-bool editedName(const char* longHost, HostPath& out) {
+// The n-th name beside the long file for an edited copy kept because the long
+// file changed meanwhile: "<stem> (edited YYYYMMDD-HHMMSS)<ext>", from the
+// second on "<stem> (edited YYYYMMDD-HHMMSS N)<ext>".
+bool editedName(const char* longHost, const char* stamp, unsigned n, HostPath& out) {
   std::string_view l(longHost);
   std::size_t slash = l.rfind('/');
   std::size_t dot = l.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) || dot == slash + 1)
     dot = l.size();
-  char stamp[40];
+  char tail[64];
+  if (n > 1) {
+    std::snprintf(tail, sizeof tail, " (edited %s %u)", stamp, n);
+  } else {
+    std::snprintf(tail, sizeof tail, " (edited %s)", stamp);
+  }
+  out.clear();
+  return out.append(l.substr(0, dot)) && out.append(tail) && out.append(l.substr(dot));
+}
+
+// Keeps the edited copy beside the long file, which changed meanwhile, under
+// the first free name of editedName: made with a rename that never replaces
+// a file, so every kept copy holds its own edit. The copy itself moves there
+// where it can (one file system, data flushed first); else a flushed copy of
+// it does and the copy stays for the caller to remove. kept receives the
+// name. False with errno set, nothing made.
+bool keepBeside(const CopyRecord& rec, HostPath& kept, bool* moved) {
+  char stamp[32];
   time_t now = time(nullptr);
   struct tm tmv;
-  if (!localtime_r(&now, &tmv)) return false;
-  std::strftime(stamp, sizeof stamp, " (edited %Y%m%d-%H%M%S)", &tmv);
-  out.clear();
-  return out.append(l.substr(0, dot)) && out.append(stamp) && out.append(l.substr(dot));
+  if (!localtime_r(&now, &tmv) || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv) == 0) return false;
+  HostPath dir, from;
+  DirOf(rec.longHost.c_str(), dir);
+  struct stat ds, ss;
+  if (stat(dir.c_str(), &ds) != 0 || lstat(job.shortHost.c_str(), &ss) != 0) return false;
+  *moved = ds.st_dev == ss.st_dev;
+  if (*moved) {
+    int fd = open(job.shortHost.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int synced = CurrentFileSeam().fsync(fd);
+    int err = errno;
+    close(fd);
+    if (synced != 0) {
+      errno = err;
+      return false;
+    }
+    from = job.shortHost;
+  } else {
+    std::uint64_t size = 0, sum = 0;
+    if (!TempFor(rec.longHost.c_str(), from) || !CopyInto(job.shortHost.c_str(), from.c_str(), ss.st_mode, &size, &sum))
+      return false;
+  }
+  for (unsigned n = 1; n < 1000; ++n) {
+    if (!editedName(rec.longHost.c_str(), stamp, n, kept)) {
+      errno = ENAMETOOLONG;
+      break;
+    }
+    if (RenameNoReplace(from.c_str(), kept.c_str())) return true;
+    if (errno == EEXIST) continue;
+    if (!exists(from.c_str()) && exists(kept.c_str())) return true;  // there, only its folder not flushed
+    break;
+  }
+  int err = errno;
+  if (!*moved) unlink(from.c_str());
+  errno = err;
+  return false;
 }
 
 // Ends the record of a finished request and puts back what was displaced.
@@ -323,10 +374,9 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   }
   if (longThere && !longAsCopied) {
     HostPath edited;
-    if (!editedName(rec.longHost.c_str(), edited)) return fail("name too long beside", rec.longHost.c_str(), 0);
-    if (!CopyFileAtomic(job.shortHost.c_str(), edited.c_str(), nullptr))
-      return fail("cannot keep the edited copy as", edited.c_str(), errno);
-    if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+    bool moved = false;
+    if (!keepBeside(rec, edited, &moved)) return fail("cannot keep the edited copy beside", rec.longHost.c_str(), errno);
+    if (!moved && unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
     LogF("%s changed meanwhile; kept the edited copy as %s", rec.longHost.c_str(), edited.c_str());
     Text<4200> how;
     how.appendCut("conflict: ");

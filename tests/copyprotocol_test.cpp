@@ -417,6 +417,53 @@ TEST_P(QuickCheck, WriteBackDecidesByStampOrSum) {
 INSTANTIATE_TEST_SUITE_P(Cases, QuickCheck, ::testing::ValuesIn(kQuickCases),
                          [](const ::testing::TestParamInfo<QuickCase>& p) { return std::string(p.param.name); });
 
+// The name an edit kept at time t gets beside the long file.
+std::string EditedName(const std::string& dir, time_t t, const std::string& more = "") {
+  struct tm tmv;
+  localtime_r(&t, &tmv);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+  return dir + "/Long report (edited " + stamp + more + ").txt";
+}
+
+TEST_F(CopyProtocol, ConflictCopiesNeverReplaceOneAnother) {
+  // Three requests of one long file, each copy edited in its own way, and
+  // the long file changed meanwhile: three conflicts.
+  std::vector<std::string> tickets;
+  for (unsigned k = 1; k <= 3; ++k) {
+    const std::string shortDos = "E:\\Longrep" + std::to_string(k) + ".txt";
+    tickets.push_back(Stage(k, "E:\\Reports\\Long report.txt", shortDos));
+    ASSERT_EQ(Script({"/K", "E:\\Reports\\Long", "report.txt", shortDos}).code, 0);
+    WriteFile(docs_ + "/Longrep" + std::to_string(k) + ".txt", "edit " + std::to_string(k) + "\r\n");
+  }
+  WriteFile(longFile_, "changed elsewhere\r\n");
+  // Someone's files already carry the names of the seconds around now, and
+  // the first numbered one of this second.
+  const time_t now = time(nullptr);
+  std::vector<std::string> theirs;
+  for (time_t t = now - 1; t <= now + 5; ++t) theirs.push_back(EditedName(docs_ + "/Reports", t));
+  theirs.push_back(EditedName(docs_ + "/Reports", now, " 2"));
+  for (const std::string& f : theirs) WriteFile(f, "theirs\r\n");
+  std::vector<std::string> kept;
+  for (unsigned k = 1; k <= 3; ++k) {
+    const std::string shortDos = "E:\\Longrep" + std::to_string(k) + ".txt";
+    NoteWriteBack(tickets[k - 1], shortDos, "");
+    ASSERT_TRUE(Script({"/L", "E:\\Reports\\Long report.txt", shortDos}).exited);
+    const std::string how = Outcome(tickets[k - 1]);
+    ASSERT_EQ(how.rfind("conflict: ", 0), 0u) << how;
+    kept.push_back(how.substr(10, how.size() - 11));
+    EXPECT_EQ(ReadWholeFile(kept.back()), "edit " + std::to_string(k) + "\r\n") << kept.back();
+    EXPECT_NE(kept.back().find("/Reports/Long report (edited "), std::string::npos) << kept.back();
+  }
+  EXPECT_NE(kept[0], kept[1]);
+  EXPECT_NE(kept[1], kept[2]);
+  EXPECT_NE(kept[0], kept[2]);
+  for (const std::string& f : theirs) EXPECT_EQ(ReadWholeFile(f), "theirs\r\n") << f;
+  EXPECT_EQ(ReadWholeFile(longFile_), "changed elsewhere\r\n");
+  EXPECT_EQ(DirEntries(docs_ + "/Reports").size(), 1 + theirs.size() + 3);
+  EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
+}
+
 // Starts KELHUB.CMD with args without waiting; answers its process id.
 pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {
   std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
