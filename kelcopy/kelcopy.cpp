@@ -66,6 +66,7 @@ struct Job {
   DosText longOem, shortOem;  // the same in the OEM code page
   HostPath longHost, shortHost;
   HostPath record, displacedNote, lockPath;
+  HostPath keepNote;  // the outcome of a write-back given up, until what it keeps is in place
   Ticket ticket;  // the request this step works for
 };
 Job job;
@@ -289,7 +290,111 @@ void finish(const CopyRecord& rec, std::string_view how) {
   outcome(rec.ticket.view(), how);
   StepPoint("outcome");
   unlink(job.record.c_str());
+  unlink(job.keepNote.c_str());
   restoreDisplaced();
+}
+
+// What the program left at the short path when it is not a regular file
+// with one name, which is all a write-back takes (a link is never followed,
+// a file with a second name may be another file's); nullptr when it is one.
+const char* strangeKind(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (!S_ISREG(st.st_mode)) return "something other than a file";
+  if (st.st_nlink != 1) return "a file with a second name";
+  return nullptr;
+}
+
+// The n-th place (n from 1) in run/kept/ for what a write-back that cannot
+// be done keeps of the request of rec: "TICKET <long file's base name>",
+// from the second on "TICKET-N <name>".
+bool keptName(const CopyRecord& rec, unsigned n, HostPath& out) {
+  if (!RunDir(out) || !out.append('/') || !out.append(kKeptDir)) return false;
+  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  std::string_view l = rec.longHost.view();
+  char num[16] = "";
+  if (n > 1) std::snprintf(num, sizeof num, "-%u", n);
+  return out.append('/') && out.append(rec.ticket.view()) && out.append(num) && out.append(' ') &&
+         out.append(l.substr(l.rfind('/') + 1));
+}
+
+// The outcome of a write-back given up: why (nullptr: the program left
+// something else than a file, of kind strange) and where it is kept.
+void givenUpText(const char* why, const char* strange, std::string_view where, Text<4095>& how) {
+  how.assign("write-back failed: ");
+  if (strange) {
+    how.appendCut("the program left ");
+    how.appendCut(strange);
+    how.appendCut(" at ");
+    how.appendCut(job.shortDos.view());
+    how.appendCut(", not a file; it is kept as ");
+  } else {
+    how.appendCut(why);
+    how.appendCut("; the edit is kept in ");
+  }
+  how.appendCut(where);
+}
+
+// Moves what is at the short path, as it is (a link as a link), to kept,
+// never over a file. False with errno set (EEXIST: kept is taken).
+bool moveAsItIs(const struct stat& st, const char* kept) {
+  if (RenameNoReplace(job.shortHost.c_str(), kept)) return true;
+  if (errno != EXDEV) return !exists(job.shortHost.c_str()) && exists(kept);  // there, its folder not flushed
+  if (S_ISLNK(st.st_mode)) {
+    // To another file system: a link is made again there.
+    static char target[PATH_MAX];
+    ssize_t n = readlink(job.shortHost.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return symlink(target, kept) == 0 && unlink(job.shortHost.c_str()) == 0;
+  }
+  return false;
+}
+
+// Ends a write-back that cannot be done with one outcome: what is at the
+// short path is moved as it is into run/kept/ (the outcome is noted first,
+// so a step killed on the way is finished by the next); where it cannot be
+// moved it stays, and the outcome names the short path. No record is left,
+// the displaced file is put back where the short path is free. Always 1.
+int giveUp(const CopyRecord& rec, const char* why, const char* strange) {
+  Text<4095> how;
+  struct stat st;
+  bool moved = false;
+  for (unsigned n = 1; n < 100 && lstat(job.shortHost.c_str(), &st) == 0; ++n) {
+    HostPath kept;
+    if (!keptName(rec, n, kept)) break;
+    givenUpText(why, strange, kept.view(), how);
+    if (!WriteSmallFile(job.keepNote.c_str(), how.view())) break;
+    StepPoint("keeping");
+    if (moveAsItIs(st, kept.c_str())) {
+      moved = true;
+      StepPoint("kept");
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (!moved) givenUpText(why, strange, job.shortHost.view(), how);
+  LogF("%s: %s", job.shortHost.c_str(), how.c_str());
+  std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
+  finish(rec, how.view());
+  return 1;
+}
+
+// A write-back that was given up and stopped before its outcome: once what
+// it kept is out of the short path, its noted outcome ends the request.
+// True when it did.
+bool finishGivenUp(const CopyRecord& rec) {
+  Text<4095> how;
+  if (!ReadSmallFile(job.keepNote.c_str(), how)) return false;
+  if (exists(job.shortHost.c_str())) {
+    unlink(job.keepNote.c_str());  // still there: the write-back starts again
+    return false;
+  }
+  finish(rec, how.view());
+  return true;
 }
 
 // Ends the request with kind ("unchanged", "written back"), followed by the
@@ -327,6 +432,9 @@ int writeBack(CopyRecord& rec, std::string_view note) {
 // it; otherwise the long file is replaced atomically, keeping its mode. Each
 // step is recorded first, so a step killed half-way is finished by the next.
 int writeBackLocked(CopyRecord& rec, std::string_view note) {
+  struct stat ss;
+  if (lstat(job.shortHost.c_str(), &ss) != 0) return fail("cannot read", job.shortHost.c_str(), errno);
+  if (const char* strange = strangeKind(ss)) return giveUp(rec, nullptr, strange);
   FileStamp now;
   if (!StampOf(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
   // The quick check: the copy's inode, size and modification time as made
@@ -408,6 +516,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
 // stopped at: an interrupted copy is undone, a copy in place is written
 // back, a write-back stopped half-way is finished.
 int settle(CopyRecord& rec, std::string_view note) {
+  if (rec.state != CopyState::Same && finishGivenUp(rec)) return 1;
   bool shortThere = exists(job.shortHost.c_str());
   switch (rec.state) {
     case CopyState::Same:
@@ -598,7 +707,10 @@ int doStage() {
     Ticket oldTicket;
     Text<512> note;
     if (!ReadWriteBack(job.shortOem.view(), oldTicket, note) || !(oldTicket == old.ticket)) note.clear();
-    if (settle(old, note.view()) != 0) return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
+    // A write-back that cannot be done ends its own request and frees the
+    // short path all the same.
+    if (settle(old, note.view()) != 0 && exists(job.record.c_str()))
+      return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
     // The request's own write-back was under way: its program ran, and the
     // write-back just finished it.
     if (sameRequest) return 0;
@@ -682,7 +794,7 @@ int writeBackStep() {
     return 0;
   }
   int rc = settle(rec, haveNote ? note.view() : std::string_view());
-  if (rc == 0) ForgetWriteBack(job.shortOem.view());
+  if (!exists(job.record.c_str())) ForgetWriteBack(job.shortOem.view());  // the request has its outcome
   return rc;
 }
 
@@ -736,6 +848,7 @@ int hub(int argc, char** argv) {
     return fail("cannot map", job.shortDos.c_str(), 0);
   if (!RunName(kRunCopies, job.shortOem.view(), ".rec", job.record) ||
       !RunName(kRunCopies, job.shortOem.view(), ".displaced", job.displacedNote) ||
+      !RunName(kRunCopies, job.shortOem.view(), ".keep", job.keepNote) ||
       !RunName(kRunLocks, job.shortOem.view(), ".lock", job.lockPath))
     return fail("cannot use the run directory for", job.shortDos.c_str(), errno);
   if (stage) {

@@ -7,12 +7,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,8 +81,10 @@ class CopyProtocol : public ::testing::Test {
     EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
     for (const std::string& n : DirEntries(docs_ + "/Reports")) EXPECT_EQ(n.find(".kelhub-"), std::string::npos) << n;
     EXPECT_TRUE(DirEntries(prefix_.path("run/tmp")).empty());
-    for (const std::string& n : DirEntries(prefix_.path("run/copies")))
+    for (const std::string& n : DirEntries(prefix_.path("run/copies"))) {
       EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
+      EXPECT_EQ(n.find(".keep"), std::string::npos) << n;
+    }
   }
 
   // The edit is in the long file, or in a kept copy that the outcome names.
@@ -463,6 +469,112 @@ TEST_F(CopyProtocol, ConflictCopiesNeverReplaceOneAnother) {
   EXPECT_EQ(DirEntries(docs_ + "/Reports").size(), 1 + theirs.size() + 3);
   EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
 }
+
+// What a program may leave at the short path in place of a file. The
+// write-back takes only a regular file with one name: anything else is moved
+// as it is into run/kept/, never followed, never written over the long file.
+struct LeftCase {
+  const char* name;
+  const char* kind;  // as the outcome names it
+  mode_t type;       // of what is kept
+  // Puts it at shortFile (the copy removed first where it takes the name);
+  // false where this machine cannot make one.
+  bool (*make)(const std::string& shortFile, const std::string& prefix);
+};
+
+bool Replace(const std::string& shortFile) { return unlink(shortFile.c_str()) == 0; }
+
+const LeftCase kLeft[] = {
+    {"Directory", "a directory", S_IFDIR,
+     [](const std::string& f, const std::string&) {
+       if (!Replace(f) || mkdir(f.c_str(), 0755) != 0) return false;
+       WriteFile(f + "/inside.txt", kEdit);
+       return true;
+     }},
+    {"Fifo", "a FIFO", S_IFIFO, [](const std::string& f, const std::string&) { return Replace(f) && mkfifo(f.c_str(), 0644) == 0; }},
+    {"Socket", "a socket", S_IFSOCK,
+     [](const std::string& f, const std::string&) {
+       sockaddr_un a{};
+       a.sun_family = AF_UNIX;
+       if (!Replace(f) || f.size() >= sizeof a.sun_path) return false;
+       std::memcpy(a.sun_path, f.c_str(), f.size() + 1);
+       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+       bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+       if (fd >= 0) close(fd);
+       return made;
+     }},
+    {"Device", "a device", S_IFCHR,
+     [](const std::string& f, const std::string&) {
+       return Replace(f) && mknod(f.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // as /dev/null
+     }},
+    {"SymbolicLink", "a symbolic link", S_IFLNK,
+     [](const std::string& f, const std::string& prefix) {
+       // A file standing in for /etc/passwd: never to be written into the long file.
+       WriteFile(prefix + "/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0600);
+       return Replace(f) && symlink((prefix + "/passwd").c_str(), f.c_str()) == 0;
+     }},
+    {"FileWithASecondName", "a file with a second name", S_IFREG,
+     [](const std::string& f, const std::string& prefix) {
+       WriteFile(f, kEdit);
+       return link(f.c_str(), (prefix + "/second name.txt").c_str()) == 0;
+     }},
+};
+
+class LeftAtTheShortPath : public CopyProtocol, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftAtTheShortPath, IsKeptAsItIsAndNeverWrittenBack) {
+  const LeftCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  if (!c.make(shortFile_, prefix_.dir())) GTEST_SKIP() << "cannot make " << c.kind << " here: " << strerror(errno);
+  ChildRun b = Back(t);
+  ASSERT_TRUE(b.exited) << b.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), std::string("write-back failed: the program left ") + c.kind +
+                            " at E:\\Longrep1.txt, not a file; it is kept as " + kept + "\n");
+  struct stat st;
+  ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  if (c.type == S_IFLNK) {
+    char to[4096];
+    ssize_t n = readlink(kept.c_str(), to, sizeof to);
+    EXPECT_EQ(std::string(to, n > 0 ? static_cast<std::size_t>(n) : 0), prefix_.path("passwd"));  // moved as a link
+    EXPECT_EQ(ReadWholeFile(prefix_.path("passwd")), "root:x:0:0:root:/root:/bin/sh\n");
+  }
+  ExpectNothingLeft();
+  EXPECT_FALSE(Exists(prefix_.path("run/copies/E__LONGREP1.TXT.wb")));
+  // The next request of the file is not held up by it.
+  const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_TRUE(Back(t2).exited);
+  EXPECT_EQ(Outcome(t2), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftAtTheShortPath, ::testing::ValuesIn(kLeft), CaseName());
+
+class KilledKeeping : public CopyProtocol, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledKeeping, IsFinishedByTheNextStep) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  ASSERT_EQ(unlink(shortFile_.c_str()), 0);
+  ASSERT_EQ(mkdir(shortFile_.c_str(), 0755), 0);
+  ASSERT_FALSE(Back(t, std::string(GetParam()) + ":kill").exited);
+  EXPECT_EQ(Outcome(t), "");
+  ASSERT_TRUE(Back(t).exited);
+  const std::string how = Outcome(t);
+  EXPECT_EQ(how.rfind("write-back failed: the program left a directory at E:\\Longrep1.txt", 0), 0u) << how;
+  EXPECT_EQ(DirEntries(prefix_.path("run/kept")).size(), 1u);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::Values("keeping", "kept"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // Starts KELHUB.CMD with args without waiting; answers its process id.
 pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {
