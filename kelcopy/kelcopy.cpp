@@ -28,6 +28,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "kelcopy/kelcopy.h"
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/drives.h"
@@ -146,12 +147,37 @@ bool displace(const char* path, bool noteForReturn, HostPath& dest) {
   return true;
 }
 
+// Moves the regular file from to to across file systems: copied through a
+// temporary file on to's file system, never over a file, read back to check
+// its size and sum, and only then is from removed. False with errno set,
+// nothing made.
+bool copyAndVerify(const char* from, const char* to) {
+  HostPath tmp;
+  struct stat st;
+  std::uint64_t size = 0, sum = 0, toSize = 0, toSum = 0;
+  if (lstat(from, &st) != 0 || !TempFor(to, tmp) || !CopyInto(from, tmp.c_str(), st.st_mode, &size, &sum)) return false;
+  if (!RenameNoReplace(tmp.c_str(), to)) {
+    int err = errno;
+    unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  if (!SumFile(to, &toSize, &toSum) || toSize != size || toSum != sum) {
+    unlink(to);
+    errno = EIO;
+    return false;
+  }
+  if (unlink(from) != 0) fail("moved, but cannot remove", from, errno);
+  return true;
+}
+
 // Puts a displaced file back at the short path once the copy is gone.
 void restoreDisplaced() {
   Text<4095> where;
   if (!ReadSmallFile(job.displacedNote.c_str(), where)) return;
   if (exists(job.shortHost.c_str())) return;  // a copy is still there; keep the note
-  if (RenameNoReplace(where.c_str(), job.shortHost.c_str())) {
+  if (RenameNoReplace(where.c_str(), job.shortHost.c_str()) ||
+      (errno == EXDEV && copyAndVerify(where.c_str(), job.shortHost.c_str()))) {
     LogF("put %s back at %s", where.c_str(), job.shortHost.c_str());
     unlink(job.displacedNote.c_str());
   } else if (!exists(where.c_str())) {
@@ -254,11 +280,12 @@ bool keepBeside(const CopyRecord& rec, HostPath& kept, bool* moved) {
   if (stat(dir.c_str(), &ds) != 0 || lstat(job.shortHost.c_str(), &ss) != 0) return false;
   *moved = ds.st_dev == ss.st_dev;
   if (*moved) {
-    int fd = open(job.shortHost.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    FileSeam& fs = CurrentFileSeam();
+    int fd = fs.open(job.shortHost.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) return false;
-    int synced = CurrentFileSeam().fsync(fd);
+    int synced = fs.fsync(fd);
     int err = errno;
-    close(fd);
+    fs.close(fd);  // only read from: its close has nothing to lose
     if (synced != 0) {
       errno = err;
       return false;
@@ -343,6 +370,7 @@ void givenUpText(const char* why, const char* strange, std::string_view where, T
 bool moveAsItIs(const struct stat& st, const char* kept) {
   if (RenameNoReplace(job.shortHost.c_str(), kept)) return true;
   if (errno != EXDEV) return !exists(job.shortHost.c_str()) && exists(kept);  // there, its folder not flushed
+  if (S_ISREG(st.st_mode)) return copyAndVerify(job.shortHost.c_str(), kept);
   if (S_ISLNK(st.st_mode)) {
     // To another file system: a link is made again there.
     static char target[PATH_MAX];
@@ -381,6 +409,19 @@ int giveUp(const CopyRecord& rec, const char* why, const char* strange) {
   std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
   finish(rec, how.view());
   return 1;
+}
+
+// A write-back of the edited copy that cannot be done, for why (what, path
+// and the error): the copy is kept whole in run/kept/ and the outcome says
+// why and where. Always 1.
+int failWriteBack(const CopyRecord& rec, const char* what, const char* path, int err) {
+  Text<4095> why;
+  why.appendCut(what);
+  why.appendCut(" ");
+  why.appendCut(path);
+  why.appendCut(": ");
+  why.appendCut(std::strerror(err));
+  return giveUp(rec, why.c_str(), nullptr);
 }
 
 // A write-back that was given up and stopped before its outcome: once what
@@ -436,7 +477,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   if (lstat(job.shortHost.c_str(), &ss) != 0) return fail("cannot read", job.shortHost.c_str(), errno);
   if (const char* strange = strangeKind(ss)) return giveUp(rec, nullptr, strange);
   FileStamp now;
-  if (!StampOf(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
+  if (!StampOf(job.shortHost.c_str(), &now)) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
   // The quick check: the copy's inode, size and modification time as made
   // tell, without reading it, whether the program wrote to it. Only a copy
   // whose time cannot tell is summed.
@@ -449,14 +490,16 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
     return summed;
   };
   if (!rec.quick) {
-    if (!sumCopy()) return fail("cannot read", job.shortHost.c_str(), errno);
+    if (!sumCopy()) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
     untouched = copySize == rec.size && copySum == rec.sum;
   }
   if (untouched) {
+    // Nothing to put back: the long file holds all there is, whatever of
+    // the removal fails (a copy that stays is a stranger to the next one).
     rec.state = CopyState::Removing;
-    if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
+    if (!WriteRecord(job.record.c_str(), rec)) fail("cannot record the write-back in", job.record.c_str(), errno);
     StepPoint("removing");
-    if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+    if (unlink(job.shortHost.c_str()) != 0) fail("cannot remove the untouched copy", job.shortHost.c_str(), errno);
     StepPoint("removed");
     LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), job.shortHost.c_str());
     finishNoted(rec, "unchanged", note);
@@ -468,13 +511,13 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   bool longAsCopied = longThere && longNow == rec.longStamp;
   if (longThere && !longAsCopied) {
     std::uint64_t size = 0, sum = 0;
-    if (!SumFile(rec.longHost.c_str(), &size, &sum)) return fail("cannot read", rec.longHost.c_str(), errno);
+    if (!SumFile(rec.longHost.c_str(), &size, &sum)) return failWriteBack(rec, "cannot read", rec.longHost.c_str(), errno);
     longAsCopied = size == rec.size && sum == rec.sum;
-    if (!longAsCopied && !sumCopy()) return fail("cannot read", job.shortHost.c_str(), errno);
+    if (!longAsCopied && !sumCopy()) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
     if (!longAsCopied && size == copySize && sum == copySum) {
       // The long file already holds the copy: an earlier write-back of this
       // very copy got that far before it was stopped.
-      if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+      if (unlink(job.shortHost.c_str()) != 0) fail("cannot remove", job.shortHost.c_str(), errno);
       LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), job.shortHost.c_str());
       finishNoted(rec, "written back", note);
       return 0;
@@ -483,8 +526,9 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   if (longThere && !longAsCopied) {
     HostPath edited;
     bool moved = false;
-    if (!keepBeside(rec, edited, &moved)) return fail("cannot keep the edited copy beside", rec.longHost.c_str(), errno);
-    if (!moved && unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+    if (!keepBeside(rec, edited, &moved))
+      return failWriteBack(rec, "cannot keep the edited copy beside", rec.longHost.c_str(), errno);
+    if (!moved && unlink(job.shortHost.c_str()) != 0) fail("cannot remove", job.shortHost.c_str(), errno);
     LogF("%s changed meanwhile; kept the edited copy as %s", rec.longHost.c_str(), edited.c_str());
     Text<4200> how;
     how.appendCut("conflict: ");
@@ -493,19 +537,33 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
     return 0;
   }
   rec.state = CopyState::Writing;
-  if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
+  if (!WriteRecord(job.record.c_str(), rec))
+    return failWriteBack(rec, "cannot record the write-back in", job.record.c_str(), errno);
   StepPoint("writing");
   // The copy itself takes the long file's place where it can (one rename, so
-  // the user waits for no second copy); else it is copied over the long file
-  // and then removed.
+  // the user waits for no second copy); else, on another file system, it is
+  // copied over the long file and then removed. What else stops the rename
+  // (no permission, a read-only or full file system, an I/O error) would
+  // stop a copy too.
   const char* modeFrom = longThere ? rec.longHost.c_str() : nullptr;
   bool moved = MoveOver(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom);
-  if (int err = errno; !moved && !exists(job.shortHost.c_str()))  // moved, but its folder not flushed
-    return fail("cannot flush the folder of", rec.longHost.c_str(), err);
+  if (int err = errno; !moved && !exists(job.shortHost.c_str())) {
+    // Moved, but its folder not flushed: the edit is in the long file.
+    Text<4095> why, how;
+    why.appendCut("cannot flush the folder of ");
+    why.appendCut(rec.longHost.view());
+    why.appendCut(": ");
+    why.appendCut(std::strerror(err));
+    givenUpText(why.c_str(), nullptr, rec.longHost.view(), how);
+    fail("cannot flush the folder of", rec.longHost.c_str(), err);
+    finish(rec, how.view());
+    return 1;
+  }
+  if (!moved && errno != EXDEV) return failWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   if (!moved && !CopyFileAtomic(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
-    return fail("cannot write back to", rec.longHost.c_str(), errno);
+    return failWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   StepPoint("written");
-  if (!moved && unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+  if (!moved && unlink(job.shortHost.c_str()) != 0) fail("cannot remove", job.shortHost.c_str(), errno);
   StepPoint("removed");
   LogF("wrote %s back to %s", job.shortHost.c_str(), rec.longHost.c_str());
   finishNoted(rec, "written back", note);
@@ -915,7 +973,7 @@ int keld() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int KelcopyMain(int argc, char** argv) {
   LogSetProgram("kelcopy");
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);

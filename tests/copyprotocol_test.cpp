@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "kelcopy/kelcopy.h"
 #include "platform/host/journal.h"
+#include "support/failing_seam.h"
 #include "support/casename.h"
 #include "support/childrun.h"
 #include "support/tempprefix.h"
@@ -575,6 +577,208 @@ TEST_P(KilledKeeping, IsFinishedByTheNextStep) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::Values("keeping", "kept"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// A write-back that cannot be done ends at once with one outcome, "write-back
+// failed: WHY; the edit is kept in PATH", the edit whole in run/kept/ (or,
+// where it can be kept nowhere else, at the short path), no record left, and
+// the next request of the file is served as usual. The faults come from a
+// failing file seam under the helper run in a child of the test.
+struct FailCase {
+  const char* name;
+  SeamCall call;
+  int err;
+  const char* onlyPaths;    // opens and renames fail only for these paths
+  const char* onlyFilesOf;  // calls on descriptors fail only for these files
+  const char* why;          // "LONG" and "SHORT" stand for the host paths
+  bool shortWrite = false;
+};
+
+// Where the files lie: all on one file system; or on another one (/dev/shm)
+// the long file's folder (a linked one), the drive, or the drive alone (its
+// Reports folder a link back to one beside run/).
+enum class Lie { OneFileSystem, LongFolderElsewhere, DriveElsewhere, OnlyDriveElsewhere };
+
+class FailedWriteBack : public CopyProtocol {
+ protected:
+  void TearDown() override {
+    if (!shm_.empty()) RemoveTree(shm_);
+  }
+
+  // Lays the files out as lie says; false where this machine has no second
+  // file system at hand.
+  bool Lay(Lie lie) {
+    if (lie == Lie::OneFileSystem) return true;
+    char dir[] = "/dev/shm/kelhub-test-XXXXXX";
+    struct stat a, b;
+    if (!mkdtemp(dir)) return false;
+    shm_ = dir;
+    if (stat(shm_.c_str(), &a) != 0 || stat(prefix_.dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) return false;
+    if (lie == Lie::LongFolderElsewhere) {
+      // Reports is a link to a folder on the other file system.
+      MakeDirs(shm_ + "/Reports");
+      RemoveTree(docs_ + "/Reports");
+      if (symlink((shm_ + "/Reports").c_str(), (docs_ + "/Reports").c_str()) != 0) return false;
+      WriteFile(longFile_, kOriginal, 0640);
+      longReal_ = shm_ + "/Reports/Long report.txt";
+    } else {
+      docs_ = shm_ + "/docs";
+      MakeDirs(docs_);
+      if (lie == Lie::OnlyDriveElsewhere) {
+        MakeDirs(prefix_.path("reports"));
+        if (symlink(prefix_.path("reports").c_str(), (docs_ + "/Reports").c_str()) != 0) return false;
+        longReal_ = prefix_.path("reports/Long report.txt");
+      }
+      prefix_.MapDrive('e', docs_);
+      longFile_ = docs_ + "/Reports/Long report.txt";
+      shortFile_ = docs_ + "/Longrep1.txt";
+      WriteFile(longFile_, kOriginal, 0640);
+    }
+    return true;
+  }
+
+  // /L in a child process under a file seam that fails as c says.
+  ForkResult BackUnder(const std::string& ticket, const FailCase& c) {
+    NoteWriteBack(ticket, "E:\\Longrep1.txt", "");
+    return RunForked([&] {
+      FailingSeam seam;
+      seam.OnlyPaths(c.onlyPaths);
+      seam.OnlyFilesOf(c.onlyFilesOf);
+      seam.Arm(SeamFault{c.call, c.err, c.shortWrite});
+      std::string a[] = {"kelcopy", "hub", "/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"};
+      char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), nullptr};
+      _exit(KelcopyMain(5, argv));
+    });
+  }
+
+  // The outcome expected for c with the edit kept in where.
+  std::string Expected(const FailCase& c, const std::string& where) {
+    std::string why = c.why;
+    for (auto [name, path] : {std::pair<std::string, std::string>{"LONG", longReal_.empty() ? longFile_ : longReal_},
+                              {"SHORT", shortFile_}}) {
+      if (std::size_t at = why.find(name); at != std::string::npos) why.replace(at, name.size(), path);
+    }
+    return "write-back failed: " + why + "; the edit is kept in " + where + "\n";
+  }
+
+  // The file is served as usual afterwards: copied, edited, written back.
+  void ExpectNextRequestServed() {
+    const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+    ChildRun k = Copy();
+    ASSERT_EQ(k.code, 0) << k.err;
+    EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+    WriteFile(shortFile_, "next edit\r\n");
+    ASSERT_TRUE(Back(t2).exited);
+    EXPECT_EQ(Outcome(t2), "written back\n");
+    EXPECT_EQ(ReadWholeFile(longFile_), "next edit\r\n");
+  }
+
+  std::string shm_, longReal_;
+};
+
+struct LaidFailCase {
+  Lie lie;
+  FailCase fault;
+};
+
+class FailedWriteBackKept : public FailedWriteBack, public ::testing::WithParamInterface<LaidFailCase> {};
+
+TEST_P(FailedWriteBackKept, KeepsTheEditInRunKept) {
+  const FailCase& c = GetParam().fault;
+  if (!Lay(GetParam().lie)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ForkResult r = BackUnder(t, c);
+  ASSERT_TRUE(r.exited) << r.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), Expected(c, kept));
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  EXPECT_FALSE(Exists(shortFile_));
+  for (const std::string& n : DirEntries(docs_ + "/Reports")) EXPECT_EQ(n, "Long report.txt");  // no temporary file
+  ExpectNothingLeft();
+  EXPECT_FALSE(Exists(prefix_.path("run/copies/E__LONGREP1.TXT.wb")));
+  ExpectNextRequestServed();
+}
+
+const LaidFailCase kKeptCases[] = {
+    {Lie::OneFileSystem, {"RenameNoPermission", SeamCall::Rename, EACCES, "Longrep1", "",
+                          "cannot write back to LONG: Permission denied"}},
+    {Lie::OneFileSystem, {"RenameReadOnly", SeamCall::Rename, EROFS, "Longrep1", "",
+                          "cannot write back to LONG: Read-only file system"}},
+    {Lie::OneFileSystem, {"RenameNoSpace", SeamCall::Rename, ENOSPC, "Longrep1", "",
+                          "cannot write back to LONG: No space left on device"}},
+    {Lie::OneFileSystem, {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1",
+                          "cannot write back to LONG: Input/output error"}},
+    {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "", "cannot read SHORT: Input/output error"}},
+    {Lie::LongFolderElsewhere, {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-",
+                                "cannot write back to LONG: No space left on device"}},
+    {Lie::LongFolderElsewhere, {"CopyFillsTheDisk", SeamCall::Write, ENOSPC, "", ".kelhub-",
+                                "cannot write back to LONG: No space left on device", true}},
+    {Lie::LongFolderElsewhere, {"CopyIoError", SeamCall::Write, EIO, "", ".kelhub-",
+                                "cannot write back to LONG: Input/output error"}},
+    {Lie::LongFolderElsewhere, {"CopyFlushIoError", SeamCall::Fsync, EIO, "", ".kelhub-",
+                                "cannot write back to LONG: Input/output error"}},
+    // Kept by a copy, checked and then removed: run/ lies on another file system.
+    {Lie::DriveElsewhere, {"KeptByACopy", SeamCall::Rename, EACCES, "Longrep1", "",
+                           "cannot write back to LONG: Permission denied"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptCases),
+                         [](const ::testing::TestParamInfo<LaidFailCase>& p) { return std::string(p.param.fault.name); });
+
+TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
+  // The long file and run/ on one file system, which is full; the drive on
+  // another: neither the write-back nor a copy into run/kept/ can be made.
+  if (!Lay(Lie::OnlyDriveElsewhere)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  const FailCase full{"Full", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"};
+  ForkResult r = BackUnder(t, full);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(Outcome(t), Expected(full, shortFile_));
+  EXPECT_EQ(ReadWholeFile(shortFile_), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  EXPECT_TRUE(DirEntries(prefix_.path("run/kept")).empty());
+  EXPECT_TRUE(DirEntries(prefix_.path("run/tmp")).empty());
+  for (const std::string& n : DirEntries(prefix_.path("run/copies"))) EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
+  // The next request moves the kept edit aside for its copy and puts it back.
+  ExpectNextRequestServed();
+  EXPECT_EQ(ReadWholeFile(shortFile_), kEdit);
+}
+
+TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_EQ(chmod((docs_ + "/Reports").c_str(), 0555), 0);
+  ChildRun b = Back(t);
+  chmod((docs_ + "/Reports").c_str(), 0755);
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), "write-back failed: cannot write back to " + longFile_ + ": Permission denied; the edit is kept in " +
+                            kept + "\n");
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  ExpectNothingLeft();
+  ExpectNextRequestServed();
+}
+
+TEST_F(FailedWriteBack, ConflictThatCannotBeKeptBesideIsKeptInRunKept) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  WriteFile(longFile_, "changed elsewhere\r\n");
+  const FailCase c{"Conflict", SeamCall::Fsync, EIO, "", "Longrep1",
+                   "cannot keep the edited copy beside LONG: Input/output error"};
+  ForkResult r = BackUnder(t, c);
+  ASSERT_TRUE(r.exited) << r.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), Expected(c, kept));
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(DirEntries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});
+  ExpectNothingLeft();
+}
 
 // Starts KELHUB.CMD with args without waiting; answers its process id.
 pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {

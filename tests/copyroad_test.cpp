@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/casename.h"
@@ -26,8 +28,11 @@ class CopyRoad : public RoadPrefix {
   }
 
   // Nothing of the request is left: nothing in the drive root but what the
-  // test put there, nothing under run/copies.
+  // test put there, nothing under run/copies once the helper, which records
+  // the outcome before it clears its notes, has ended (waited for, at most 10 s).
   void ExpectNothingLeft(std::vector<std::string> rootHas) {
+    for (int i = 0; i < 200 && !DirEntries(prefix_.path("run/copies")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> root = DirEntries(docs_);
     rootHas.push_back("Reports");
     std::sort(root.begin(), root.end());
