@@ -511,7 +511,8 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   bool longAsCopied = longThere && longNow == rec.longStamp;
   if (longThere && !longAsCopied) {
     std::uint64_t size = 0, sum = 0;
-    if (!SumFile(rec.longHost.c_str(), &size, &sum)) return failWriteBack(rec, "cannot read", rec.longHost.c_str(), errno);
+    if (!SumFile(rec.longHost.c_str(), &size, &sum))
+      return failWriteBack(rec, "cannot read", rec.longHost.c_str(), errno);
     longAsCopied = size == rec.size && sum == rec.sum;
     if (!longAsCopied && !sumCopy()) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
     if (!longAsCopied && size == copySize && sum == copySum) {

@@ -22,9 +22,9 @@
 
 #include "kelcopy/kelcopy.h"
 #include "platform/host/journal.h"
-#include "support/failing_seam.h"
 #include "support/casename.h"
 #include "support/childrun.h"
+#include "support/failing_seam.h"
 #include "support/tempprefix.h"
 
 namespace {
@@ -255,19 +255,18 @@ TEST_P(EndNote, FollowsTheOutcome) {
   ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EndNote,
-    ::testing::Values(NoteCase{"UnchangedEndedWithZero", "", false, "unchanged\n"},
-                      NoteCase{"UnchangedExitCode", "the program ended with exit code 3", false,
-                               "unchanged: the program ended with exit code 3\n"},
-                      NoteCase{"UnchangedSignal", "the program was ended by signal 9", false,
-                               "unchanged: the program was ended by signal 9\n"},
-                      NoteCase{"WrittenBackEndedWithZero", "", true, "written back\n"},
-                      NoteCase{"WrittenBackExitCode", "the program ended with exit code 1", true,
-                               "written back: the program ended with exit code 1\n"},
-                      NoteCase{"WrittenBackSignal", "the program was ended by signal 15", true,
-                               "written back: the program was ended by signal 15\n"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, EndNote,
+                         ::testing::Values(NoteCase{"UnchangedEndedWithZero", "", false, "unchanged\n"},
+                                           NoteCase{"UnchangedExitCode", "the program ended with exit code 3", false,
+                                                    "unchanged: the program ended with exit code 3\n"},
+                                           NoteCase{"UnchangedSignal", "the program was ended by signal 9", false,
+                                                    "unchanged: the program was ended by signal 9\n"},
+                                           NoteCase{"WrittenBackEndedWithZero", "", true, "written back\n"},
+                                           NoteCase{"WrittenBackExitCode", "the program ended with exit code 1", true,
+                                                    "written back: the program ended with exit code 1\n"},
+                                           NoteCase{"WrittenBackSignal", "the program was ended by signal 15", true,
+                                                    "written back: the program was ended by signal 15\n"}),
+                         CaseName());
 
 TEST_F(CopyProtocol, KilledCopyFollowedByANewStagingIsNotTakenForAStranger) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -493,7 +492,8 @@ const LeftCase kLeft[] = {
        WriteFile(f + "/inside.txt", kEdit);
        return true;
      }},
-    {"Fifo", "a FIFO", S_IFIFO, [](const std::string& f, const std::string&) { return Replace(f) && mkfifo(f.c_str(), 0644) == 0; }},
+    {"Fifo", "a FIFO", S_IFIFO,
+     [](const std::string& f, const std::string&) { return Replace(f) && mkfifo(f.c_str(), 0644) == 0; }},
     {"Socket", "a socket", S_IFSOCK,
      [](const std::string& f, const std::string&) {
        sockaddr_un a{};
@@ -702,30 +702,33 @@ TEST_P(FailedWriteBackKept, KeepsTheEditInRunKept) {
 }
 
 const LaidFailCase kKeptCases[] = {
-    {Lie::OneFileSystem, {"RenameNoPermission", SeamCall::Rename, EACCES, "Longrep1", "",
-                          "cannot write back to LONG: Permission denied"}},
-    {Lie::OneFileSystem, {"RenameReadOnly", SeamCall::Rename, EROFS, "Longrep1", "",
-                          "cannot write back to LONG: Read-only file system"}},
-    {Lie::OneFileSystem, {"RenameNoSpace", SeamCall::Rename, ENOSPC, "Longrep1", "",
-                          "cannot write back to LONG: No space left on device"}},
-    {Lie::OneFileSystem, {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1",
-                          "cannot write back to LONG: Input/output error"}},
+    {Lie::OneFileSystem,
+     {"RenameNoPermission", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"}},
+    {Lie::OneFileSystem,
+     {"RenameReadOnly", SeamCall::Rename, EROFS, "Longrep1", "", "cannot write back to LONG: Read-only file system"}},
+    {Lie::OneFileSystem,
+     {"RenameNoSpace", SeamCall::Rename, ENOSPC, "Longrep1", "", "cannot write back to LONG: No space left on device"}},
+    {Lie::OneFileSystem,
+     {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1", "cannot write back to LONG: Input/output error"}},
     {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "", "cannot read SHORT: Input/output error"}},
-    {Lie::LongFolderElsewhere, {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-",
-                                "cannot write back to LONG: No space left on device"}},
-    {Lie::LongFolderElsewhere, {"CopyFillsTheDisk", SeamCall::Write, ENOSPC, "", ".kelhub-",
-                                "cannot write back to LONG: No space left on device", true}},
-    {Lie::LongFolderElsewhere, {"CopyIoError", SeamCall::Write, EIO, "", ".kelhub-",
-                                "cannot write back to LONG: Input/output error"}},
-    {Lie::LongFolderElsewhere, {"CopyFlushIoError", SeamCall::Fsync, EIO, "", ".kelhub-",
-                                "cannot write back to LONG: Input/output error"}},
+    {Lie::LongFolderElsewhere,
+     {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"}},
+    {Lie::LongFolderElsewhere,
+     {"CopyFillsTheDisk", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device",
+      true}},
+    {Lie::LongFolderElsewhere,
+     {"CopyIoError", SeamCall::Write, EIO, "", ".kelhub-", "cannot write back to LONG: Input/output error"}},
+    {Lie::LongFolderElsewhere,
+     {"CopyFlushIoError", SeamCall::Fsync, EIO, "", ".kelhub-", "cannot write back to LONG: Input/output error"}},
     // Kept by a copy, checked and then removed: run/ lies on another file system.
-    {Lie::DriveElsewhere, {"KeptByACopy", SeamCall::Rename, EACCES, "Longrep1", "",
-                           "cannot write back to LONG: Permission denied"}},
+    {Lie::DriveElsewhere,
+     {"KeptByACopy", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptCases),
-                         [](const ::testing::TestParamInfo<LaidFailCase>& p) { return std::string(p.param.fault.name); });
+                         [](const ::testing::TestParamInfo<LaidFailCase>& p) {
+                           return std::string(p.param.fault.name);
+                         });
 
 TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
   // The long file and run/ on one file system, which is full; the drive on
@@ -734,7 +737,8 @@ TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
   WriteFile(shortFile_, kEdit);
-  const FailCase full{"Full", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"};
+  const FailCase full{"Full", SeamCall::Write, ENOSPC,
+                      "",     ".kelhub-",      "cannot write back to LONG: No space left on device"};
   ForkResult r = BackUnder(t, full);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(Outcome(t), Expected(full, shortFile_));
@@ -757,8 +761,8 @@ TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
   ChildRun b = Back(t);
   chmod((docs_ + "/Reports").c_str(), 0755);
   const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
-  EXPECT_EQ(Outcome(t), "write-back failed: cannot write back to " + longFile_ + ": Permission denied; the edit is kept in " +
-                            kept + "\n");
+  EXPECT_EQ(Outcome(t), "write-back failed: cannot write back to " + longFile_ +
+                            ": Permission denied; the edit is kept in " + kept + "\n");
   EXPECT_EQ(ReadWholeFile(kept), kEdit);
   ExpectNothingLeft();
   ExpectNextRequestServed();
@@ -769,8 +773,8 @@ TEST_F(FailedWriteBack, ConflictThatCannotBeKeptBesideIsKeptInRunKept) {
   ASSERT_EQ(Copy().code, 0);
   WriteFile(shortFile_, kEdit);
   WriteFile(longFile_, "changed elsewhere\r\n");
-  const FailCase c{"Conflict", SeamCall::Fsync, EIO, "", "Longrep1",
-                   "cannot keep the edited copy beside LONG: Input/output error"};
+  const FailCase c{"Conflict", SeamCall::Fsync, EIO,
+                   "",         "Longrep1",      "cannot keep the edited copy beside LONG: Input/output error"};
   ForkResult r = BackUnder(t, c);
   ASSERT_TRUE(r.exited) << r.err;
   const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");

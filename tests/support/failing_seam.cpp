@@ -50,7 +50,8 @@ FileSeam MakeSeam() {
     if (Decide(SeamCall::Open, -1, path)) return Failed();
     int fd = PosixFileSeam().open(path, flags, mode);
     if (fd >= 0 && fd < 1024)
-      gState->fileMatches[fd] = !gState->onlyFilesOf.empty() && std::string(path).find(gState->onlyFilesOf) != std::string::npos;
+      gState->fileMatches[fd] =
+          !gState->onlyFilesOf.empty() && std::string(path).find(gState->onlyFilesOf) != std::string::npos;
     return fd;
   };
   f.read = [](int fd, void* buf, size_t n) -> ssize_t {
