@@ -637,9 +637,10 @@ class FailedWriteBack : public CopyProtocol {
   }
 
   // /L in a child process under a file seam that fails as c says.
-  ForkResult BackUnder(const std::string& ticket, const FailCase& c) {
+  ForkResult BackUnder(const std::string& ticket, const FailCase& c, const char* step = nullptr) {
     NoteWriteBack(ticket, "E:\\Longrep1.txt", "");
     return RunForked([&] {
+      if (step) setenv("KELCOPY_FAULT", step, 1);
       FailingSeam seam;
       seam.OnlyPaths(c.onlyPaths);
       seam.OnlyFilesOf(c.onlyFilesOf);
@@ -750,6 +751,24 @@ TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
   // The next request moves the kept edit aside for its copy and puts it back.
   ExpectNextRequestServed();
   EXPECT_EQ(ReadWholeFile(shortFile_), kEdit);
+}
+
+TEST_F(FailedWriteBack, KilledOnceTheEditIsKeptIsFinishedByTheNextStep) {
+  // The record says the write-back was writing, and the short path is empty:
+  // only the noted outcome tells that the edit is not in the long file.
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  const FailCase c{"Kept", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"};
+  ForkResult r = BackUnder(t, c, "kept:kill");
+  ASSERT_FALSE(r.exited);
+  EXPECT_EQ(Outcome(t), "");
+  ASSERT_TRUE(Back(t).exited);
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), Expected(c, kept));
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  ExpectNothingLeft();
 }
 
 TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
