@@ -21,15 +21,18 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
+#include "kelcopy/kelcopy.h"
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/drives.h"
+#include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
 #include "platform/host/names.h"
@@ -65,6 +68,7 @@ struct Job {
   DosText longOem, shortOem;  // the same in the OEM code page
   HostPath longHost, shortHost;
   HostPath record, displacedNote, lockPath;
+  HostPath keepNote;  // the outcome of a write-back given up, until what it keeps is in place
   Ticket ticket;  // the request this step works for
 };
 Job job;
@@ -134,12 +138,37 @@ bool displace(const char* path, bool noteForReturn, HostPath& dest) {
   return true;
 }
 
+// Moves the regular file from to to across file systems: copied through a
+// temporary file on to's file system, never over a file, read back to check
+// its size and sum, and only then is from removed. False with errno set,
+// nothing made.
+bool copyAndVerify(const char* from, const char* to) {
+  HostPath tmp;
+  struct stat st;
+  std::uint64_t size = 0, sum = 0, toSize = 0, toSum = 0;
+  if (lstat(from, &st) != 0 || !TempFor(to, tmp) || !CopyInto(from, tmp.c_str(), st.st_mode, &size, &sum)) return false;
+  if (!RenameNoReplace(tmp.c_str(), to)) {
+    int err = errno;
+    unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  if (!SumFile(to, &toSize, &toSum) || toSize != size || toSum != sum) {
+    unlink(to);
+    errno = EIO;
+    return false;
+  }
+  if (unlink(from) != 0) fail("moved, but cannot remove", from, errno);
+  return true;
+}
+
 // Puts a displaced file back at the short path once the copy is gone.
 void restoreDisplaced() {
   Text<4095> where;
   if (!ReadSmallFile(job.displacedNote.c_str(), where)) return;
   if (exists(job.shortHost.c_str())) return;  // a copy is still there; keep the note
-  if (RenameNoReplace(where.c_str(), job.shortHost.c_str())) {
+  if (RenameNoReplace(where.c_str(), job.shortHost.c_str()) ||
+      (errno == EXDEV && copyAndVerify(where.c_str(), job.shortHost.c_str()))) {
     LogF("put %s back at %s", where.c_str(), job.shortHost.c_str());
     unlink(job.displacedNote.c_str());
   } else if (!exists(where.c_str())) {
@@ -149,17 +178,24 @@ void restoreDisplaced() {
   }
 }
 
+// Whether the daemon's note of a request names this job's short path and
+// long path. A short name holds the first characters of the whole file name,
+// dots included, so where its slot digit stands cannot be told from its
+// shape: the note is the one thing that says which request it serves.
+bool servesThisJob(const StagedRequest& staged) {
+  return staged.shortDos == job.shortOem.view() && staged.longDos == job.longOem.view();
+}
+
 // Whether the file at path is the long file of another request in flight:
 // one the daemon staged in another slot that has no outcome yet, or one that
 // another short path's record names. whose receives that request's path.
 bool inUse(const char* path, HostPath& whose) {
   struct stat st, other;
   if (stat(path, &st) != 0) return false;
-  unsigned mine = SlotOfShortPath(job.shortOem.view());
   for (unsigned k = 1; k <= 9; ++k) {
     StagedRequest staged;
     Text<4095> done;
-    if (k == mine || !ReadStaged(k, &staged) || ReadOutcome(staged.ticket.view(), done)) continue;
+    if (!ReadStaged(k, &staged) || servesThisJob(staged) || ReadOutcome(staged.ticket.view(), done)) continue;
     if (DosToHost(staged.longDos.view(), OemCodePage(), whose) == 0 && stat(whose.c_str(), &other) == 0 &&
         sameFile(st, other))
       return true;
@@ -199,21 +235,72 @@ void sweepTemps(const char* alsoBeside) {
   }
 }
 
-// The name beside the long file that keeps an edited copy when the long file
-// changed meanwhile: "<stem> (edited YYYYMMDD-HHMMSS)<ext>".
-bool editedName(const char* longHost, HostPath& out) {
+// The n-th name beside the long file for an edited copy kept because the long
+// file changed meanwhile: "<stem> (edited YYYYMMDD-HHMMSS)<ext>", from the
+// second on "<stem> (edited YYYYMMDD-HHMMSS N)<ext>".
+bool editedName(const char* longHost, const char* stamp, unsigned n, HostPath& out) {
   std::string_view l(longHost);
   std::size_t slash = l.rfind('/');
   std::size_t dot = l.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) || dot == slash + 1)
     dot = l.size();
-  char stamp[40];
+  char tail[64];
+  if (n > 1) {
+    std::snprintf(tail, sizeof tail, " (edited %s %u)", stamp, n);
+  } else {
+    std::snprintf(tail, sizeof tail, " (edited %s)", stamp);
+  }
+  out.clear();
+  return out.append(l.substr(0, dot)) && out.append(tail) && out.append(l.substr(dot));
+}
+
+// Keeps the edited copy beside the long file, which changed meanwhile, under
+// the first free name of editedName: made with a rename that never replaces
+// a file, so every kept copy holds its own edit. The copy itself moves there
+// where it can (one file system, data flushed first); else a flushed copy of
+// it does and the copy stays for the caller to remove. kept receives the
+// name. False with errno set, nothing made.
+bool keepBeside(const CopyRecord& rec, HostPath& kept, bool* moved) {
+  char stamp[32];
   time_t now = time(nullptr);
   struct tm tmv;
-  if (!localtime_r(&now, &tmv)) return false;
-  std::strftime(stamp, sizeof stamp, " (edited %Y%m%d-%H%M%S)", &tmv);
-  out.clear();
-  return out.append(l.substr(0, dot)) && out.append(stamp) && out.append(l.substr(dot));
+  if (!localtime_r(&now, &tmv) || std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv) == 0) return false;
+  HostPath dir, from;
+  DirOf(rec.longHost.c_str(), dir);
+  struct stat ds, ss;
+  if (stat(dir.c_str(), &ds) != 0 || lstat(job.shortHost.c_str(), &ss) != 0) return false;
+  *moved = ds.st_dev == ss.st_dev;
+  if (*moved) {
+    FileSeam& fs = CurrentFileSeam();
+    int fd = fs.open(job.shortHost.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int synced = fs.fsync(fd);
+    int err = errno;
+    fs.close(fd);  // only read from: its close has nothing to lose
+    if (synced != 0) {
+      errno = err;
+      return false;
+    }
+    from = job.shortHost;
+  } else {
+    std::uint64_t size = 0, sum = 0;
+    if (!TempFor(rec.longHost.c_str(), from) || !CopyInto(job.shortHost.c_str(), from.c_str(), ss.st_mode, &size, &sum))
+      return false;
+  }
+  for (unsigned n = 1; n < 1000; ++n) {
+    if (!editedName(rec.longHost.c_str(), stamp, n, kept)) {
+      errno = ENAMETOOLONG;
+      break;
+    }
+    if (RenameNoReplace(from.c_str(), kept.c_str())) return true;
+    if (errno == EEXIST) continue;
+    if (!exists(from.c_str()) && exists(kept.c_str())) return true;  // there, only its folder not flushed
+    break;
+  }
+  int err = errno;
+  if (!*moved) unlink(from.c_str());
+  errno = err;
+  return false;
 }
 
 // Ends the record of a finished request and puts back what was displaced.
@@ -221,17 +308,134 @@ void finish(const CopyRecord& rec, std::string_view how) {
   outcome(rec.ticket.view(), how);
   StepPoint("outcome");
   unlink(job.record.c_str());
+  unlink(job.keepNote.c_str());
   restoreDisplaced();
 }
 
-// The outcome of a copy that the program left as it was: unchanged, unless
-// the daemon noted that the program did not run as it should.
-void unchangedOutcome(const CopyRecord& rec, std::string_view note) {
-  Text<600> how;
-  if (note.empty()) {
-    how.assign("unchanged");
+// What the program left at the short path when it is not a regular file
+// with one name, which is all a write-back takes (a link is never followed,
+// a file with a second name may be another file's); nullptr when it is one.
+const char* strangeKind(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (!S_ISREG(st.st_mode)) return "something other than a file";
+  if (st.st_nlink != 1) return "a file with a second name";
+  return nullptr;
+}
+
+// The n-th place (n from 1) in run/kept/ for what a write-back that cannot
+// be done keeps of the request of rec: "TICKET <long file's base name>",
+// from the second on "TICKET-N <name>".
+bool keptName(const CopyRecord& rec, unsigned n, HostPath& out) {
+  if (!RunDir(out) || !out.append('/') || !out.append(kKeptDir)) return false;
+  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  std::string_view l = rec.longHost.view();
+  char num[16] = "";
+  if (n > 1) std::snprintf(num, sizeof num, "-%u", n);
+  return out.append('/') && out.append(rec.ticket.view()) && out.append(num) && out.append(' ') &&
+         out.append(l.substr(l.rfind('/') + 1));
+}
+
+// The outcome of a write-back given up: why (nullptr: the program left
+// something else than a file, of kind strange) and where it is kept.
+void givenUpText(const char* why, const char* strange, std::string_view where, Text<4095>& how) {
+  how.assign("write-back failed: ");
+  if (strange) {
+    how.appendCut("the program left ");
+    how.appendCut(strange);
+    how.appendCut(" at ");
+    how.appendCut(job.shortDos.view());
+    how.appendCut(", not a file; it is kept as ");
   } else {
-    how.assign("not started: ");
+    how.appendCut(why);
+    how.appendCut("; the edit is kept in ");
+  }
+  how.appendCut(where);
+}
+
+// Moves what is at the short path, as it is (a link as a link), to kept,
+// never over a file. False with errno set (EEXIST: kept is taken).
+bool moveAsItIs(const struct stat& st, const char* kept) {
+  if (RenameNoReplace(job.shortHost.c_str(), kept)) return true;
+  if (errno != EXDEV) return !exists(job.shortHost.c_str()) && exists(kept);  // there, its folder not flushed
+  if (S_ISREG(st.st_mode)) return copyAndVerify(job.shortHost.c_str(), kept);
+  if (S_ISLNK(st.st_mode)) {
+    // To another file system: a link is made again there.
+    static char target[PATH_MAX];
+    ssize_t n = readlink(job.shortHost.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return symlink(target, kept) == 0 && unlink(job.shortHost.c_str()) == 0;
+  }
+  return false;
+}
+
+// Ends a write-back that cannot be done with one outcome: what is at the
+// short path is moved as it is into run/kept/ (the outcome is noted first,
+// so a step killed on the way is finished by the next); where it cannot be
+// moved it stays, and the outcome names the short path. No record is left,
+// the displaced file is put back where the short path is free. Always 1.
+int giveUp(const CopyRecord& rec, const char* why, const char* strange) {
+  Text<4095> how;
+  struct stat st;
+  bool moved = false;
+  for (unsigned n = 1; n < 100 && lstat(job.shortHost.c_str(), &st) == 0; ++n) {
+    HostPath kept;
+    if (!keptName(rec, n, kept)) break;
+    givenUpText(why, strange, kept.view(), how);
+    if (!WriteSmallFile(job.keepNote.c_str(), how.view())) break;
+    StepPoint("keeping");
+    if (moveAsItIs(st, kept.c_str())) {
+      moved = true;
+      StepPoint("kept");
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (!moved) givenUpText(why, strange, job.shortHost.view(), how);
+  LogF("%s: %s", job.shortHost.c_str(), how.c_str());
+  std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
+  finish(rec, how.view());
+  return 1;
+}
+
+// A write-back of the edited copy that cannot be done, for why (what, path
+// and the error): the copy is kept whole in run/kept/ and the outcome says
+// why and where. Always 1.
+int failWriteBack(const CopyRecord& rec, const char* what, const char* path, int err) {
+  Text<4095> why;
+  why.appendCut(what);
+  why.appendCut(" ");
+  why.appendCut(path);
+  why.appendCut(": ");
+  why.appendCut(std::strerror(err));
+  return giveUp(rec, why.c_str(), nullptr);
+}
+
+// A write-back that was given up and stopped before its outcome: once what
+// it kept is out of the short path, its noted outcome ends the request.
+// True when it did.
+bool finishGivenUp(const CopyRecord& rec) {
+  Text<4095> how;
+  if (!ReadSmallFile(job.keepNote.c_str(), how)) return false;
+  if (exists(job.shortHost.c_str())) {
+    unlink(job.keepNote.c_str());  // still there: the write-back starts again
+    return false;
+  }
+  finish(rec, how.view());
+  return true;
+}
+
+// Ends the request with kind ("unchanged", "written back"), followed by the
+// daemon's note of how the program ended when it did not end with 0.
+void finishNoted(const CopyRecord& rec, std::string_view kind, std::string_view note) {
+  Text<600> how;
+  how.appendCut(kind);
+  if (!note.empty()) {
+    how.appendCut(": ");
     how.appendCut(note);
   }
   finish(rec, how.view());
@@ -260,8 +464,11 @@ int writeBack(CopyRecord& rec, std::string_view note) {
 // it; otherwise the long file is replaced atomically, keeping its mode. Each
 // step is recorded first, so a step killed half-way is finished by the next.
 int writeBackLocked(CopyRecord& rec, std::string_view note) {
+  struct stat ss;
+  if (lstat(job.shortHost.c_str(), &ss) != 0) return fail("cannot read", job.shortHost.c_str(), errno);
+  if (const char* strange = strangeKind(ss)) return giveUp(rec, nullptr, strange);
   FileStamp now;
-  if (!StampOf(job.shortHost.c_str(), &now)) return fail("cannot read", job.shortHost.c_str(), errno);
+  if (!StampOf(job.shortHost.c_str(), &now)) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
   // The quick check: the copy's inode, size and modification time as made
   // tell, without reading it, whether the program wrote to it. Only a copy
   // whose time cannot tell is summed.
@@ -274,17 +481,19 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
     return summed;
   };
   if (!rec.quick) {
-    if (!sumCopy()) return fail("cannot read", job.shortHost.c_str(), errno);
+    if (!sumCopy()) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
     untouched = copySize == rec.size && copySum == rec.sum;
   }
   if (untouched) {
+    // Nothing to put back: the long file holds all there is, whatever of
+    // the removal fails (a copy that stays is a stranger to the next one).
     rec.state = CopyState::Removing;
-    if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
+    if (!WriteRecord(job.record.c_str(), rec)) fail("cannot record the write-back in", job.record.c_str(), errno);
     StepPoint("removing");
-    if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+    if (unlink(job.shortHost.c_str()) != 0) fail("cannot remove the untouched copy", job.shortHost.c_str(), errno);
     StepPoint("removed");
     LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), job.shortHost.c_str());
-    unchangedOutcome(rec, note);
+    finishNoted(rec, "unchanged", note);
     return 0;
   }
 
@@ -293,24 +502,25 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
   bool longAsCopied = longThere && longNow == rec.longStamp;
   if (longThere && !longAsCopied) {
     std::uint64_t size = 0, sum = 0;
-    if (!SumFile(rec.longHost.c_str(), &size, &sum)) return fail("cannot read", rec.longHost.c_str(), errno);
+    if (!SumFile(rec.longHost.c_str(), &size, &sum))
+      return failWriteBack(rec, "cannot read", rec.longHost.c_str(), errno);
     longAsCopied = size == rec.size && sum == rec.sum;
-    if (!longAsCopied && !sumCopy()) return fail("cannot read", job.shortHost.c_str(), errno);
+    if (!longAsCopied && !sumCopy()) return failWriteBack(rec, "cannot read", job.shortHost.c_str(), errno);
     if (!longAsCopied && size == copySize && sum == copySum) {
       // The long file already holds the copy: an earlier write-back of this
       // very copy got that far before it was stopped.
-      if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+      if (unlink(job.shortHost.c_str()) != 0) fail("cannot remove", job.shortHost.c_str(), errno);
       LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), job.shortHost.c_str());
-      finish(rec, "written back");
+      finishNoted(rec, "written back", note);
       return 0;
     }
   }
   if (longThere && !longAsCopied) {
     HostPath edited;
-    if (!editedName(rec.longHost.c_str(), edited)) return fail("name too long beside", rec.longHost.c_str(), 0);
-    if (!CopyFileAtomic(job.shortHost.c_str(), edited.c_str(), nullptr))
-      return fail("cannot keep the edited copy as", edited.c_str(), errno);
-    if (unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+    bool moved = false;
+    if (!keepBeside(rec, edited, &moved))
+      return failWriteBack(rec, "cannot keep the edited copy beside", rec.longHost.c_str(), errno);
+    if (!moved && unlink(job.shortHost.c_str()) != 0) fail("cannot remove", job.shortHost.c_str(), errno);
     LogF("%s changed meanwhile; kept the edited copy as %s", rec.longHost.c_str(), edited.c_str());
     Text<4200> how;
     how.appendCut("conflict: ");
@@ -319,22 +529,36 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
     return 0;
   }
   rec.state = CopyState::Writing;
-  if (!WriteRecord(job.record.c_str(), rec)) return fail("cannot record the write-back in", job.record.c_str(), errno);
+  if (!WriteRecord(job.record.c_str(), rec))
+    return failWriteBack(rec, "cannot record the write-back in", job.record.c_str(), errno);
   StepPoint("writing");
   // The copy itself takes the long file's place where it can (one rename, so
-  // the user waits for no second copy); else it is copied over the long file
-  // and then removed.
+  // the user waits for no second copy); else, on another file system, it is
+  // copied over the long file and then removed. What else stops the rename
+  // (no permission, a read-only or full file system, an I/O error) would
+  // stop a copy too.
   const char* modeFrom = longThere ? rec.longHost.c_str() : nullptr;
   bool moved = MoveOver(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom);
-  if (int err = errno; !moved && !exists(job.shortHost.c_str()))  // moved, but its folder not flushed
-    return fail("cannot flush the folder of", rec.longHost.c_str(), err);
+  if (int err = errno; !moved && !exists(job.shortHost.c_str())) {
+    // Moved, but its folder not flushed: the edit is in the long file.
+    Text<4095> why, how;
+    why.appendCut("cannot flush the folder of ");
+    why.appendCut(rec.longHost.view());
+    why.appendCut(": ");
+    why.appendCut(std::strerror(err));
+    givenUpText(why.c_str(), nullptr, rec.longHost.view(), how);
+    fail("cannot flush the folder of", rec.longHost.c_str(), err);
+    finish(rec, how.view());
+    return 1;
+  }
+  if (!moved && errno != EXDEV) return failWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   if (!moved && !CopyFileAtomic(job.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
-    return fail("cannot write back to", rec.longHost.c_str(), errno);
+    return failWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   StepPoint("written");
-  if (!moved && unlink(job.shortHost.c_str()) != 0) return fail("cannot remove", job.shortHost.c_str(), errno);
+  if (!moved && unlink(job.shortHost.c_str()) != 0) fail("cannot remove", job.shortHost.c_str(), errno);
   StepPoint("removed");
   LogF("wrote %s back to %s", job.shortHost.c_str(), rec.longHost.c_str());
-  finish(rec, "written back");
+  finishNoted(rec, "written back", note);
   return 0;
 }
 
@@ -342,6 +566,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
 // stopped at: an interrupted copy is undone, a copy in place is written
 // back, a write-back stopped half-way is finished.
 int settle(CopyRecord& rec, std::string_view note) {
+  if (rec.state != CopyState::Same && finishGivenUp(rec)) return 1;
   bool shortThere = exists(job.shortHost.c_str());
   switch (rec.state) {
     case CopyState::Same:
@@ -353,7 +578,7 @@ int settle(CopyRecord& rec, std::string_view note) {
       if (shortThere) return writeBack(rec, note);
       if (!exists(rec.tmp.c_str())) {
         LogF("the copy %s of %s was removed before its write-back", job.shortHost.c_str(), rec.longHost.c_str());
-        unchangedOutcome(rec, note);
+        finishNoted(rec, "unchanged", note);
         return 0;
       }
       [[fallthrough]];
@@ -366,9 +591,9 @@ int settle(CopyRecord& rec, std::string_view note) {
     case CopyState::Writing:
       if (shortThere) return writeBack(rec, note);
       if (rec.state == CopyState::Removing) {
-        unchangedOutcome(rec, note);
+        finishNoted(rec, "unchanged", note);
       } else {
-        finish(rec, "written back");
+        finishNoted(rec, "written back", note);
       }
       return 0;
   }
@@ -464,6 +689,54 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
   return 0;
 }
 
+// Puts the file that job.longHost names, every link on the way followed, in
+// its place. False with errno set when it cannot be found.
+bool resolveLong() {
+  static char real[PATH_MAX];
+  if (!realpath(job.longHost.c_str(), real)) return false;
+  if (!job.longHost.assign(real)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+// A staging of the very request that the record is of: a daemon that
+// started anew staged it again under its ticket. The request goes on, so no
+// outcome is recorded: a copy in place serves as it is (with any edit the
+// program made in it, which its write-back then takes), as does a long file
+// that is its own short path; a copy that was stopped half-way is undone and
+// made again. kCopyAfresh or kSettleFirst (a write-back under way, or a
+// copy replaced by something else: the write-back's rules), else the
+// staging's exit code.
+constexpr int kCopyAfresh = -1, kSettleFirst = -2;
+int stageAgain(const CopyRecord& old) {
+  struct stat st;
+  switch (old.state) {
+    case CopyState::Same:
+      LogF("%s is staged again; it is still its own short path", job.shortHost.c_str());
+      WakeDaemon();
+      return 0;
+    case CopyState::Copied:
+      if (lstat(job.shortHost.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        LogF("%s is staged again; its copy %s is in place", job.longHost.c_str(), job.shortHost.c_str());
+        WakeDaemon();
+        return 0;
+      }
+      if (lstat(job.shortHost.c_str(), &st) == 0) return kSettleFirst;
+      [[fallthrough]];
+    case CopyState::Copying:
+      unlink(old.tmp.c_str());
+      unlink(job.record.c_str());
+      LogF("undid the interrupted copy of %s to %s; copying it again", job.longHost.c_str(), job.shortHost.c_str());
+      return kCopyAfresh;
+    case CopyState::Removing:
+    case CopyState::Writing:
+      break;
+  }
+  return kSettleFirst;
+}
+
 int doStage() {
   Text<4095> already;
   if (ReadOutcome(job.ticket.view(), already)) {
@@ -471,18 +744,35 @@ int doStage() {
     return 1;
   }
   CopyRecord old;
+  int again = kCopyAfresh;
+  bool sameRequest = false;
   if (ReadRecord(job.record.c_str(), &old)) {
+    sameRequest = old.ticket == job.ticket.view();
+    again = sameRequest ? stageAgain(old) : kSettleFirst;
+    if (again >= 0) return again;
+  }
+  if (again == kSettleFirst) {
     if (old.state == CopyState::Copied && exists(job.shortHost.c_str()))
       LogF("%s is an earlier copy never written back; writing it back first", job.shortHost.c_str());
     Ticket oldTicket;
     Text<512> note;
     if (!ReadWriteBack(job.shortOem.view(), oldTicket, note) || !(oldTicket == old.ticket)) note.clear();
-    if (settle(old, note.view()) != 0) return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
+    // A write-back that cannot be done ends its own request and frees the
+    // short path all the same.
+    if (settle(old, note.view()) != 0 && exists(job.record.c_str()))
+      return failStaging(nullptr, "cannot finish the earlier copy at", job.shortHost.c_str(), 0);
+    // The request's own write-back was under way: its program ran, and the
+    // write-back just finished it.
+    if (sameRequest) return 0;
   }
 
   // After the record had its say: an interrupted copy's file tells it apart.
   sweepTemps(nullptr);
 
+  // A long path that is a link, or runs through one, stands for the file it
+  // names: that file is copied, recorded and later written back, and the
+  // link stays a link.
+  if (!resolveLong()) return failStaging(nullptr, "cannot read", job.longHost.c_str(), errno);
   struct stat ls;
   if (stat(job.longHost.c_str(), &ls) != 0) return failStaging(nullptr, "cannot read", job.longHost.c_str(), errno);
   if (S_ISDIR(ls.st_mode)) return failStaging(nullptr, "is a directory:", job.longHost.c_str(), 0);
@@ -554,12 +844,13 @@ int writeBackStep() {
     return 0;
   }
   int rc = settle(rec, haveNote ? note.view() : std::string_view());
-  if (rc == 0) ForgetWriteBack(job.shortOem.view());
+  if (!exists(job.record.c_str())) ForgetWriteBack(job.shortOem.view());  // the request has its outcome
   return rc;
 }
 
 int doWriteBack() {
   int rc = writeBackStep();
+  resolveLong();  // the temporary files of a write-back lie beside the file the link names
   // After the record had its say: an interrupted copy's file tells it apart.
   sweepTemps(job.longHost.c_str());
   SweepRun();  // what is done is pruned
@@ -567,15 +858,15 @@ int doWriteBack() {
 }
 
 // The ticket of the request that this staging serves: the one the daemon
-// staged for this short path and long path, else one of its own (a staging
-// run by hand).
+// staged, in any slot, for this short path and long path, else one of its
+// own (a staging run by hand).
 void findTicket() {
-  StagedRequest staged;
-  unsigned slot = SlotOfShortPath(job.shortOem.view());
-  if (slot != 0 && ReadStaged(slot, &staged) && staged.shortDos == job.shortOem.view() &&
-      staged.longDos == job.longOem.view()) {
-    job.ticket = staged.ticket;
-    return;
+  for (unsigned k = 1; k <= 9; ++k) {
+    StagedRequest staged;
+    if (ReadStaged(k, &staged) && servesThisJob(staged)) {
+      job.ticket = staged.ticket;
+      return;
+    }
   }
   NewTicket("K", RealTimeNs(), job.ticket);
 }
@@ -608,6 +899,7 @@ int hub(int argc, char** argv) {
     return fail("cannot map", job.shortDos.c_str(), 0);
   if (!RunName(kRunCopies, job.shortOem.view(), ".rec", job.record) ||
       !RunName(kRunCopies, job.shortOem.view(), ".displaced", job.displacedNote) ||
+      !RunName(kRunCopies, job.shortOem.view(), ".keep", job.keepNote) ||
       !RunName(kRunLocks, job.shortOem.view(), ".lock", job.lockPath))
     return fail("cannot use the run directory for", job.shortDos.c_str(), errno);
   if (stage) {
@@ -674,7 +966,7 @@ int keld() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int KelcopyMain(int argc, char** argv) {
   LogSetProgram("kelcopy");
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);

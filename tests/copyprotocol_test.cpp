@@ -7,18 +7,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "kelcopy/kelcopy.h"
 #include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
+#include "support/casename.h"
 #include "support/childrun.h"
+#include "support/failing_seam.h"
 #include "support/tempprefix.h"
 
 namespace {
@@ -61,8 +68,8 @@ class CopyProtocol : public ::testing::Test {
   ChildRun Copy(const std::string& fault = "") {
     return Script({"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"}, fault);
   }
-  ChildRun Back(const std::string& ticket, const std::string& fault = "") {
-    if (!ticket.empty()) NoteWriteBack(ticket, "E:\\Longrep1.txt", "");
+  ChildRun Back(const std::string& ticket, const std::string& fault = "", const std::string& note = "") {
+    if (!ticket.empty()) NoteWriteBack(ticket, "E:\\Longrep1.txt", note);
     return Script({"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"}, fault);
   }
 
@@ -77,8 +84,10 @@ class CopyProtocol : public ::testing::Test {
     EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
     for (const std::string& n : DirEntries(docs_ + "/Reports")) EXPECT_EQ(n.find(".kelhub-"), std::string::npos) << n;
     EXPECT_TRUE(DirEntries(prefix_.path("run/tmp")).empty());
-    for (const std::string& n : DirEntries(prefix_.path("run/copies")))
+    for (const std::string& n : DirEntries(prefix_.path("run/copies"))) {
       EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
+      EXPECT_EQ(n.find(".keep"), std::string::npos) << n;
+    }
   }
 
   // The edit is in the long file, or in a kept copy that the outcome names.
@@ -166,6 +175,99 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledBack,
                                            KilledBackCase{"removing", false, false}, KilledBackCase{"removed", false, false},
                                            KilledBackCase{"removing", false, true}),
                          BackCaseName);
+
+// A daemon that started anew stages a request again under its old ticket:
+// the request goes on, so the staging records no outcome. A copy in place is
+// used as it is (an edit in it included); one stopped half-way is made again.
+struct AgainCase {
+  const char* name;
+  const char* killAt;  // the first staging is killed there ("": it ends)
+  bool edited;         // the program edited the copy before the second staging
+};
+
+class StagedAgain : public CopyProtocol, public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(StagedAgain, UnderItsOwnTicketRecordsNoOutcome) {
+  const AgainCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  if (*c.killAt) {
+    ASSERT_FALSE(Copy(std::string(c.killAt) + ":kill").exited);
+  } else {
+    ASSERT_EQ(Copy().code, 0);
+  }
+  struct stat before {};
+  const bool placed = lstat(shortFile_.c_str(), &before) == 0;
+  if (c.edited) WriteFile(shortFile_, kEdit);
+  ChildRun again = Copy();
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Outcome(t), "");
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Ready);
+  EXPECT_EQ(ReadWholeFile(shortFile_), c.edited ? kEdit : kOriginal);
+  struct stat after {};
+  ASSERT_EQ(lstat(shortFile_.c_str(), &after), 0);
+  if (placed) {
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same copy, not a new one
+  }
+  // The program (again) edits the copy; the write-back takes the edit.
+  WriteFile(shortFile_, kEdit);
+  ASSERT_TRUE(Back(t).exited);
+  EXPECT_EQ(Outcome(t), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagedAgain,
+                         ::testing::Values(AgainCase{"CopyInPlace", "", false},
+                                           AgainCase{"CopyInPlaceEdited", "", true},
+                                           AgainCase{"KilledWhileCopying", "copying", false},
+                                           AgainCase{"KilledBeforeTheCopyWasPlaced", "recorded", false},
+                                           AgainCase{"KilledOnceItWasPlaced", "placed", false}),
+                         CaseName());
+
+TEST_F(CopyProtocol, StagingAgainOfAFileThatIsItsOwnShortPathRecordsNoOutcome) {
+  const std::string own = docs_ + "/Invoice1.txt";
+  WriteFile(own, kOriginal);
+  const std::string t = Stage(1, "E:\\Invoice1.txt", "E:\\Invoice1.txt");
+  ASSERT_EQ(Script({"/K", "E:\\Invoice1.txt", "E:\\Invoice1.txt"}).code, 0);
+  ASSERT_EQ(Script({"/K", "E:\\Invoice1.txt", "E:\\Invoice1.txt"}).code, 0);
+  EXPECT_EQ(Outcome(t), "");
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Invoice1.txt", 0), StagingState::Ready);
+}
+
+// The daemon's note of how the program ended, when not with 0, follows the
+// outcome's kind; it never makes a request whose program ran "not started".
+struct NoteCase {
+  const char* name;
+  const char* note;
+  bool edited;
+  const char* outcome;
+};
+
+class EndNote : public CopyProtocol, public ::testing::WithParamInterface<NoteCase> {};
+
+TEST_P(EndNote, FollowsTheOutcome) {
+  const NoteCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  if (c.edited) WriteFile(shortFile_, kEdit);
+  ASSERT_TRUE(Back(t, "", c.note).exited);
+  EXPECT_EQ(Outcome(t), c.outcome);
+  EXPECT_EQ(ReadWholeFile(longFile_), c.edited ? kEdit : kOriginal);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndNote,
+                         ::testing::Values(NoteCase{"UnchangedEndedWithZero", "", false, "unchanged\n"},
+                                           NoteCase{"UnchangedExitCode", "the program ended with exit code 3", false,
+                                                    "unchanged: the program ended with exit code 3\n"},
+                                           NoteCase{"UnchangedSignal", "the program was ended by signal 9", false,
+                                                    "unchanged: the program was ended by signal 9\n"},
+                                           NoteCase{"WrittenBackEndedWithZero", "", true, "written back\n"},
+                                           NoteCase{"WrittenBackExitCode", "the program ended with exit code 1", true,
+                                                    "written back: the program ended with exit code 1\n"},
+                                           NoteCase{"WrittenBackSignal", "the program was ended by signal 15", true,
+                                                    "written back: the program was ended by signal 15\n"}),
+                         CaseName());
 
 TEST_F(CopyProtocol, KilledCopyFollowedByANewStagingIsNotTakenForAStranger) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -322,6 +424,385 @@ TEST_P(QuickCheck, WriteBackDecidesByStampOrSum) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuickCheck, ::testing::ValuesIn(kQuickCases),
                          [](const ::testing::TestParamInfo<QuickCase>& p) { return std::string(p.param.name); });
+
+// The name an edit kept at time t gets beside the long file.
+std::string EditedName(const std::string& dir, time_t t, const std::string& more = "") {
+  struct tm tmv;
+  localtime_r(&t, &tmv);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+  return dir + "/Long report (edited " + stamp + more + ").txt";
+}
+
+TEST_F(CopyProtocol, ConflictCopiesNeverReplaceOneAnother) {
+  // Three requests of one long file, each copy edited in its own way, and
+  // the long file changed meanwhile: three conflicts.
+  std::vector<std::string> tickets;
+  for (unsigned k = 1; k <= 3; ++k) {
+    const std::string shortDos = "E:\\Longrep" + std::to_string(k) + ".txt";
+    tickets.push_back(Stage(k, "E:\\Reports\\Long report.txt", shortDos));
+    ASSERT_EQ(Script({"/K", "E:\\Reports\\Long", "report.txt", shortDos}).code, 0);
+    WriteFile(docs_ + "/Longrep" + std::to_string(k) + ".txt", "edit " + std::to_string(k) + "\r\n");
+  }
+  WriteFile(longFile_, "changed elsewhere\r\n");
+  // Someone's files already carry the names of the seconds around now, and
+  // the first numbered one of this second.
+  const time_t now = time(nullptr);
+  std::vector<std::string> theirs;
+  for (time_t t = now - 1; t <= now + 5; ++t) theirs.push_back(EditedName(docs_ + "/Reports", t));
+  theirs.push_back(EditedName(docs_ + "/Reports", now, " 2"));
+  for (const std::string& f : theirs) WriteFile(f, "theirs\r\n");
+  std::vector<std::string> kept;
+  for (unsigned k = 1; k <= 3; ++k) {
+    const std::string shortDos = "E:\\Longrep" + std::to_string(k) + ".txt";
+    NoteWriteBack(tickets[k - 1], shortDos, "");
+    ASSERT_TRUE(Script({"/L", "E:\\Reports\\Long report.txt", shortDos}).exited);
+    const std::string how = Outcome(tickets[k - 1]);
+    ASSERT_EQ(how.rfind("conflict: ", 0), 0u) << how;
+    kept.push_back(how.substr(10, how.size() - 11));
+    EXPECT_EQ(ReadWholeFile(kept.back()), "edit " + std::to_string(k) + "\r\n") << kept.back();
+    EXPECT_NE(kept.back().find("/Reports/Long report (edited "), std::string::npos) << kept.back();
+  }
+  EXPECT_NE(kept[0], kept[1]);
+  EXPECT_NE(kept[1], kept[2]);
+  EXPECT_NE(kept[0], kept[2]);
+  for (const std::string& f : theirs) EXPECT_EQ(ReadWholeFile(f), "theirs\r\n") << f;
+  EXPECT_EQ(ReadWholeFile(longFile_), "changed elsewhere\r\n");
+  EXPECT_EQ(DirEntries(docs_ + "/Reports").size(), 1 + theirs.size() + 3);
+  EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
+}
+
+// What a program may leave at the short path in place of a file. The
+// write-back takes only a regular file with one name: anything else is moved
+// as it is into run/kept/, never followed, never written over the long file.
+struct LeftCase {
+  const char* name;
+  const char* kind;  // as the outcome names it
+  mode_t type;       // of what is kept
+  // Puts it at shortFile (the copy removed first where it takes the name);
+  // false where this machine cannot make one.
+  bool (*make)(const std::string& shortFile, const std::string& prefix);
+};
+
+bool Replace(const std::string& shortFile) { return unlink(shortFile.c_str()) == 0; }
+
+const LeftCase kLeft[] = {
+    {"Directory", "a directory", S_IFDIR,
+     [](const std::string& f, const std::string&) {
+       if (!Replace(f) || mkdir(f.c_str(), 0755) != 0) return false;
+       WriteFile(f + "/inside.txt", kEdit);
+       return true;
+     }},
+    {"Fifo", "a FIFO", S_IFIFO,
+     [](const std::string& f, const std::string&) { return Replace(f) && mkfifo(f.c_str(), 0644) == 0; }},
+    {"Socket", "a socket", S_IFSOCK,
+     [](const std::string& f, const std::string&) {
+       sockaddr_un a{};
+       a.sun_family = AF_UNIX;
+       if (!Replace(f) || f.size() >= sizeof a.sun_path) return false;
+       std::memcpy(a.sun_path, f.c_str(), f.size() + 1);
+       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+       bool made = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+       if (fd >= 0) close(fd);
+       return made;
+     }},
+    {"Device", "a device", S_IFCHR,
+     [](const std::string& f, const std::string&) {
+       return Replace(f) && mknod(f.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // as /dev/null
+     }},
+    {"SymbolicLink", "a symbolic link", S_IFLNK,
+     [](const std::string& f, const std::string& prefix) {
+       // A file standing in for /etc/passwd: never to be written into the long file.
+       WriteFile(prefix + "/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0600);
+       return Replace(f) && symlink((prefix + "/passwd").c_str(), f.c_str()) == 0;
+     }},
+    {"FileWithASecondName", "a file with a second name", S_IFREG,
+     [](const std::string& f, const std::string& prefix) {
+       WriteFile(f, kEdit);
+       return link(f.c_str(), (prefix + "/second name.txt").c_str()) == 0;
+     }},
+};
+
+class LeftAtTheShortPath : public CopyProtocol, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftAtTheShortPath, IsKeptAsItIsAndNeverWrittenBack) {
+  const LeftCase& c = GetParam();
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  if (!c.make(shortFile_, prefix_.dir())) GTEST_SKIP() << "cannot make " << c.kind << " here: " << strerror(errno);
+  ChildRun b = Back(t);
+  ASSERT_TRUE(b.exited) << b.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), std::string("write-back failed: the program left ") + c.kind +
+                            " at E:\\Longrep1.txt, not a file; it is kept as " + kept + "\n");
+  struct stat st;
+  ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  if (c.type == S_IFLNK) {
+    char to[4096];
+    ssize_t n = readlink(kept.c_str(), to, sizeof to);
+    EXPECT_EQ(std::string(to, n > 0 ? static_cast<std::size_t>(n) : 0), prefix_.path("passwd"));  // moved as a link
+    EXPECT_EQ(ReadWholeFile(prefix_.path("passwd")), "root:x:0:0:root:/root:/bin/sh\n");
+  }
+  ExpectNothingLeft();
+  EXPECT_FALSE(Exists(prefix_.path("run/copies/E__LONGREP1.TXT.wb")));
+  // The next request of the file is not held up by it.
+  const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_TRUE(Back(t2).exited);
+  EXPECT_EQ(Outcome(t2), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftAtTheShortPath, ::testing::ValuesIn(kLeft), CaseName());
+
+class KilledKeeping : public CopyProtocol, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledKeeping, IsFinishedByTheNextStep) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  ASSERT_EQ(unlink(shortFile_.c_str()), 0);
+  ASSERT_EQ(mkdir(shortFile_.c_str(), 0755), 0);
+  ASSERT_FALSE(Back(t, std::string(GetParam()) + ":kill").exited);
+  EXPECT_EQ(Outcome(t), "");
+  ASSERT_TRUE(Back(t).exited);
+  const std::string how = Outcome(t);
+  EXPECT_EQ(how.rfind("write-back failed: the program left a directory at E:\\Longrep1.txt", 0), 0u) << how;
+  EXPECT_EQ(DirEntries(prefix_.path("run/kept")).size(), 1u);
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::Values("keeping", "kept"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// A write-back that cannot be done ends at once with one outcome, "write-back
+// failed: WHY; the edit is kept in PATH", the edit whole in run/kept/ (or,
+// where it can be kept nowhere else, at the short path), no record left, and
+// the next request of the file is served as usual. The faults come from a
+// failing file seam under the helper run in a child of the test.
+struct FailCase {
+  const char* name;
+  SeamCall call;
+  int err;
+  const char* onlyPaths;    // opens and renames fail only for these paths
+  const char* onlyFilesOf;  // calls on descriptors fail only for these files
+  const char* why;          // "LONG" and "SHORT" stand for the host paths
+  bool shortWrite = false;
+};
+
+// Where the files lie: all on one file system; or on another one (/dev/shm)
+// the long file's folder (a linked one), the drive, or the drive alone (its
+// Reports folder a link back to one beside run/).
+enum class Lie { OneFileSystem, LongFolderElsewhere, DriveElsewhere, OnlyDriveElsewhere };
+
+class FailedWriteBack : public CopyProtocol {
+ protected:
+  void TearDown() override {
+    if (!shm_.empty()) RemoveTree(shm_);
+  }
+
+  // Lays the files out as lie says; false where this machine has no second
+  // file system at hand.
+  bool Lay(Lie lie) {
+    if (lie == Lie::OneFileSystem) return true;
+    char dir[] = "/dev/shm/kelhub-test-XXXXXX";
+    struct stat a, b;
+    if (!mkdtemp(dir)) return false;
+    shm_ = dir;
+    if (stat(shm_.c_str(), &a) != 0 || stat(prefix_.dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) return false;
+    if (lie == Lie::LongFolderElsewhere) {
+      // Reports is a link to a folder on the other file system.
+      MakeDirs(shm_ + "/Reports");
+      RemoveTree(docs_ + "/Reports");
+      if (symlink((shm_ + "/Reports").c_str(), (docs_ + "/Reports").c_str()) != 0) return false;
+      WriteFile(longFile_, kOriginal, 0640);
+      longReal_ = shm_ + "/Reports/Long report.txt";
+    } else {
+      docs_ = shm_ + "/docs";
+      MakeDirs(docs_);
+      if (lie == Lie::OnlyDriveElsewhere) {
+        MakeDirs(prefix_.path("reports"));
+        if (symlink(prefix_.path("reports").c_str(), (docs_ + "/Reports").c_str()) != 0) return false;
+        longReal_ = prefix_.path("reports/Long report.txt");
+      }
+      prefix_.MapDrive('e', docs_);
+      longFile_ = docs_ + "/Reports/Long report.txt";
+      shortFile_ = docs_ + "/Longrep1.txt";
+      WriteFile(longFile_, kOriginal, 0640);
+    }
+    return true;
+  }
+
+  // /L in a child process under a file seam that fails as c says.
+  ForkResult BackUnder(const std::string& ticket, const FailCase& c, const char* step = nullptr) {
+    NoteWriteBack(ticket, "E:\\Longrep1.txt", "");
+    return RunForked([&] {
+      if (step) setenv("KELCOPY_FAULT", step, 1);
+      FailingSeam seam;
+      seam.OnlyPaths(c.onlyPaths);
+      seam.OnlyFilesOf(c.onlyFilesOf);
+      seam.Arm(SeamFault{c.call, c.err, c.shortWrite});
+      std::string a[] = {"kelcopy", "hub", "/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"};
+      char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), nullptr};
+      _exit(KelcopyMain(5, argv));
+    });
+  }
+
+  // The outcome expected for c with the edit kept in where.
+  std::string Expected(const FailCase& c, const std::string& where) {
+    std::string why = c.why;
+    for (auto [name, path] : {std::pair<std::string, std::string>{"LONG", longReal_.empty() ? longFile_ : longReal_},
+                              {"SHORT", shortFile_}}) {
+      if (std::size_t at = why.find(name); at != std::string::npos) why.replace(at, name.size(), path);
+    }
+    return "write-back failed: " + why + "; the edit is kept in " + where + "\n";
+  }
+
+  // The file is served as usual afterwards: copied, edited, written back.
+  void ExpectNextRequestServed() {
+    const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+    ChildRun k = Copy();
+    ASSERT_EQ(k.code, 0) << k.err;
+    EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+    WriteFile(shortFile_, "next edit\r\n");
+    ASSERT_TRUE(Back(t2).exited);
+    EXPECT_EQ(Outcome(t2), "written back\n");
+    EXPECT_EQ(ReadWholeFile(longFile_), "next edit\r\n");
+  }
+
+  std::string shm_, longReal_;
+};
+
+struct LaidFailCase {
+  Lie lie;
+  FailCase fault;
+};
+
+class FailedWriteBackKept : public FailedWriteBack, public ::testing::WithParamInterface<LaidFailCase> {};
+
+TEST_P(FailedWriteBackKept, KeepsTheEditInRunKept) {
+  const FailCase& c = GetParam().fault;
+  if (!Lay(GetParam().lie)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ForkResult r = BackUnder(t, c);
+  ASSERT_TRUE(r.exited) << r.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), Expected(c, kept));
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  EXPECT_FALSE(Exists(shortFile_));
+  for (const std::string& n : DirEntries(docs_ + "/Reports")) EXPECT_EQ(n, "Long report.txt");  // no temporary file
+  ExpectNothingLeft();
+  EXPECT_FALSE(Exists(prefix_.path("run/copies/E__LONGREP1.TXT.wb")));
+  ExpectNextRequestServed();
+}
+
+const LaidFailCase kKeptCases[] = {
+    {Lie::OneFileSystem,
+     {"RenameNoPermission", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"}},
+    {Lie::OneFileSystem,
+     {"RenameReadOnly", SeamCall::Rename, EROFS, "Longrep1", "", "cannot write back to LONG: Read-only file system"}},
+    {Lie::OneFileSystem,
+     {"RenameNoSpace", SeamCall::Rename, ENOSPC, "Longrep1", "", "cannot write back to LONG: No space left on device"}},
+    {Lie::OneFileSystem,
+     {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1", "cannot write back to LONG: Input/output error"}},
+    {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "", "cannot read SHORT: Input/output error"}},
+    {Lie::LongFolderElsewhere,
+     {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"}},
+    {Lie::LongFolderElsewhere,
+     {"CopyFillsTheDisk", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device",
+      true}},
+    {Lie::LongFolderElsewhere,
+     {"CopyIoError", SeamCall::Write, EIO, "", ".kelhub-", "cannot write back to LONG: Input/output error"}},
+    {Lie::LongFolderElsewhere,
+     {"CopyFlushIoError", SeamCall::Fsync, EIO, "", ".kelhub-", "cannot write back to LONG: Input/output error"}},
+    // Kept by a copy, checked and then removed: run/ lies on another file system.
+    {Lie::DriveElsewhere,
+     {"KeptByACopy", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptCases),
+                         [](const ::testing::TestParamInfo<LaidFailCase>& p) {
+                           return std::string(p.param.fault.name);
+                         });
+
+TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
+  // The long file and run/ on one file system, which is full; the drive on
+  // another: neither the write-back nor a copy into run/kept/ can be made.
+  if (!Lay(Lie::OnlyDriveElsewhere)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  const FailCase full{"Full", SeamCall::Write, ENOSPC,
+                      "",     ".kelhub-",      "cannot write back to LONG: No space left on device"};
+  ForkResult r = BackUnder(t, full);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(Outcome(t), Expected(full, shortFile_));
+  EXPECT_EQ(ReadWholeFile(shortFile_), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  EXPECT_TRUE(DirEntries(prefix_.path("run/kept")).empty());
+  EXPECT_TRUE(DirEntries(prefix_.path("run/tmp")).empty());
+  for (const std::string& n : DirEntries(prefix_.path("run/copies"))) EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
+  // The next request moves the kept edit aside for its copy and puts it back.
+  ExpectNextRequestServed();
+  EXPECT_EQ(ReadWholeFile(shortFile_), kEdit);
+}
+
+TEST_F(FailedWriteBack, KilledOnceTheEditIsKeptIsFinishedByTheNextStep) {
+  // The record says the write-back was writing, and the short path is empty:
+  // only the noted outcome tells that the edit is not in the long file.
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  const FailCase c{"Kept", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"};
+  ForkResult r = BackUnder(t, c, "kept:kill");
+  ASSERT_FALSE(r.exited);
+  EXPECT_EQ(Outcome(t), "");
+  ASSERT_TRUE(Back(t).exited);
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), Expected(c, kept));
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  ExpectNothingLeft();
+}
+
+TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_EQ(chmod((docs_ + "/Reports").c_str(), 0555), 0);
+  ChildRun b = Back(t);
+  chmod((docs_ + "/Reports").c_str(), 0755);
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), "write-back failed: cannot write back to " + longFile_ +
+                            ": Permission denied; the edit is kept in " + kept + "\n");
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  ExpectNothingLeft();
+  ExpectNextRequestServed();
+}
+
+TEST_F(FailedWriteBack, ConflictThatCannotBeKeptBesideIsKeptInRunKept) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  WriteFile(longFile_, "changed elsewhere\r\n");
+  const FailCase c{"Conflict", SeamCall::Fsync, EIO,
+                   "",         "Longrep1",      "cannot keep the edited copy beside LONG: Input/output error"};
+  ForkResult r = BackUnder(t, c);
+  ASSERT_TRUE(r.exited) << r.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t), Expected(c, kept));
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(DirEntries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});
+  ExpectNothingLeft();
+}
 
 // Starts KELHUB.CMD with args without waiting; answers its process id.
 pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {

@@ -188,15 +188,6 @@ bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath
   return out.append(suffix);
 }
 
-unsigned SlotOfShortPath(std::string_view shortDos) {
-  std::size_t slash = shortDos.rfind('\\');
-  std::string_view name = slash == std::string_view::npos ? shortDos : shortDos.substr(slash + 1);
-  std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos || dot == 0) return 0;
-  char d = name[dot - 1];
-  return d >= '1' && d <= '9' ? static_cast<unsigned>(d - '0') : 0;
-}
-
 std::uint64_t RealTimeNs() {
   struct timespec ts;
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;

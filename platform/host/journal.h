@@ -36,10 +36,6 @@ using Ticket = Text<40>;
 // suffix; makes run/<sub>. False when it cannot.
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out);
 
-// The slot (1 to 9) whose digit a short path carries: the last character of
-// its name before the extension. 0 when there is none.
-unsigned SlotOfShortPath(std::string_view shortDos);
-
 // A ticket never handed out before on this machine: prefix, '-', the real
 // time in ns (and ns stays unique within this process).
 void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out);

@@ -15,6 +15,8 @@ struct State {
   bool shortWrite = false;
   unsigned seen = 0;  // calls of kind since the fault was armed
   std::string onlyPaths;
+  std::string onlyFilesOf;
+  bool fileMatches[1024] = {};  // by descriptor: opened with a path holding onlyFilesOf
   int counts[static_cast<int>(SeamCall::kCount)] = {};
 };
 
@@ -31,6 +33,7 @@ Verdict Decide(SeamCall kind, int fd, const char* path) {
   if (!s.armed || s.kind != kind) return kPass;
   if (fd >= 0 && fd <= 2) return kPass;
   if (path && !s.onlyPaths.empty() && std::string(path).find(s.onlyPaths) == std::string::npos) return kPass;
+  if (fd >= 0 && !s.onlyFilesOf.empty() && (fd >= 1024 || !s.fileMatches[fd])) return kPass;
   ++s.seen;
   if (s.seen < s.nth) return kPass;
   return s.shortWrite && s.seen == s.nth ? kShort : kFail;
@@ -44,7 +47,12 @@ int Failed() {
 FileSeam MakeSeam() {
   FileSeam f = PosixFileSeam();
   f.open = [](const char* path, int flags, mode_t mode) {
-    return Decide(SeamCall::Open, -1, path) ? Failed() : PosixFileSeam().open(path, flags, mode);
+    if (Decide(SeamCall::Open, -1, path)) return Failed();
+    int fd = PosixFileSeam().open(path, flags, mode);
+    if (fd >= 0 && fd < 1024)
+      gState->fileMatches[fd] =
+          !gState->onlyFilesOf.empty() && std::string(path).find(gState->onlyFilesOf) != std::string::npos;
+    return fd;
   };
   f.read = [](int fd, void* buf, size_t n) -> ssize_t {
     return Decide(SeamCall::Read, fd, nullptr) ? Failed() : PosixFileSeam().read(fd, buf, n);
@@ -120,6 +128,8 @@ void FailingSeam::Arm(const SeamFault& fault) {
 }
 
 void FailingSeam::OnlyPaths(const std::string& part) { gState->onlyPaths = part; }
+
+void FailingSeam::OnlyFilesOf(const std::string& part) { gState->onlyFilesOf = part; }
 
 void FailingSeam::Heal() { gState->armed = false; }
 

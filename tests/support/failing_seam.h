@@ -9,7 +9,9 @@
 // failing close still closes the descriptor, as Linux does. Calls on the
 // standard descriptors 0 to 2 never fail, so what a program reports still
 // arrives; OnlyPaths(part) keeps failures of open and rename to paths that
-// contain part. One FailingSeam at a time.
+// contain part; OnlyFilesOf(part) keeps failures of the calls on a descriptor
+// (read, write, fsync, close, ...) to descriptors opened through the seam
+// with a path that contains part. One FailingSeam at a time.
 #pragma once
 
 #include <cerrno>
@@ -37,6 +39,7 @@ class FailingSeam {
   void ShortWrite(int err = ENOSPC, unsigned nth = 1);
   void Arm(const SeamFault& fault);
   void OnlyPaths(const std::string& part);
+  void OnlyFilesOf(const std::string& part);
   // Nothing fails any more (the counts go on).
   void Heal();
 
