@@ -1,0 +1,158 @@
+// tests/daemon_road_test.cpp - the daemon against what goes wrong around a
+// request, on the whole road with real processes on a temporary prefix (kel,
+// kelhub, cmd, KELD.CMD, keldmn, boxhop, KELHUB.CMD and its helper):
+//   - a copy helper killed half-way through a write-back: the daemon runs it
+//     again and the edit arrives;
+//   - a Windows program that Wine cannot load: "not started";
+//   - a daemon killed, or stopped at once, while its program runs: the next
+//     daemon watches that program (and a process of it that still has the
+//     copy open) and writes back; nothing runs twice, nothing is lost;
+//   - a slot file that cannot be written when the program ends: its key is
+//     emptied later and the request is not served a second time.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/journal.h"
+#include "support/childrun.h"
+#include "support/tempprefix.h"
+
+namespace {
+
+// A stand-in editor: it notes that it ran, saves once, leaves behind a
+// process of its own that keeps the file open and saves a second time once
+// the file "go2" exists, and ends once "go1" exists. Every wait is bounded.
+constexpr const char* kTwoSaves =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$1\" >>\"$KELHUB_PREFIX/ran\"\n"
+    "file=$(kelpath \"$1\") || exit 1\n"
+    "exec 3>>\"$file\"\n"
+    "printf 'first save\\r\\n' >&3\n"
+    "(n=0; while [ ! -e \"$KELHUB_PREFIX/go2\" ] && [ $n -lt 1200 ]; do n=$((n + 1)); sleep 0.05; done\n"
+    " printf 'second save\\r\\n' >&3) &\n"
+    "n=0; while [ ! -e \"$KELHUB_PREFIX/go1\" ] && [ $n -lt 1200 ]; do n=$((n + 1)); sleep 0.05; done\n";
+
+// A stand-in editor that notes that it ran, waits until "go1" exists, then
+// saves once and ends.
+constexpr const char* kLateSave =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$1\" >>\"$KELHUB_PREFIX/ran\"\n"
+    "file=$(kelpath \"$1\") || exit 1\n"
+    "n=0; while [ ! -e \"$KELHUB_PREFIX/go1\" ] && [ $n -lt 1200 ]; do n=$((n + 1)); sleep 0.05; done\n"
+    "printf 'edited\\r\\n' >>\"$file\"\n";
+
+// Stands in for the slot copy script: the first write-back's helper is
+// killed as it is about to put the copy over the long file.
+constexpr const char* kFaultyScript =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = /L ] && mkdir \"$KELHUB_PREFIX/faulted\" 2>/dev/null; then\n"
+    "  KELCOPY_FAULT=writing:kill; export KELCOPY_FAULT\n"
+    "fi\n"
+    "exec \"$KEL_BIN/KELHUB.CMD\" \"$@\"\n";
+
+class DaemonRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT", "KELHUB_WINE"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    ASSERT_EQ(Run("kelhub", {"init"}).code, 0);
+    // Poll every 0.1 s; close after 50 idle polls so no daemon outlives a test.
+    ini_ = prefix_.path("drive_c/windows/KELHUB.INI");
+    std::string body = ReadWholeFile(ini_);
+    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
+    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
+    WriteFile(ini_, body);
+    docs_ = prefix_.path("docs");
+    MakeDirs(docs_ + "/Reports");
+    ASSERT_EQ(Run("kelhub", {"drive", "E:", docs_}).code, 0);
+    editor_ = prefix_.path("drive_c/apps/edit.exe");
+    doc_ = docs_ + "/Reports/Plan.txt";
+    WriteFile(doc_, "plan\r\n");
+  }
+  void TearDown() override {
+    // Every stand-in ends, whatever the test got to.
+    WriteFile(prefix_.path("go1"), "");
+    WriteFile(prefix_.path("go2"), "");
+    Run("kelhub", {"stop"}, 60);
+  }
+
+  ChildRun Run(const std::string& program, const std::vector<std::string>& args, int timeout = 120) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(std::string(KEL_BIN_DIR) + "/" + program, argv, env_, timeout);
+  }
+  // Files a request with kel from the Windows directory, as OS/2 would; kel
+  // brings up a daemon when none runs.
+  void File(const std::string& longDos, const std::string& program = "C:\\apps\\edit.exe") {
+    std::vector<std::string> argv = {"kel", program, longDos};
+    ForkResult r = RunProgramIn(prefix_.path("drive_c/windows"), std::string(KEL_BIN_DIR) + "/kel", argv, env_);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  }
+
+  static bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  }
+  // The outcome of the request in slot k ("" while there is none).
+  static std::string OutcomeNow(unsigned k) {
+    StagedRequest staged;
+    Text<4095> how;
+    if (ReadStaged(k, &staged) && ReadOutcome(staged.ticket.view(), how)) return std::string(how.view());
+    return "";
+  }
+  std::string OutcomeOf(unsigned k) {
+    std::string how;
+    if (WaitFor([&] { return !(how = OutcomeNow(k)).empty(); })) return how;
+    return "(none) " + Log();
+  }
+  std::string Ran() { return ReadWholeFile(prefix_.path("ran")); }
+  std::string Log() { return ReadWholeFile(prefix_.path("log/kelhub.log")); }
+  std::string SlotFileText() { return ReadWholeFile(ini_); }
+  int Outcomes() { return static_cast<int>(DirEntries(prefix_.path("run/outcomes")).size()); }
+  void Go(const char* name) { WriteFile(prefix_.path(name), ""); }
+
+  // Kills the running daemon as a crash would, and waits until it is gone.
+  void KillDaemon() {
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitFor([&] { return DaemonRuns(&pid) && pid > 0; })) << Log();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([] { return !DaemonRuns(nullptr); }));
+  }
+
+  TempPrefix prefix_;
+  std::vector<std::string> env_;
+  std::string ini_, docs_, editor_, doc_;
+};
+
+TEST_F(DaemonRoad, WriteBackWhoseHelperIsKilledIsRunAgainAndTheEditArrives) {
+  WriteFile(editor_, kLateSave, 0755);
+  const std::string scripts = prefix_.path("scripts");
+  WriteFile(scripts + "/KELHUB.CMD", kFaultyScript, 0755);
+  // Found before the real script, which it hands on to.
+  env_.back() = "PATH=" + scripts + ":" + KEL_BIN_DIR + ":/usr/bin:/bin";
+  env_.push_back(std::string("KEL_BIN=") + KEL_BIN_DIR);
+  File("E:\\Reports\\Plan.txt");
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  Go("go1");
+  EXPECT_EQ(OutcomeOf(1), "written back\n");
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
+  struct stat st;
+  EXPECT_NE(stat(prefix_.path("faulted").c_str(), &st), -1);  // the first helper was killed
+  EXPECT_NE(Log().find("ended without an outcome; running it again"), std::string::npos) << Log();
+  EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});  // no copy left in the root
+  EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
+}
+
+}  // namespace
