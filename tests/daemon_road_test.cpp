@@ -155,4 +155,18 @@ TEST_F(DaemonRoad, WriteBackWhoseHelperIsKilledIsRunAgainAndTheEditArrives) {
   EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
 }
 
+TEST_F(DaemonRoad, WindowsProgramThatWineCannotLoadIsNotStarted) {
+  // The stand-in Wine says "wine: could not load PROGRAM" and fails, as
+  // Wine does for a file that is no program it can run.
+  env_.push_back(std::string("KELHUB_WINE=") + KEL_TEST_PROGRAMS_DIR + "/fakewine");
+  env_.push_back("FAKEWINE_EXIT=53");
+  WriteFile(prefix_.path("drive_c/apps/BROKEN.EXE"), std::string("MZ\x90\0\3\0\0\0", 8), 0755);
+  File("E:\\Reports\\Plan.txt", "C:\\apps\\BROKEN.EXE");
+  const std::string how = OutcomeOf(1);
+  EXPECT_EQ(how.rfind("not started: wine: could not load ", 0), 0u) << how;
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\n");
+  // The copy is cleaned up all the same.
+  EXPECT_TRUE(WaitFor([&] { return DirEntries(docs_) == std::vector<std::string>{"Reports"}; }));
+}
+
 }  // namespace
