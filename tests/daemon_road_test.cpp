@@ -169,4 +169,23 @@ TEST_F(DaemonRoad, WindowsProgramThatWineCannotLoadIsNotStarted) {
   EXPECT_TRUE(WaitFor([&] { return DirEntries(docs_) == std::vector<std::string>{"Reports"}; }));
 }
 
+TEST_F(DaemonRoad, DaemonKilledWhileItsProgramRunsIsSucceededByOneThatWatchesIt) {
+  WriteFile(editor_, kTwoSaves, 0755);
+  File("E:\\Reports\\Plan.txt");
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  KillDaemon();
+  ASSERT_EQ(Run("kelhub", {"start"}).code, 0) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("still runs; watching it") != std::string::npos; })) << Log();
+  // The program ends; its second process still has the copy open.
+  Go("go1");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(OutcomeNow(1), "");
+  Go("go2");
+  EXPECT_EQ(OutcomeOf(1), "written back\n");
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nfirst save\r\nsecond save\r\n");
+  EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
+  EXPECT_EQ(Outcomes(), 1);
+  EXPECT_TRUE(WaitFor([&] { return SlotFileText().find("\r\nApp1=\r\n") != std::string::npos; }));
+}
+
 }  // namespace
