@@ -188,4 +188,32 @@ TEST_F(DaemonRoad, DaemonKilledWhileItsProgramRunsIsSucceededByOneThatWatchesIt)
   EXPECT_TRUE(WaitFor([&] { return SlotFileText().find("\r\nApp1=\r\n") != std::string::npos; }));
 }
 
+TEST_F(DaemonRoad, StopNowThenAStartRunsNothingTwiceAndLosesNoEdit) {
+  WriteFile(editor_, kLateSave, 0755);
+  // Two requests: one whose program still runs when the next daemon comes,
+  // one whose program ends while no daemon runs.
+  File("E:\\Reports\\Plan.txt");
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  ChildRun stop = Run("kelhub", {"stop", "--now"});
+  ASSERT_EQ(stop.code, 0) << stop.out << stop.err;
+  EXPECT_NE(stop.out.find("left in flight: slot App1"), std::string::npos) << stop.out;
+  ASSERT_FALSE(DaemonRuns(nullptr));
+
+  const std::string other = docs_ + "/Reports/Other.txt";
+  WriteFile(other, "other\r\n");
+  // kel files the second request and brings up a daemon.
+  File("E:\\Reports\\Other.txt");
+  ASSERT_TRUE(WaitFor([&] { return Ran().find("E:\\Other2.txt") != std::string::npos; })) << Log();
+  ASSERT_EQ(Run("kelhub", {"stop", "--now"}).code, 0);
+  Go("go1");  // both programs save and end; no daemon runs
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(Run("kelhub", {"start"}).code, 0) << Log();
+  EXPECT_EQ(OutcomeOf(1), "written back\n");
+  EXPECT_EQ(OutcomeOf(2), "written back\n");
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
+  EXPECT_EQ(ReadWholeFile(other), "other\r\nedited\r\n");
+  EXPECT_EQ(Ran(), "E:\\Plan1.txt\nE:\\Other2.txt\n");
+  EXPECT_EQ(Outcomes(), 2);
+}
+
 }  // namespace
