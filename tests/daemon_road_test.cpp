@@ -216,4 +216,26 @@ TEST_F(DaemonRoad, StopNowThenAStartRunsNothingTwiceAndLosesNoEdit) {
   EXPECT_EQ(Outcomes(), 2);
 }
 
+TEST_F(DaemonRoad, SlotFileReplacedByAFifoWhileTheProgramRunsServesTheRequestOnce) {
+  WriteFile(editor_, kLateSave, 0755);
+  File("E:\\Reports\\Plan.txt");
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  const std::string saved = ini_ + ".saved";
+  ASSERT_EQ(rename(ini_.c_str(), saved.c_str()), 0);
+  ASSERT_EQ(mkfifo(ini_.c_str(), 0644), 0);
+  Go("go1");  // the program ends: its key cannot be emptied
+  EXPECT_EQ(OutcomeOf(1), "written back\n");
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The slot file comes back, still holding the request.
+  ASSERT_EQ(unlink(ini_.c_str()), 0);
+  ASSERT_EQ(rename(saved.c_str(), ini_.c_str()), 0);
+  ASSERT_NE(SlotFileText().find("App1=C:\\apps\\edit.exe"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return SlotFileText().find("\r\nApp1=\r\n") != std::string::npos; })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
+  EXPECT_EQ(Outcomes(), 1);
+  EXPECT_NE(Log().find("emptied its key at last"), std::string::npos) << Log();
+}
+
 }  // namespace
