@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/host/journal.h"
+#include "platform/host/prefixnames.h"
 #include "support/childrun.h"
 #include "support/tempprefix.h"
 
@@ -82,6 +83,7 @@ class DaemonRoad : public ::testing::Test {
     // Every stand-in ends, whatever the test got to.
     WriteFile(prefix_.path("go1"), "");
     WriteFile(prefix_.path("go2"), "");
+    WriteFile(prefix_.path("release"), "");
     Run("kelhub", {"stop"}, 60);
   }
 
@@ -186,6 +188,36 @@ TEST_F(DaemonRoad, DaemonKilledWhileItsProgramRunsIsSucceededByOneThatWatchesIt)
   EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
   EXPECT_EQ(Outcomes(), 1);
   EXPECT_TRUE(WaitFor([&] { return SlotFileText().find("\r\nApp1=\r\n") != std::string::npos; }));
+}
+
+TEST_F(DaemonRoad, DaemonKilledWhileTheCopyIsMadeIsSucceededByOneThatWaitsForThatCopy) {
+  WriteFile(editor_, kLateSave, 0755);
+  const std::string release = prefix_.path("release");
+  env_.push_back("KELCOPY_FAULT=copied:hold=" + release);
+  File("E:\\Reports\\Plan.txt");
+  // The copy is made and held before it is put in place; the daemon that
+  // staged it dies meanwhile.
+  ASSERT_TRUE(WaitFor([&] {
+    HostPath record;
+    CopyRecord rec;
+    return RunName(kRunCopies, "E:\\Plan1.txt", ".rec", record) && ReadRecord(record.c_str(), &rec);
+  })) << Log();
+  StagedRequest first;
+  ASSERT_TRUE(ReadStaged(1, &first));
+  KillDaemon();
+  ASSERT_EQ(Run("kelhub", {"start"}).code, 0) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("its copy is under way or made; waiting for it") != std::string::npos; }))
+      << Log();
+  WriteFile(release, "");
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  Go("go1");
+  EXPECT_EQ(OutcomeOf(1), "written back\n");
+  StagedRequest last;
+  ASSERT_TRUE(ReadStaged(1, &last));
+  EXPECT_EQ(last.ticket, first.ticket.view());  // the same request, under its own ticket
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
+  EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
+  EXPECT_EQ(Outcomes(), 1);
 }
 
 TEST_F(DaemonRoad, StopNowThenAStartRunsNothingTwiceAndLosesNoEdit) {
