@@ -316,6 +316,8 @@ struct EndedCase {
   const char* exit;     // the exit code it ends with
   int code;
   bool neverRan;
+  const char* wineScript = nullptr;            // a Wine of its own instead of the stand-in
+  const char* lead = "wine: could not load ";  // how Wine's last line begins when it never ran
 };
 
 class WinExecEndedTest : public WinExecTest, public ::testing::WithParamInterface<EndedCase> {};
@@ -325,7 +327,12 @@ class WinExecEndedTest : public WinExecTest, public ::testing::WithParamInterfac
 // fails ran.
 TEST_P(WinExecEndedTest, ProgramThatNeverRanIsToldApart) {
   const EndedCase& c = GetParam();
-  prefix_.setEnv("KELHUB_WINE", kFakeWine.c_str());
+  std::string wine = kFakeWine;
+  if (c.wineScript) {
+    wine = prefix_.base() + "/wine";
+    WriteFile(wine, c.wineScript, 0755);
+  }
+  prefix_.setEnv("KELHUB_WINE", wine.c_str());
   prefix_.setEnv("FAKEWINE_EXIT", c.exit);
   if (c.windowsProgram) WriteFile(work_ + "/old.exe", std::string("MZ\x90\0\3\0\0\0", 8), 0755);
   else WriteFile(work_ + "/old.exe", std::string("#!/bin/sh\nexit ") + c.exit + "\n", 0755);
@@ -340,14 +347,24 @@ TEST_P(WinExecEndedTest, ProgramThatNeverRanIsToldApart) {
   EXPECT_EQ(neverRan, c.neverRan) << last.c_str();
   // Only a Wine that failed is waited for until its words have come.
   if (c.neverRan) {
-    EXPECT_EQ(std::string(last.view()).rfind("wine: could not load ", 0), 0u) << last.c_str();
+    EXPECT_EQ(std::string(last.view()).rfind(c.lead, 0), 0u) << last.c_str();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WinExecEndedTest,
                          ::testing::Values(EndedCase{"WineCouldNotLoadIt", true, "53", 53, true},
                                            EndedCase{"WineRanItToItsEnd", true, "0", 0, false},
-                                           EndedCase{"HostProgramFailed", false, "5", 5, false}),
+                                           EndedCase{"HostProgramFailed", false, "5", 5, false},
+                                           EndedCase{"StartProgramCouldNotLoadIt", true, "1", 1, true,
+                                                     "#!/bin/sh\necho 'Application could not be started.' >&2\n"
+                                                     "echo 'ShellExecuteEx failed: File not found.' >&2\nexit 1\n",
+                                                     "ShellExecuteEx failed"},
+                                           EndedCase{"WineItselfCouldNotRun", true, "126", 126, true,
+                                                     "#!/bin/sh\necho 'exec: /usr/lib/wine/wine: Exec format error' "
+                                                     ">&2\nexit 126\n",
+                                                     "exec: "},
+                                           EndedCase{"WindowsProgramFailedAfterItRan", true, "3", 3, false,
+                                                     "#!/bin/sh\necho 'saving failed' >&2\nexit 3\n", ""}),
                          CaseName());
 
 TEST_F(WinExecTest, ProgramEndedByASignalSaysWhich) {

@@ -15,9 +15,10 @@
 // is not known) and *signal the signal that ended it (0: none). False while it
 // runs, or for a handle the layer no longer remembers. lastLine (when given)
 // receives the last line a Windows program's Wine printed, or empty.
-// neverRan (when given) is set when the program never ran: Wine could not
-// load it (its last line says so); a start that failed before the program
-// ran never got a handle (WinExec answered below 32).
+// neverRan (when given) is set when the program never ran: a Windows
+// program whose Wine failed saying it could not load it, or that could not
+// run at all (126, 127); a start that failed before the program ran never
+// got a handle (WinExec answered below 32).
 bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine = nullptr,
                    bool* neverRan = nullptr);
 

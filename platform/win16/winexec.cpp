@@ -70,8 +70,14 @@ struct Ended {
 };
 
 // Wine's own words when it could not load the program it was given: the
-// program never ran.
-constexpr std::string_view kWineLoadFailures[] = {"wine: could not load", "wine: Bad EXE format", "wine: cannot find"};
+// program never ran. (Its start program says the last when the file is no
+// program it can load.)
+constexpr std::string_view kWineLoadFailures[] = {"wine: could not load", "wine: Bad EXE format", "wine: cannot find",
+                                                  "wine: failed to open", "ShellExecuteEx failed"};
+// What a shell answers when the command itself cannot be run: a Wine
+// wrapper script that cannot start Wine (no 32-bit support, say).
+constexpr int kCannotExecute = 126;
+constexpr int kNotFound = 127;
 
 // How many times 10 ms the end of a failed Wine waits for its last line.
 constexpr int kWineLastLineWaits = 50;
@@ -169,7 +175,9 @@ bool RealInstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>
     // Wine that could not load its program ends with a code of its own
     // after saying why; a program that ran and then printed such a line
     // and ended with 0 ran all the same.
-    if (neverRan) *neverRan = *exitCode > 0 && WineCouldNotLoad(last.view());
+    if (neverRan)
+      *neverRan = e.wine && *exitCode > 0 &&
+                  (WineCouldNotLoad(last.view()) || *exitCode == kCannotExecute || *exitCode == kNotFound);
     if (lastLine) *lastLine = last;
     return true;
   }
