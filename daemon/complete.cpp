@@ -1,7 +1,7 @@
-// daemon/complete.cpp - completion and write-back: once the program launched
-// for a slot has ended (and no window of the slot's watch class is left),
-// free the slot's key in the slot file and have the slot copy script put the
-// short copy back under its long name.
+// daemon/complete.cpp - completion: once the program launched for a slot has
+// ended (no window of the slot's watch class is left, and for a program
+// taken over from a stopped daemon no process holds its copy open any more),
+// the write-back is issued with a note on how the program ended.
 #include <cstdio>
 #include <string_view>
 
@@ -16,22 +16,26 @@ namespace {
 
 constexpr std::string_view kWriteBackStart = "BOXHOP.EXE /C /MIN KELHUB.CMD /L ";
 
-// The longest write-back command: start, the long path in double quotes, a
-// blank and the short-path text. It always fits the command buffer, so
-// nothing is ever cut.
-static_assert(kWriteBackStart.size() + 1 + (sizeof(SlotState::longPath) - 1) + 2 +
-                  (sizeof(SlotState::shortPath) - 1) <
-              sizeof(commandBuffer));
-
-// How the program of instance ended, when not normally: for the outcome of
-// a request whose copy the program left untouched (a Windows program that
-// Wine could not start ends at once with a non-zero code).
-void EndNote(UINT instance, Text<400>& note) {
+// How the program of instance ended, for the copy helper's outcome: "the
+// program ended with exit code N" or "the program was ended by signal N";
+// empty when it ended with 0 or its end is not known. A program that never
+// ran (Wine could not load it) has its outcome recorded here, "not started:"
+// and Wine's words, before the write-back is issued.
+void EndNote(UINT instance, UINT slot, Text<64>& note) {
   note.clear();
   int code = 0, signal = 0;
+  bool neverRan = false;
   Text<256> last;
-  if (instance < 32 || !InstanceEnded(instance, &code, &signal, &last)) return;
-  char text[120];
+  if (instance < 32 || !InstanceEnded(instance, &code, &signal, &last, &neverRan)) return;
+  if (neverRan) {
+    Text<300> how;
+    how.assign("not started: ");
+    how.appendCut(last.view());
+    LogF("slot %u: the program never ran: %s", static_cast<unsigned>(slot), last.c_str());
+    RecordOutcome(FieldText(slotTable[slot].ticket), how.view());
+    return;
+  }
+  char text[64];
   if (signal != 0) {
     std::snprintf(text, sizeof text, "the program was ended by signal %d", signal);
   } else if (code > 0) {
@@ -40,30 +44,6 @@ void EndNote(UINT instance, Text<400>& note) {
     return;
   }
   note.assignCut(text);
-  if (!last.empty()) {
-    note.appendCut(": ");
-    note.appendCut(last.view());
-  }
-}
-
-// Starts the write-back command for slot, noting in the journal which
-// request it is for, and empties the slot's key first.
-void IssueWriteBack(unsigned slot, LPCSTR key, std::string_view note) {
-  SlotState& s = slotTable[slot];
-  Text<sizeof(commandBuffer) - 1> command;
-  command.append(kWriteBackStart);
-  command.append('"');
-  command.append(FieldText(s.longPath));
-  command.append("\" ");
-  command.append(FieldText(s.shortPath));  // begins with its own blank
-  SetField(commandBuffer, command.view());
-  s.watchClass[0] = '\0';
-
-  if (!FieldText(s.ticket).empty()) NoteWriteBack(FieldText(s.ticket), ShortPathOf(s.shortPath), note);
-  // The key is freed before the command starts: the write-back need not be
-  // over before the slot takes its next request.
-  WritePrivateProfileString(kSlotSection, key, "", kSlotFile);
-  WinExec(commandBuffer, SW_HIDE);
 }
 
 }  // namespace
@@ -74,10 +54,8 @@ void AbandonRequest(UINT slot) {
   Text<4095> how;
   ReadOutcome(FieldText(s.ticket), how);
   LogF("slot %u: the staging of%s ended: %s", static_cast<unsigned>(slot), s.shortPath, how.c_str());
-  IssueWriteBack(slot, kSlotKey[slot], "");
-  s.appInstance = 0;
-  s.appCommand[0] = '\0';
-  s.lastRequest[0] = '\0';
+  IssueWriteBack(slot, "");
+  ForgetRequest(slot);
 }
 
 int CompleteRequest(UINT instance, LPCSTR key) {
@@ -89,9 +67,13 @@ int CompleteRequest(UINT instance, LPCSTR key) {
   if (slot == 0) return 0;  // names no slot: nothing to write back
   SlotState& s = slotTable[slot];
   if (!FieldText(s.watchClass).empty() && FindWindow(s.watchClass, nullptr) != 0) return 0;
+  // A program that a stopped daemon started may have left a process of its
+  // own at work on the copy (an editor that keeps its file open and saves
+  // once more): its edit must be in the copy before it is written back.
+  if (s.adopted && FileHeldOpen(&s.shortPath[s.shortPath[0] == ' ' ? 1 : 0])) return 0;
 
-  Text<400> note;
-  EndNote(instance, note);
-  IssueWriteBack(slot, key, note.view());
+  Text<64> note;
+  EndNote(instance, slot, note);
+  IssueWriteBack(slot, note.view());
   return 1;
 }

@@ -6,6 +6,7 @@
 // includes the terminating zero.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -23,20 +24,80 @@ struct SlotState {
   char watchClass[32];    // "123WParent", "VISIOA" or empty
   char ticket[41];        // the staged request's ticket in the request journal
   DWORD stagedAtMs;  // GetTickCount() when it was staged
+  BOOL adopted;      // appInstance is a program that a stopped daemon started
+  char unemptied[256];       // a finished request whose key could not be emptied yet
+  char unemptiedTicket[41];  // its ticket
 };
 
+// A write-back the daemon issued, watched until its outcome is recorded: the
+// copy helper that does it may die or never start, and the daemon then runs
+// it again. Outlives the slot's record, which takes the next request at once.
+struct WriteBackWatch {
+  char ticket[41];     // empty: the entry is free
+  char longPath[128];  // as the slot's record holds them
+  char shortPath[64];
+  DWORD seenAtMs;  // GetTickCount() when issued, or a helper last seen at work on it
+  BYTE reruns;     // times run again so far
+};
+inline constexpr std::size_t kWatchedWriteBacks = 32;
+// How long a write-back may show no helper at work and no outcome before it
+// is run again, and how often at most.
+inline constexpr DWORD kWriteBackQuietMs = 3000;
+inline constexpr BYTE kWriteBackReruns = 3;
+// The timer that ticks while the daemon watches something that no wake-up
+// announces (a write-back's end, a program it took over, a key to empty);
+// its ticks count as wake-ups.
+inline constexpr UINT kWatchTimerId = 3;
+inline constexpr UINT kWatchPeriodMs = 250;
+
 extern SlotState slotTable[10];  // slots 1 to 9
+extern WriteBackWatch writeBackTable[kWatchedWriteBacks];
 extern BOOL autoClose;           // 1: close when idleTicks runs out
 extern std::int16_t idleTicks;   // idle ticks left
 extern char commandBuffer[512];  // staging and write-back commands
 
-// Stages the request of slot (1 to 9); splits request in place. Always 0.
+// Stages the request of slot (1 to 9); splits request in place. A request
+// that a stopped daemon took on (its note in the journal says so) is taken
+// over instead: staged again under its ticket, its running program watched
+// (the answer is then its instance), its write-back issued, or only its key
+// emptied. Otherwise 0.
 UINT StageRequest(char* request, UINT slot);
 // 1 when the slot's program has ended and the write-back has been issued.
 int CompleteRequest(UINT instance, LPCSTR key);
 // Ends the request of a slot whose staging failed: frees its key, forgets
 // its program and has the copy helper clean up after it.
 void AbandonRequest(UINT slot);
+// Issues the write-back of slot's request: notes it for the copy helper
+// (note: how the program ended, empty when with 0 or not known), empties the
+// slot's key, starts the write-back command and watches it.
+void IssueWriteBack(UINT slot, std::string_view note);
+// Forgets the program and request of slot once it is done.
+void ForgetRequest(UINT slot);
+
+// Empties the key of slot, whose request (with ticket) is done. A key that
+// cannot be emptied (the slot file locked, not a regular file, read-only) is
+// remembered: RetryEmptying empties it later, and its value is not staged
+// again meanwhile.
+void EmptySlotKey(UINT slot, std::string_view ticket, std::string_view request);
+// After the slot file was read whole: empties the keys remembered while they
+// still hold their request; forgets those that hold another value now.
+void RetryEmptying();
+// Whether slot's value is a request whose key is still to be emptied.
+bool AwaitsEmptying(UINT slot);
+
+// Watches the write-back of ticket (see WriteBackWatch).
+void WatchWriteBack(std::string_view ticket, std::string_view longPath, std::string_view shortPathText);
+// One look at every watched write-back: done once its outcome is recorded;
+// run again when no helper works on it and none has for kWriteBackQuietMs;
+// after kWriteBackReruns reruns recorded as failed, the edit kept in the copy.
+void CheckWriteBacks();
+// Whether a write-back is watched.
+bool WriteBacksWatched();
+// At start: watches the write-backs that a stopped daemon issued and that
+// have no outcome yet.
+void TakeOverWriteBacks();
+// Forgets every watched write-back (for a fresh start in tests).
+void ForgetWriteBacks();
 // Re-reads all nine slot values.
 void ReadSlots();
 // What made a tick run: the polling timer, or a wake-up (the slot file

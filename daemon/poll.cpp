@@ -2,7 +2,8 @@
 //
 // One tick, run for every timer message of the daemon window, makes a single
 // pass over the nine slots: start the programs of staged slots, ask whether
-// started programs have ended, re-read the slot file, count idle ticks toward
+// started programs have ended, look after the write-backs issued, re-read
+// the slot file (and empty the keys left to empty), count idle ticks toward
 // the daemon closing itself, and stage every slot whose value changed. Every
 // step takes the slots in the order 1 to 9. Nothing is waited for; the next
 // tick looks again.
@@ -18,6 +19,7 @@
 #include "platform/host/journal.h"
 #include "platform/host/retention.h"
 #include "platform/host/text.h"
+#include "platform/win16/instances.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/staging.h"
 
@@ -41,6 +43,16 @@ const char* StartFailure(UINT code) {
 
 // Whether the last ReadSlots read the slot file as a whole.
 bool slotFileRead = true;
+
+// Whether the daemon awaits something that no wake-up announces.
+bool Watching() {
+  bool watching = WriteBacksWatched();
+  for (UINT k = 1; k <= 9 && !watching; ++k) {
+    const SlotState& slot = slotTable[k];
+    watching = (slot.adopted && slot.appInstance != 0) || slot.unemptied[0] != '\0';
+  }
+  return watching;
+}
 
 // What the log last said of the slot file: whether it could be used, and if
 // not why (the kind of file, the error); whether it had the slot section. The
@@ -146,23 +158,31 @@ void PollTick(HWND hwnd, TickCause cause) {
     }
     slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
     if (slot.appInstance != 0 && slot.appInstance < 32) RecordOutcome(FieldText(slot.ticket), StartFailure(slot.appInstance));
-  }
-
-  // 2. Check started programs; a finished slot becomes free.
-  for (UINT k = 1; k <= 9; ++k) {
-    SlotState& slot = slotTable[k];
-    if (slot.appInstance != 0 && CompleteRequest(slot.appInstance, kSlotKey[k]) == 1) {
-      slot.appInstance = 0;
-      slot.appCommand[0] = '\0';
-      slot.lastRequest[0] = '\0';
+    if (slot.appInstance >= 32) {
+      // The note says the program runs, and which process it is, so a daemon
+      // that starts after this one was stopped watches it, never starts it
+      // twice.
+      Owner program;
+      if (!InstanceProcess(slot.appInstance, &program.pid, &program.start)) program = Owner{};
+      NoteRequestState(k, FieldText(slot.ticket), RequestState::Running, program);
     }
   }
+
+  // 2. Check started programs; a finished slot becomes free. Then the
+  //    write-backs issued, this tick's among them: done, still at work, or
+  //    to be run again.
+  for (UINT k = 1; k <= 9; ++k) {
+    SlotState& slot = slotTable[k];
+    if (slot.appInstance != 0 && CompleteRequest(slot.appInstance, kSlotKey[k]) == 1) ForgetRequest(k);
+  }
+  CheckWriteBacks();
 
   // 3. Re-read all nine slot values. A slot file that cannot be read as a
   //    whole (gone, not a regular file, too large, a read error) changes no
   //    slot this tick: nothing is refused or staged, running programs stay
-  //    watched.
+  //    watched. A key that could not be emptied is emptied now if it can.
   ReadSlots();
+  if (slotFileRead) RetryEmptying();
 
   // 4. Idle countdown: ticks with all nine slots empty, over the daemon's
   //    whole life. Once it has run out every tick posts a close; the tick
@@ -172,7 +192,8 @@ void PollTick(HWND hwnd, TickCause cause) {
   //    idle when no slot has anything in flight, so a daemon whose slot file
   //    has gone still closes in time.
   if (autoClose == TRUE && cause == TickCause::Timer) {
-    bool allEmpty = true;
+    // A write-back watched or a key left to empty is work in flight too.
+    bool allEmpty = !Watching();
     for (UINT k = 1; k <= 9 && allEmpty; ++k) {
       const SlotState& slot = slotTable[k];
       allEmpty = slotFileRead ? IsEmpty(slot.request) : IsEmpty(slot.lastRequest) && slot.appInstance == 0;
@@ -184,12 +205,19 @@ void PollTick(HWND hwnd, TickCause cause) {
   }
 
   // 5. Stage every changed value.
-  if (!slotFileRead) return;
-  for (UINT k = 1; k <= 9; ++k) {
+  for (UINT k = 1; k <= 9 && slotFileRead; ++k) {
     SlotState& slot = slotTable[k];
     if (lstrcmp(slot.request, slot.lastRequest) != 0) {
       lstrcpy(slot.lastRequest, slot.request);
+      // A request done but for its key is not served again.
+      if (AwaitsEmptying(k)) continue;
       slot.appInstance = StageRequest(slot.request, k);
     }
   }
+
+  // The end of a write-back or of a program taken over, and the next chance
+  // to empty a key, come with no wake-up: while one is awaited a timer of
+  // its own ticks often (each tick sets it anew).
+  if (Watching()) SetTimer(hwnd, kWatchTimerId, kWatchPeriodMs, nullptr);
+  else KillTimer(hwnd, kWatchTimerId);
 }

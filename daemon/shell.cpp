@@ -123,12 +123,14 @@ LRESULT DaemonWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       KillTimer(hwnd, kTimerId);
       KillTimer(hwnd, kWakeId);
+      KillTimer(hwnd, kWatchTimerId);
       DestroyWindow(hwnd);
       PostQuitMessage(0);
       return 0;
     case WM_QUERYENDSESSION:
       KillTimer(hwnd, kTimerId);
       KillTimer(hwnd, kWakeId);
+      KillTimer(hwnd, kWatchTimerId);
       DestroyWindow(hwnd);
       return 1;
     default:
@@ -175,6 +177,11 @@ int WinMain(HINSTANCE instance, HINSTANCE prevInstance, LPSTR cmdLine, int /*sho
 
   // 6. "/N" or "/n" as the whole command line keeps the daemon running.
   autoClose = (lstrcmp(line, "/N") == 0 || lstrcmp(line, "/n") == 0) ? FALSE : TRUE;
+
+  // What a daemon that was stopped left in flight is taken over: the
+  // write-backs it issued are watched from now on; its requests, still in
+  // their slots, are taken over as the first tick reads them.
+  TakeOverWriteBacks();
 
   // 7. The message loop, until WM_QUIT.
   MSG msg{};

@@ -5,6 +5,14 @@
 //
 // A refusal empties the slot's four fields, runs no command, logs one line and
 // empties the slot's key so that the slot is free for the next request.
+//
+// Before a value is staged, the slot's note in the journal tells whether it
+// is a request that a daemon took on before (one that was stopped, or this
+// one while the slot file could not be read): then it is taken over, never
+// served a second time. Its program still running is watched; one that has
+// ended is written back; a request whose program never started is staged
+// again under its own ticket; one whose write-back was issued only has its
+// key emptied.
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -16,6 +24,7 @@
 #include "platform/host/hostlog.h"
 #include "platform/host/journal.h"
 #include "platform/host/text.h"
+#include "platform/win16/instances.h"
 
 // The rules fill the slot's fields: their widths must agree.
 static_assert(sizeof(SlotState::request) == kMaxRequestLength + 1);
@@ -52,9 +61,85 @@ UINT Refuse(UINT slot, const char* why) {
     how.assign("refused: ");
     how.appendCut(why);
     RecordOutcome(ticket.view(), how.view());
-    WritePrivateProfileString(kSlotSection, kSlotKey[slot], "", kSlotFile);
+    EmptySlotKey(slot, ticket.view(), gPlan.request0.view());
   }
   s.ticket[0] = '\0';
+  return 0;
+}
+
+// What the slot's note says of a value about to be staged there.
+enum class Earlier {
+  None,      // no note of this value, or its key was emptied since: a new filing
+  Again,     // staged before, its program never started: stage it again under its ticket
+  Running,   // its program was started and still runs: watch it
+  Ended,     // its program was started and has ended, or its outcome is recorded: write back
+  Emptying,  // its write-back was issued; only its key is left to empty
+};
+
+Earlier earlierOf(const StagedRequest& note) {
+  Text<4095> how;
+  const bool over = ReadOutcome(note.ticket.view(), how);
+  switch (note.state) {
+    case RequestState::Unknown:
+    case RequestState::Emptied:
+      return Earlier::None;
+    case RequestState::WriteBack:
+      return Earlier::Emptying;
+    case RequestState::Staged:
+      return over ? Earlier::Ended : Earlier::Again;
+    case RequestState::Running:
+      return !over && OwnerAlive(note.program) ? Earlier::Running : Earlier::Ended;
+  }
+  return Earlier::None;
+}
+
+// Whether a copy helper is at work on the short path, or has made the copy
+// of ticket there: a staging again would only disturb it.
+bool copyUnderWay(std::string_view shortDos, std::string_view ticket) {
+  HostPath lock, record;
+  CopyRecord rec;
+  return (RunName(kRunLocks, shortDos, ".lock", lock) && LockHeld(lock.c_str(), nullptr)) ||
+         (RunName(kRunCopies, shortDos, ".rec", record) && ReadRecord(record.c_str(), &rec) && rec.ticket == ticket);
+}
+
+// Fills the slot's fields from the plan: the program command that the next
+// tick launches and the paths of its write-back.
+void fillFields(SlotState& s) {
+  // Only the command for the Windows program launcher speaks ANSI; the paths
+  // and the staging command keep the request's OEM characters.
+  OemToAnsi(gPlan.programCommand.c_str(), ansiProgramCommand);
+  SetField(s.appCommand, FieldText(ansiProgramCommand));
+  SetField(s.longPath, gPlan.longPath.view());
+  SetField(s.shortPath, gPlan.shortPathText.view());
+  SetField(s.watchClass, gPlan.watchClass);
+  s.adopted = FALSE;
+}
+
+// Takes over the request of note in slot, planned as it was before. The
+// slot's program instance when it is watched, else 0.
+UINT takeOver(UINT slot, const StagedRequest& note, Earlier earlier) {
+  SlotState& s = slotTable[slot];
+  SetField(s.ticket, note.ticket.view());
+  fillFields(s);
+  commandBuffer[0] = '\0';
+  if (earlier == Earlier::Running) {
+    if (HINSTANCE instance = AdoptInstance(note.program.pid, note.program.start); instance != 0) {
+      LogF("slot %u: its program (process %ld) still runs; watching it", static_cast<unsigned>(slot), note.program.pid);
+      s.adopted = TRUE;
+      return instance;
+    }
+  }
+  if (earlier == Earlier::Ended || earlier == Earlier::Running) {
+    LogF("slot %u: its program has ended; writing%s back", static_cast<unsigned>(slot), s.shortPath);
+    IssueWriteBack(slot, "");
+  } else {
+    LogF("slot %u: its write-back was issued; emptying its key", static_cast<unsigned>(slot));
+    Text<4095> how;
+    if (!ReadOutcome(note.ticket.view(), how))
+      WatchWriteBack(note.ticket.view(), FieldText(s.longPath), FieldText(s.shortPath));
+    EmptySlotKey(slot, note.ticket.view(), note.request.view());
+  }
+  ForgetRequest(slot);
   return 0;
 }
 
@@ -68,7 +153,23 @@ UINT StageRequest(char* request, UINT slot) {
   // The request is the slot's field: at most 255 characters and a terminator.
   std::size_t len = request ? strnlen(request, kMaxRequestLength + 1) : 0;
   ansiProgramCommand[0] = '\0';
-  if (const char* why = PlanRequest(gPlan, request, len, slot)) return Refuse(slot, why);
+  StagedRequest note;
+  Earlier earlier = Earlier::None;
+  if (len > 0 && ReadStaged(slot, &note) && note.request == std::string_view(request, len)) earlier = earlierOf(note);
+  if (const char* why = PlanRequest(gPlan, request, len, slot)) {
+    // Refused before: its outcome stands, only its key may be left.
+    if (earlier == Earlier::Ended && note.shortDos.empty()) {
+      EmptySlotKey(slot, note.ticket.view(), note.request.view());
+      return 0;
+    }
+    return Refuse(slot, why);
+  }
+  // The note must name the copy this plan makes; a note of other paths (the
+  // code page changed meanwhile) is of no help.
+  if (earlier != Earlier::None &&
+      !(note.longDos == gPlan.longPath.view() && note.shortDos == gPlan.shortPathText.view().substr(1)))
+    earlier = Earlier::None;
+  if (earlier != Earlier::None && earlier != Earlier::Again) return takeOver(slot, note, earlier);
 
   // The copy goes to the root of the file's drive; the daemon works there.
   // Neither outcome matters: a drive letter that names no drive leaves the
@@ -79,19 +180,20 @@ UINT StageRequest(char* request, UINT slot) {
   // the copy helper finds it.
   SlotState& s = slotTable[slot];
   Ticket ticket;
-  if (!JournalStaging(slot, gPlan.request0.view(), gPlan.longPath.view(), gPlan.shortPathText.view().substr(1), ticket))
+  const std::string_view shortDos = gPlan.shortPathText.view().substr(1);
+  if (!JournalStaging(slot, gPlan.request0.view(), gPlan.longPath.view(), shortDos, ticket,
+                      earlier == Earlier::Again ? &note : nullptr))
     LogF("slot %u: cannot write the request journal", static_cast<unsigned>(slot));
   SetField(s.ticket, ticket.view());
   s.stagedAtMs = GetTickCount();
   SetField(commandBuffer, gPlan.stagingCommand.view());
-  WinExec(commandBuffer, SW_HIDE);
-  // Only the command for the Windows program launcher speaks ANSI; the paths
-  // and the staging command keep the request's OEM characters.
-  OemToAnsi(gPlan.programCommand.c_str(), ansiProgramCommand);
-
-  SetField(s.appCommand, FieldText(ansiProgramCommand));
-  SetField(s.longPath, gPlan.longPath.view());
-  SetField(s.shortPath, gPlan.shortPathText.view());
-  SetField(s.watchClass, gPlan.watchClass);
+  // Staged again: a helper still at work on its copy, or the copy it made,
+  // serves it; the next ticks wait for the copy as for any staging.
+  if (earlier == Earlier::Again && copyUnderWay(shortDos, ticket.view())) {
+    LogF("slot %u: its copy is under way or made; waiting for it", static_cast<unsigned>(slot));
+  } else {
+    WinExec(commandBuffer, SW_HIDE);
+  }
+  fillFields(s);
   return 0;
 }

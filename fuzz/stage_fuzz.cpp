@@ -50,9 +50,14 @@ void FakeProfileLastRead(LPCSTR, ProfileFileState* out) {
 void FakeSelectDisk(BYTE) {}
 UINT FakeChangeDir(LPCSTR) { return 0; }
 StagingState FakeQueryStaging(std::string_view, std::string_view, std::uint64_t) { return StagingState::Ready; }
+bool FakeInstanceEnded(HINSTANCE, int*, int*, Text<256>*, bool*) { return false; }
+bool FakeInstanceProcess(HINSTANCE, long*, unsigned long long*) { return false; }
+HINSTANCE FakeAdoptInstance(long, unsigned long long) { return 0; }
+BOOL FakeFileHeldOpen(LPCSTR) { return FALSE; }
 
-const WinSeam kSeam = {FakeWinExec,    FakeGetModuleUsage,  FakeFindWindow, FakeOpenFile,  FakeGetProfile,
-                       FakeWriteProfile, FakeProfileLastRead, FakeSelectDisk, FakeChangeDir, FakeQueryStaging};
+const WinSeam kSeam = {FakeWinExec,       FakeGetModuleUsage,  FakeFindWindow,    FakeOpenFile,    FakeGetProfile,
+                       FakeWriteProfile,  FakeProfileLastRead, FakeSelectDisk,    FakeChangeDir,   FakeQueryStaging,
+                       FakeInstanceEnded, FakeInstanceProcess, FakeAdoptInstance, FakeFileHeldOpen};
 
 std::string gPrefix;
 

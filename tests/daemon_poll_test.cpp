@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "platform/host/journal.h"
 #include "platform/win16/internal/winloop.h"
 #include "platform/win16/profile.h"
 #include "tests/support/casename.h"
@@ -49,6 +50,7 @@ class PollTest : public ::testing::Test {
 
     std::memset(slotTable, 0, sizeof slotTable);
     std::memset(commandBuffer, 0, sizeof commandBuffer);
+    ForgetWriteBacks();
     autoClose = FALSE;
     idleTicks = 0;
 
@@ -61,8 +63,16 @@ class PollTest : public ::testing::Test {
     ASSERT_NE(hwnd_, 0);
 
     // The session starter's instance is of no interest to the daemon; the
-    // programs get handles from 32 up, running until the test ends them.
+    // programs get handles from 32 up, running until the test ends them. A
+    // write-back is done at once, as a copy helper would do it: its outcome
+    // recorded under the ticket the daemon noted for it (unless the test
+    // plays a helper that never finishes).
     fake_.onWinExec = [this](std::string_view cmd, UINT) -> UINT {
+      if (cmd.starts_with("BOXHOP.EXE /C /MIN KELHUB.CMD /L ") && helperFinishes_) {
+        Ticket ticket;
+        Text<512> note;
+        if (ReadWriteBack(cmd.substr(cmd.rfind(' ') + 1), ticket, note)) RecordOutcome(ticket.view(), "written back");
+      }
       if (cmd.starts_with("BOXHOP.EXE ")) return kStarterInstance;
       UINT h = fake_.nextInstance++;
       fake_.usage[h] = 1;
@@ -158,6 +168,7 @@ class PollTest : public ::testing::Test {
   std::map<std::string, std::string> stuck_;           // keys that always read this value
   std::map<std::string, std::string> fileAfterEmpty_;  // filed once the key reads empty
   std::map<std::string, std::string> answered_;        // what the last tick's reads answered
+  bool helperFinishes_ = true;                         // write-backs record their outcome at once
 };
 
 constexpr char kMemoStage1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo1.txt", 0))";
@@ -714,7 +725,10 @@ TEST_F(PollSlotFileTest, EachBadFileIsToldOnceAndChangesNoSlot) {
   fake_.existingFiles = {R"(E:\Memo1.txt)"};
   for (const BadSlotFile& c : cases) {
     SCOPED_TRACE(c.what);
+    // A daemon of its own for each case: the last one's request notes would
+    // have it take over the memo request.
     std::memset(slotTable, 0, sizeof slotTable);
+    RemoveTree(prefix_.path("run/requests"));
     RemoveSlotFile();
     Good({kMemo});
     BareTick();

@@ -1,7 +1,10 @@
 // Tests of WinExec and GetModuleUsage against real processes in a temporary
 // prefix: program lookup, argument handling, the DOS-session mark, return
 // codes, instance handles and reaping.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "platform/host/names.h"
+#include "platform/host/procinfo.h"
+#include "platform/win16/instances.h"
 #include "platform/win16/internal/winreal.h"
 #include "platform/win16/win16.h"
 #include "tests/support/casename.h"
@@ -21,6 +26,7 @@ namespace {
 const std::string kPrograms = KEL_TEST_PROGRAMS_DIR;
 const std::string kArgDump = kPrograms + "/wx_argdump";
 const std::string kSleeper = kPrograms + "/wx_sleeper";
+const std::string kFakeWine = kPrograms + "/fakewine";
 
 // What wx_argdump recorded: its facts and its arguments from argv[0] on.
 struct Dump {
@@ -300,6 +306,162 @@ TEST_F(WinExecTest, HundredsOfLaunchesLeaveNoZombie) {
   ASSERT_GE(h, 32u);
   ASSERT_TRUE(WaitUntil([&] { return GetModuleUsage(h) == 0; }));
   EXPECT_EQ(CountChildren().total, 0);
+}
+
+// --- How a program ended, and programs taken over ----------------------------------
+
+struct EndedCase {
+  const char* name;
+  bool windowsProgram;  // an MZ file, started through the stand-in Wine
+  const char* exit;     // the exit code it ends with
+  int code;
+  bool neverRan;
+  const char* wineScript = nullptr;            // a Wine of its own instead of the stand-in
+  const char* lead = "wine: could not load ";  // how Wine's last line begins when it never ran
+};
+
+class WinExecEndedTest : public WinExecTest, public ::testing::WithParamInterface<EndedCase> {};
+
+// The stand-in Wine always ends by saying "wine: could not load PROGRAM":
+// only a Wine that then fails never ran the program; a host program that
+// fails ran.
+TEST_P(WinExecEndedTest, ProgramThatNeverRanIsToldApart) {
+  const EndedCase& c = GetParam();
+  std::string wine = kFakeWine;
+  if (c.wineScript) {
+    wine = prefix_.base() + "/wine";
+    WriteFile(wine, c.wineScript, 0755);
+  }
+  prefix_.setEnv("KELHUB_WINE", wine.c_str());
+  prefix_.setEnv("FAKEWINE_EXIT", c.exit);
+  if (c.windowsProgram) WriteFile(work_ + "/old.exe", std::string("MZ\x90\0\3\0\0\0", 8), 0755);
+  else WriteFile(work_ + "/old.exe", std::string("#!/bin/sh\nexit ") + c.exit + "\n", 0755);
+  UINT h = WinExec("OLD.EXE", SW_SHOWNORMAL);
+  ASSERT_GE(h, 32u);
+  int code = 99, signal = 99;
+  bool neverRan = !c.neverRan;
+  Text<256> last;
+  ASSERT_TRUE(WaitUntil([&] { return InstanceEnded(h, &code, &signal, &last, &neverRan); }));
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(neverRan, c.neverRan) << last.c_str();
+  // Only a Wine that failed is waited for until its words have come.
+  if (c.neverRan) {
+    EXPECT_EQ(std::string(last.view()).rfind(c.lead, 0), 0u) << last.c_str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WinExecEndedTest,
+                         ::testing::Values(EndedCase{"WineCouldNotLoadIt", true, "53", 53, true},
+                                           EndedCase{"WineRanItToItsEnd", true, "0", 0, false},
+                                           EndedCase{"HostProgramFailed", false, "5", 5, false},
+                                           EndedCase{"StartProgramCouldNotLoadIt", true, "1", 1, true,
+                                                     "#!/bin/sh\necho 'Application could not be started.' >&2\n"
+                                                     "echo 'ShellExecuteEx failed: File not found.' >&2\nexit 1\n",
+                                                     "ShellExecuteEx failed"},
+                                           EndedCase{"WineItselfCouldNotRun", true, "126", 126, true,
+                                                     "#!/bin/sh\necho 'exec: /usr/lib/wine/wine: Exec format error' "
+                                                     ">&2\nexit 126\n",
+                                                     "exec: "},
+                                           EndedCase{"WindowsProgramFailedAfterItRan", true, "3", 3, false,
+                                                     "#!/bin/sh\necho 'saving failed' >&2\nexit 3\n", ""}),
+                         CaseName());
+
+TEST_F(WinExecTest, ProgramEndedByASignalSaysWhich) {
+  std::string stop = prefix_.base() + "/stop";
+  UINT h = WinExec((kSleeper + " 30 " + stop).c_str(), SW_SHOWNORMAL);
+  ASSERT_GE(h, 32u);
+  long pid = 0;
+  unsigned long long start = 0;
+  ASSERT_TRUE(InstanceProcess(h, &pid, &start));
+  unsigned long long live = 0;
+  ASSERT_TRUE(LiveStartTime(pid, &live));
+  EXPECT_EQ(start, live);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+  int code = 0, signal = 0;
+  bool neverRan = true;
+  ASSERT_TRUE(WaitUntil([&] { return InstanceEnded(h, &code, &signal, nullptr, &neverRan); }));
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(signal, SIGSEGV);
+  EXPECT_FALSE(neverRan);
+  EXPECT_FALSE(InstanceProcess(h, &pid, &start));  // ended: no process any more
+}
+
+TEST_F(WinExecTest, AdoptedProcessIsRunningUntilItEndsAndIsNeverReaped) {
+  std::string stop = prefix_.base() + "/stop";
+  pid_t pid = StartChild(kSleeper, {kSleeper, "30", stop});
+  ASSERT_GT(pid, 0);
+  unsigned long long start = 0;
+  ASSERT_TRUE(WaitUntil([&] { return LiveStartTime(pid, &start); }));
+  EXPECT_EQ(AdoptInstance(pid, start + 1), 0u);  // another process that had the id
+  UINT h = AdoptInstance(pid, start);
+  ASSERT_GE(h, 32u);
+  EXPECT_EQ(GetModuleUsage(h), 1);
+  long seenPid = 0;
+  unsigned long long seenStart = 0;
+  ASSERT_TRUE(InstanceProcess(h, &seenPid, &seenStart));
+  EXPECT_EQ(seenPid, pid);
+  EXPECT_EQ(seenStart, start);
+  WriteFile(stop, "");
+  // Ended (a zombie of this test's, which the layer must not reap) and
+  // its end not known.
+  EXPECT_TRUE(WaitUntil([&] { return GetModuleUsage(h) == 0; }));
+  int code = 0, signal = 9;
+  EXPECT_TRUE(InstanceEnded(h, &code, &signal));
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(signal, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(AdoptInstance(pid, start), 0u);
+}
+
+// A child that holds a file open until it is killed.
+pid_t HoldOpen(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    char c = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  bool opened = read(ready[0], &c, 1) == 1 && c == 'y';
+  close(ready[0]);
+  return opened ? pid : -1;
+}
+
+void EndChild(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(WinExecTest, FileHeldOpenSeesAnotherProcessAtWorkOnTheFile) {
+  const std::string file = prefix_.driveC() + "/HELD1.TXT";
+  WriteFile(file, "x");
+  EXPECT_FALSE(FileHeldOpen("C:\\HELD1.TXT"));
+  {
+    // This process's own descriptors do not count.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(FileHeldOpen("C:\\HELD1.TXT"));
+    close(fd);
+  }
+  pid_t holder = HoldOpen(file);
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(FileHeldOpen("C:\\HELD1.TXT"));
+  EXPECT_TRUE(FileHeldOpen("c:\\held1.txt"));  // a DOS path, as any other
+  // Saved as a new file over the old one: the old one is still held.
+  WriteFile(file + ".new", "y");
+  ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+  EXPECT_TRUE(FileHeldOpen("C:\\HELD1.TXT"));
+  EndChild(holder);
+  EXPECT_FALSE(FileHeldOpen("C:\\HELD1.TXT"));
+  EXPECT_FALSE(FileHeldOpen("C:\\NOSUCH.TXT"));
+  EXPECT_FALSE(FileHeldOpen("Q:\\HELD1.TXT"));
 }
 
 }  // namespace

@@ -296,38 +296,86 @@ bool DaemonRuns(pid_t* pid) {
 
 // --- Requests ----------------------------------------------------------------------
 
-bool JournalStaging(unsigned slot, std::string_view request, std::string_view longDos, std::string_view shortDos,
-                    Ticket& ticket) {
+namespace {
+
+constexpr const char* kRequestStateNames[] = {"", "staged", "running", "write-back", "emptied"};
+
+bool requestNotePath(unsigned slot, HostPath& path) {
   char key[8];
   std::snprintf(key, sizeof key, "App%u", slot);
-  std::uint64_t now = RealTimeNs();
-  NewTicket(key, now, ticket);
+  return RunName(kRunRequests, key, "", path);
+}
+
+// Writes a request note whole. Read only by those who work on the request
+// while the daemon runs (a waiting front end, the copy helper, the next
+// daemon); after a crash of the machine the slot file, which is flushed, has
+// the request staged anew. Not flushing it keeps the daemon's cycle off the
+// disk while copies are being written.
+bool writeRequestNote(unsigned slot, const StagedRequest& note) {
   HostPath path;
-  if (!RunName(kRunRequests, key, "", path)) return false;
+  if (!requestNotePath(slot, path)) return false;
   Text<4095> t;
   char num[32];
-  std::snprintf(num, sizeof num, "%" PRIu64, now);
-  if (!putLine(t, "ticket", ticket.view()) || !putLine(t, "time", num) || !putLine(t, "request", request) ||
-      !putLine(t, "long", longDos) || !putLine(t, "short", shortDos))
+  std::snprintf(num, sizeof num, "%" PRIu64, note.timeNs);
+  if (!putLine(t, "ticket", note.ticket.view()) || !putLine(t, "time", num) ||
+      !putLine(t, "request", note.request.view()) || !putLine(t, "long", note.longDos.view()) ||
+      !putLine(t, "short", note.shortDos.view()) ||
+      !putLine(t, "state", kRequestStateNames[static_cast<int>(note.state)]))
     return false;
-  // Read only by those who work on the request while the daemon runs (a
-  // waiting front end, the copy helper); after a crash of the machine the
-  // slot file, which is flushed, has the request staged anew. Not flushing it
-  // keeps the daemon's cycle off the disk while copies are being written.
+  if (note.state == RequestState::Running &&
+      (!putNumber(t, "pid", note.program.pid) || !putNumber(t, "start", static_cast<long long>(note.program.start))))
+    return false;
   return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
 }
 
+}  // namespace
+
+bool JournalStaging(unsigned slot, std::string_view request, std::string_view longDos, std::string_view shortDos,
+                    Ticket& ticket, const StagedRequest* earlier) {
+  StagedRequest note;
+  if (earlier) {
+    note.ticket = earlier->ticket;
+    note.timeNs = earlier->timeNs;
+  } else {
+    char key[8];
+    std::snprintf(key, sizeof key, "App%u", slot);
+    note.timeNs = RealTimeNs();
+    NewTicket(key, note.timeNs, note.ticket);
+  }
+  ticket = note.ticket;
+  note.state = RequestState::Staged;
+  return note.request.assign(request) && note.longDos.assign(longDos) && note.shortDos.assign(shortDos) &&
+         writeRequestNote(slot, note);
+}
+
 bool ReadStaged(unsigned slot, StagedRequest* out) {
-  char key[8];
-  std::snprintf(key, sizeof key, "App%u", slot);
   HostPath path;
   Text<4095> t;
-  if (!RunName(kRunRequests, key, "", path) || !ReadSmallFile(path.c_str(), t)) return false;
+  if (!requestNotePath(slot, path) || !ReadSmallFile(path.c_str(), t)) return false;
   *out = StagedRequest{};
   getText(t.view(), "long", out->longDos);
   getText(t.view(), "short", out->shortDos);
+  Text<16> state;
+  if (getText(t.view(), "state", state)) {
+    for (int i = 1; i < 5; ++i) {
+      if (state == kRequestStateNames[i]) out->state = static_cast<RequestState>(i);
+    }
+  }
+  long long pid = 0, start = 0;
+  if (out->state == RequestState::Running && getNumber(t.view(), "pid", &pid) && getNumber(t.view(), "start", &start)) {
+    out->program.pid = static_cast<long>(pid);
+    out->program.start = static_cast<unsigned long long>(start);
+  }
   return getText(t.view(), "ticket", out->ticket) && getUnsigned(t.view(), "time", &out->timeNs) &&
          getText(t.view(), "request", out->request);
+}
+
+bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state, const Owner& program) {
+  StagedRequest note;
+  if (ticket.empty() || !ReadStaged(slot, &note) || !(note.ticket == ticket)) return false;
+  note.state = state;
+  note.program = program;
+  return writeRequestNote(slot, note);
 }
 
 // --- Outcomes ----------------------------------------------------------------------

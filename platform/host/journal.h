@@ -74,19 +74,39 @@ bool DaemonRuns(pid_t* pid);
 
 // --- Requests staged by the daemon -----------------------------------------
 
+// How far the daemon has taken the request of a note, so a daemon that
+// starts after one that was stopped neither serves a request twice nor
+// loses one.
+enum class RequestState {
+  Unknown,    // a note without a state: nothing to take over
+  Staged,     // staged (or refused); its program not started
+  Running,    // its program was started: the note holds its process id and start time
+  WriteBack,  // the write-back was issued; the slot's key is not emptied yet
+  Emptied,    // the slot's key was emptied: a value there now is a new filing
+};
+
 struct StagedRequest {
   Ticket ticket;
   std::uint64_t timeNs = 0;
   Text<255> request;   // OEM, as read from the slot file
   Text<255> longDos;   // OEM
   Text<255> shortDos;  // OEM
+  RequestState state = RequestState::Unknown;
+  Owner program;  // Running: the program's process
 };
 
 // Gives a new staging (or refusal) of slot its ticket and writes
-// run/requests/AppK. The ticket is made even when the file cannot be written.
+// run/requests/AppK, in state Staged. The ticket is made even when the file
+// cannot be written. With earlier (the note of the same request that a
+// stopped daemon left), the request is staged again under that note's ticket
+// and time.
 bool JournalStaging(unsigned slot, std::string_view request, std::string_view longDos, std::string_view shortDos,
-                    Ticket& ticket);
+                    Ticket& ticket, const StagedRequest* earlier = nullptr);
 bool ReadStaged(unsigned slot, StagedRequest* out);
+// Notes how far the request of ticket in slot has come (the program's
+// process with Running). Only the state changes: ticket, time and paths stay.
+// False when the slot's note is of another ticket or cannot be written.
+bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state, const Owner& program = Owner{});
 
 // --- Outcomes ----------------------------------------------------------------
 

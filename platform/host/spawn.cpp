@@ -21,8 +21,6 @@
 
 extern char** environ;
 
-namespace {
-
 bool StartsWithMZ(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -31,6 +29,8 @@ bool StartsWithMZ(const char* path) {
   close(fd);
   return n == 2 && head[0] == 'M' && head[1] == 'Z';
 }
+
+namespace {
 
 // In the child, between fork and execve: only async-signal-safe calls.
 [[noreturn]] void ChildExec(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp,

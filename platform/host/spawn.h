@@ -27,6 +27,9 @@ struct SpawnSpec {
 // output and error become log lines "PROGRAM.EXE[pid] ..." written by a
 // detached relay, so nobody waits for the wineserver to let go of them.
 unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid);
+// Whether the file at path begins with "MZ": a DOS or Windows executable,
+// which SpawnProcess starts through Wine.
+bool StartsWithMZ(const char* path);
 
 // The Wine program: wineVar (a path, or a name looked up along pathVar), or
 // "wine" along pathVar when wineVar is empty. FindWine takes KELHUB_WINE and

@@ -12,20 +12,32 @@
 // out in turn round the 16-bit range, so a number comes back only after tens
 // of thousands of later starts and never while its process is in the table.
 // A child stays in the table until it has been reaped, by its own process id,
-// so its id cannot be taken by another process while a handle names it.
+// so its id cannot be taken by another process while a handle names it. A
+// program that an earlier process started and this one took over
+// (AdoptInstance) is no child of ours: it counts as ended once no process
+// with its id and start time lives.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/host/cmdline.h"
 #include "platform/host/codepage.h"
+#include "platform/host/drives.h"
 #include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/names.h"
 #include "platform/host/oserr.h"
 #include "platform/host/prefix.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/procinfo.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
 #include "platform/win16/instances.h"
@@ -42,6 +54,9 @@ constexpr std::size_t kMaxEnv = 4096;
 struct Child {
   pid_t pid = 0;
   HINSTANCE handle = 0;   // 0: entry free
+  unsigned long long start = 0;  // its start time; 0 when it could not be read
+  bool adopted = false;          // started by another process: watched, not reaped
+  bool wine = false;             // a Windows program, started through Wine
 };
 Child gChildren[kMaxChildren];
 
@@ -51,7 +66,28 @@ struct Ended {
   HINSTANCE handle = 0;
   pid_t pid = 0;
   int status = 0;  // wait status; -1 when unknown
+  bool wine = false;
 };
+
+// Wine's own words when it could not load the program it was given: the
+// program never ran. (Its start program says the last when the file is no
+// program it can load.)
+constexpr std::string_view kWineLoadFailures[] = {"wine: could not load", "wine: Bad EXE format", "wine: cannot find",
+                                                  "wine: failed to open", "ShellExecuteEx failed"};
+// What a shell answers when the command itself cannot be run: a Wine
+// wrapper script that cannot start Wine (no 32-bit support, say).
+constexpr int kCannotExecute = 126;
+constexpr int kNotFound = 127;
+
+// How many times 10 ms the end of a failed Wine waits for its last line.
+constexpr int kWineLastLineWaits = 50;
+
+bool WineCouldNotLoad(std::string_view lastLine) {
+  for (std::string_view lead : kWineLoadFailures) {
+    if (lastLine.substr(0, lead.size()) == lead) return true;
+  }
+  return false;
+}
 constexpr std::size_t kMaxEnded = 64;
 Ended gEnded[kMaxEnded];
 std::size_t gNextEnded = 0;
@@ -95,12 +131,18 @@ bool BuildEnvironment() {
   return gEnv.addEnvironment(environ, {kEnvSession}) && gEnv.add(gSessionMark);
 }
 
-// Reaps every child in the table that has ended and frees its entry.
+bool AdoptedEnded(const Child& c) {
+  unsigned long long start = 0;
+  return !LiveStartTime(c.pid, &start) || start != c.start;
+}
+
+// Reaps every child in the table that has ended (and lets go of every
+// adopted program that has) and frees its entry.
 void Sweep() {
   for (Child& c : gChildren) {
     int status = -1;
-    if (c.handle != 0 && ReapIfEnded(c.pid, &status)) {
-      gEnded[gNextEnded] = Ended{c.handle, c.pid, status};
+    if (c.handle != 0 && (c.adopted ? AdoptedEnded(c) : ReapIfEnded(c.pid, &status))) {
+      gEnded[gNextEnded] = Ended{c.handle, c.pid, status, c.wine};
       gNextEnded = (gNextEnded + 1) % kMaxEnded;
       c = Child{};
     }
@@ -111,7 +153,7 @@ void Sweep() {
 
 void ReapEndedPrograms() { Sweep(); }
 
-bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine) {
+bool RealInstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan) {
   Sweep();
   for (std::size_t i = 0; i < kMaxEnded; ++i) {
     // The newest entry of a handle counts: handles come back round the range.
@@ -119,10 +161,100 @@ bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* la
     if (e.handle != instance || instance == 0) continue;
     *exitCode = e.status >= 0 && WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1;
     *signal = e.status >= 0 && WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0;
-    if (lastLine && !LastOutputLine(e.pid, *lastLine)) lastLine->clear();
+    // Wine's words reach the log (and the file that keeps its last line)
+    // through a relay of their own, which may still be at them when Wine
+    // has ended: a Wine that failed is given a moment to have said why.
+    Text<256> last;
+    bool have = LastOutputLine(e.pid, last);
+    for (int wait = 0; !have && e.wine && *exitCode > 0 && wait < kWineLastLineWaits; ++wait) {
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      have = LastOutputLine(e.pid, last);
+    }
+    if (!have) last.clear();
+    // Wine that could not load its program ends with a code of its own
+    // after saying why; a program that ran and then printed such a line
+    // and ended with 0 ran all the same.
+    if (neverRan)
+      *neverRan = e.wine && *exitCode > 0 &&
+                  (WineCouldNotLoad(last.view()) || *exitCode == kCannotExecute || *exitCode == kNotFound);
+    if (lastLine) *lastLine = last;
     return true;
   }
   return false;
+}
+
+bool RealInstanceProcess(HINSTANCE instance, long* pid, unsigned long long* start) {
+  Sweep();
+  if (instance < kFirstHandle) return false;
+  for (const Child& c : gChildren) {
+    if (c.handle != instance) continue;
+    *pid = static_cast<long>(c.pid);
+    *start = c.start;
+    return c.start != 0;
+  }
+  return false;
+}
+
+HINSTANCE RealAdoptInstance(long pid, unsigned long long start) {
+  Sweep();
+  unsigned long long now = 0;
+  if (pid <= 0 || !LiveStartTime(pid, &now) || now != start) return 0;
+  Child* entry = FreeEntry();
+  HINSTANCE handle = entry ? AllocateHandle() : 0;
+  if (!entry || handle == 0) {
+    LogF("cannot watch process %ld: too many programs running", pid);
+    return 0;
+  }
+  *entry = Child{static_cast<pid_t>(pid), handle, start, true, false};
+  LogF("watching process %ld, started before this one, as instance %u", pid, static_cast<unsigned>(handle));
+  return handle;
+}
+
+BOOL RealFileHeldOpen(LPCSTR dosPath) {
+  HostPath host;
+  if (!dosPath || DosToHost(dosPath, OemCodePage(), host) != 0) return FALSE;
+  struct stat file;
+  const bool there = stat(host.c_str(), &file) == 0;
+  // A file renamed over or removed since it was opened still shows its old
+  // path, with " (deleted)" behind it.
+  Text<HostPath::kCapacity + 16> deleted;
+  deleted.assignCut(host.view());
+  deleted.appendCut(" (deleted)");
+  DIR* proc = opendir("/proc");
+  if (!proc) return FALSE;
+  const long self = static_cast<long>(getpid());
+  bool held = false;
+  while (!held) {
+    struct dirent* p = readdir(proc);
+    if (!p) break;
+    char* end = nullptr;
+    long pid = std::strtol(p->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    char fdDir[64];
+    std::snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
+    DIR* fds = opendir(fdDir);
+    if (!fds) continue;  // gone, or not ours to look at
+    while (!held) {
+      struct dirent* f = readdir(fds);
+      if (!f) break;
+      if (f->d_name[0] == '.') continue;
+      struct stat st;
+      if (there && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino) {
+        held = true;
+        break;
+      }
+      char target[HostPath::kCapacity + 16];
+      ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      std::string_view t(target, static_cast<std::size_t>(n));
+      held = t == host.view() || t == deleted.view();
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return held ? TRUE : FALSE;
 }
 
 UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
@@ -185,8 +317,9 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
   unsigned rc = SpawnProcess(spec, &pid);
   switch (rc) {
     case 0:
-      entry->pid = pid;
-      entry->handle = handle;
+      *entry = Child{pid, handle, 0, false, StartsWithMZ(path.c_str())};
+      // Read while it is our unreaped child, so the id names it alone.
+      if (!LiveStartTime(static_cast<long>(pid), &entry->start)) entry->start = 0;
       LogF("WinExec: started %s as process %ld, instance %u", path.c_str(), static_cast<long>(pid),
            static_cast<unsigned>(handle));
       return handle;

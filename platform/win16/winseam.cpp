@@ -3,6 +3,7 @@
 // choose their answers.
 #include "platform/win16/internal/winseam.h"
 
+#include "platform/win16/instances.h"
 #include "platform/win16/internal/winreal.h"
 #include "platform/win16/staging.h"
 
@@ -19,6 +20,10 @@ const WinSeam kReal = {
     RealDosSelectDisk,
     RealDosChangeDir,
     RealQueryStaging,
+    RealInstanceEnded,
+    RealInstanceProcess,
+    RealAdoptInstance,
+    RealFileHeldOpen,
 };
 
 WinSeam gCurrent = kReal;
@@ -56,3 +61,15 @@ UINT DosChangeDir(LPCSTR path) { return gCurrent.changeDir(path); }
 StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
   return gCurrent.queryStaging(ticket, shortDos, msSinceStaged);
 }
+
+bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan) {
+  return gCurrent.instanceEnded(instance, exitCode, signal, lastLine, neverRan);
+}
+
+bool InstanceProcess(HINSTANCE instance, long* pid, unsigned long long* start) {
+  return gCurrent.instanceProcess(instance, pid, start);
+}
+
+HINSTANCE AdoptInstance(long pid, unsigned long long start) { return gCurrent.adoptInstance(pid, start); }
+
+BOOL FileHeldOpen(LPCSTR dosPath) { return gCurrent.fileHeldOpen(dosPath); }

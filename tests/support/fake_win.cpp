@@ -46,6 +46,7 @@ struct FakeWinSeam {
     if (f.onWinExec) return f.onWinExec(TextOf(cmdLine), show);
     UINT h = f.nextInstance++;
     f.usage[h] = 1;
+    f.processes[h] = FakeWin::Process{20000L + h, 5000ULL + h};
     return h;
   }
 
@@ -104,7 +105,7 @@ struct FakeWinSeam {
     if (f.realProfile) return RealWinSeam().writeProfile(section, key, text, file);
     // A null key or text would remove a section or key in Windows; the
     // daemon never asks for that, so the fake only records it.
-    if (section && key && text) f.SetProfile(TextOf(file), section, key, text);
+    if (section && key && text && f.writeProfileResult) f.SetProfile(TextOf(file), section, key, text);
     return f.writeProfileResult;
   }
 
@@ -125,6 +126,41 @@ struct FakeWinSeam {
     f.lastStagingMs = ms;
     if (f.onQueryStaging) return f.onQueryStaging(shortDos);
     return f.existingFiles.count(s) ? StagingState::Ready : StagingState::Pending;
+  }
+
+  static bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan) {
+    FakeWin& f = Fake();
+    auto it = f.ended.find(instance);
+    if (it == f.ended.end()) return false;
+    *exitCode = it->second.exitCode;
+    *signal = it->second.signal;
+    if (lastLine) lastLine->assignCut(it->second.lastLine);
+    if (neverRan) *neverRan = it->second.neverRan;
+    return true;
+  }
+
+  static bool InstanceProcess(HINSTANCE instance, long* pid, unsigned long long* start) {
+    FakeWin& f = Fake();
+    auto it = f.processes.find(instance);
+    if (it == f.processes.end()) return false;
+    *pid = it->second.pid;
+    *start = it->second.start;
+    return true;
+  }
+
+  static HINSTANCE AdoptInstance(long pid, unsigned long long start) {
+    Record(FakeCallKind::AdoptInstance, nullptr, nullptr, pid);
+    FakeWin& f = Fake();
+    if (f.goneProcesses.count(pid)) return 0;
+    UINT h = f.nextInstance++;
+    f.usage[h] = 1;
+    f.processes[h] = FakeWin::Process{pid, start};
+    return h;
+  }
+
+  static BOOL FileHeldOpen(LPCSTR dosPath) {
+    Record(FakeCallKind::FileHeldOpen, dosPath, nullptr, 0);
+    return Fake().heldOpen.count(TextOf(dosPath)) ? TRUE : FALSE;
   }
 };
 
@@ -150,6 +186,10 @@ std::string FakeCall::str() const {
       return "DosChangeDir(" + Quoted(text, textNull) + ")";
     case FakeCallKind::QueryStaging:
       return "QueryStaging(" + Quoted(text, textNull) + ")";
+    case FakeCallKind::AdoptInstance:
+      return "AdoptInstance(" + std::to_string(number) + ")";
+    case FakeCallKind::FileHeldOpen:
+      return "FileHeldOpen(" + Quoted(text, textNull) + ")";
   }
   return "?";
 }
@@ -158,10 +198,11 @@ FakeWin::FakeWin() {
   if (gFake) throw std::logic_error("only one FakeWin at a time");
   gFake = this;
   static const WinSeam seam = {
-      FakeWinSeam::WinExec,    FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,
-      FakeWinSeam::OpenFile,   FakeWinSeam::GetProfile,     FakeWinSeam::WriteProfile,
-      FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk, FakeWinSeam::ChangeDir,
-      FakeWinSeam::QueryStaging,
+      FakeWinSeam::WinExec,         FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,
+      FakeWinSeam::OpenFile,        FakeWinSeam::GetProfile,     FakeWinSeam::WriteProfile,
+      FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk,     FakeWinSeam::ChangeDir,
+      FakeWinSeam::QueryStaging,    FakeWinSeam::InstanceEnded,  FakeWinSeam::InstanceProcess,
+      FakeWinSeam::AdoptInstance,   FakeWinSeam::FileHeldOpen,
   };
   InstallWinSeam(&seam);
 }

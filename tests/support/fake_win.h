@@ -2,7 +2,8 @@
 //
 // A FakeWin installs itself behind the public Windows calls (WinExec,
 // GetModuleUsage, FindWindow, OpenFile, the profile calls, DosSelectDisk,
-// DosChangeDir) for its lifetime and puts the real seam back when it goes.
+// DosChangeDir) and the layer's own calls about instances
+// (platform/win16/instances.h) for its lifetime and puts the real seam back when it goes.
 // Every call lands in ONE ordered log, so a test can check both what was
 // passed and in which order. The answers come from plain data the test sets
 // (instance usage counts, open window classes, existing files, an in-memory
@@ -31,6 +32,8 @@ enum class FakeCallKind {
   SelectDisk,
   ChangeDir,
   QueryStaging,
+  AdoptInstance,
+  FileHeldOpen,
 };
 
 // One recorded call. A text argument that was a null pointer is recorded as
@@ -38,7 +41,7 @@ enum class FakeCallKind {
 struct FakeCall {
   FakeCallKind kind;
   // WinExec: the command line; FindWindow: the class; OpenFile: the file
-  // name; profile calls: the key; ChangeDir: the path.
+  // name; profile calls: the key; ChangeDir: the path; FileHeldOpen: the path.
   std::string text;
   bool textNull = false;
   // FindWindow: the window name; GetProfile: the default; WriteProfile: the
@@ -48,7 +51,8 @@ struct FakeCall {
   std::string section;  // profile calls
   std::string file;     // profile calls
   // WinExec: the show mode; GetModuleUsage: the instance; OpenFile: the
-  // style; GetProfile: the buffer size; SelectDisk: the drive number.
+  // style; GetProfile: the buffer size; SelectDisk: the drive number;
+  // AdoptInstance: the process id.
   long number = 0;
 
   // The call as one line, the texts in double quotes and null as null:
@@ -57,7 +61,8 @@ struct FakeCall {
   //   GetPrivateProfileString("Kel-Hub", "App1", null, 256, "KELHUB.INI")
   //   WritePrivateProfileString("Kel-Hub", "App3", "", "KELHUB.INI")
   //   DosSelectDisk(4)                         DosChangeDir("\")
-  //   QueryStaging("E:\X1.txt")
+  //   QueryStaging("E:\X1.txt")            AdoptInstance(4711)
+  //   FileHeldOpen("E:\X1.txt")
   std::string str() const;
 };
 
@@ -79,9 +84,30 @@ class FakeWin {
 
   // --- Answers -----------------------------------------------------------------
   // WinExec: the hook's answer when set; else the next handle of a counter
-  // starting at 32, and that handle's usage count set to 1.
+  // starting at 32, that handle's usage count set to 1 and its process
+  // (processes) to process id 20000 + handle, start time 5000 + handle.
   std::function<UINT(std::string_view cmdLine, UINT show)> onWinExec;
   UINT nextInstance = 32;
+  // InstanceProcess answers from here; false for a handle not in it.
+  struct Process {
+    long pid = 0;
+    unsigned long long start = 0;
+  };
+  std::map<HINSTANCE, Process> processes;
+  // InstanceEnded answers from here (not recorded: it asks, it does
+  // nothing outside); false for a handle not in it.
+  struct End {
+    int exitCode = 0;
+    int signal = 0;
+    std::string lastLine;
+    bool neverRan = false;
+  };
+  std::map<HINSTANCE, End> ended;
+  // AdoptInstance: 0 for a process in goneProcesses (by id), else the next
+  // handle of the counter, its usage set to 1 and its process noted.
+  std::set<long> goneProcesses;
+  // FileHeldOpen: whether the DOS path is in heldOpen (exact).
+  std::set<std::string> heldOpen;
   // GetModuleUsage: the hook's answer when set; else usage[instance], 0 when
   // absent.
   std::function<int(HINSTANCE instance)> onGetModuleUsage;
@@ -127,7 +153,8 @@ class FakeWin {
     st.content = 1;
     return st;
   }
-  // A write's answer (the write is applied to the profile either way).
+  // A write's answer; a write answered FALSE changes nothing, as a failed
+  // write of the slot file leaves it as it was.
   BOOL writeProfileResult = TRUE;
   // DosSelectDisk remembers the drive here; DosChangeDir answers changeDirResult.
   int selectedDrive = -1;

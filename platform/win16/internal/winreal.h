@@ -2,6 +2,7 @@
 // go through the seam of platform/win16/internal/winseam.h. Only the layer includes this.
 #pragma once
 
+#include "platform/host/text.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/win16.h"
 
@@ -11,6 +12,12 @@ int RealGetModuleUsage(HINSTANCE instance);                        // winexec.cp
 // process id). WinExec and GetModuleUsage do it on every call; a message
 // loop that may idle for long calls it too, so no zombie lingers.
 void ReapEndedPrograms();                                          // winexec.cpp
+// How instances ended, which process one is, programs taken over, files
+// held open (platform/win16/instances.h): winexec.cpp.
+bool RealInstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan);
+bool RealInstanceProcess(HINSTANCE instance, long* pid, unsigned long long* start);
+HINSTANCE RealAdoptInstance(long pid, unsigned long long start);
+BOOL RealFileHeldOpen(LPCSTR dosPath);
 HWND RealFindWindow(LPCSTR className, LPCSTR windowName);          // winregistry.cpp
 HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style);     // dosdrive.cpp
 int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
