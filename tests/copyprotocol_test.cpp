@@ -966,6 +966,11 @@ TEST_P(StagingQuery, DecidesOnWhatTheHelperLeftOnceItIsGone) {
   if (c.answer == StagingState::Ready) {
     EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
   }
+  // A killed helper's mark goes once the staging is decided; a live one's
+  // stays.
+  HostPath mark;
+  ASSERT_TRUE(RunName(kRunCopies, kShortDos, ".k", mark));
+  EXPECT_EQ(access(mark.c_str(), F_OK) == 0, c.mark && c.answer == StagingState::Pending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StagingQuery, ::testing::ValuesIn(kQueryCases),

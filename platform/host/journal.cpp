@@ -582,6 +582,17 @@ Verdict judgeStaging(const StagingLook& look, std::uint64_t msSinceStaged, Owner
   return msSinceStaged < kStagingStartMs ? Verdict::Pending : Verdict::NeverStarted;
 }
 
+// Removes the mark of a helper that was killed before it could remove its
+// own, once the staging is decided: nothing else would, and it is no longer
+// anyone's. A mark written anew meanwhile (another ticket, another helper)
+// stays.
+void forgetDeadMark(std::string_view ticket, std::string_view shortDos) {
+  StagingLook now;
+  lookAtStaging(ticket, shortDos, now);
+  if (!now.mark || gOwnerCheck(now.markOwner)) return;
+  ForgetStagingMark(shortDos);
+}
+
 }  // namespace
 
 void InstallStagingOwnerCheck(OwnerCheck check) { gOwnerCheck = check ? check : OwnerAlive; }
@@ -598,8 +609,10 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
     lookAtStaging(ticket, shortDos, look);
     verdict = judgeStaging(look, msSinceStaged, &owner);
     if (verdict == Verdict::Pending) return StagingState::Pending;
-    if (verdict == Verdict::Ready) return StagingState::Ready;
-    if (verdict == Verdict::Ended) return StagingState::Ended;
+    if (verdict == Verdict::Ready || verdict == Verdict::Ended) {
+      forgetDeadMark(ticket, shortDos);
+      return verdict == Verdict::Ready ? StagingState::Ready : StagingState::Ended;
+    }
     if (round > 0 && owner.pid == gone.pid && owner.start == gone.start) break;
     gone = owner;
   }
@@ -607,5 +620,6 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
                             ? "copy failed: the staging command did not start the copy helper within 30 seconds"
                             : "copy failed: the copy helper ended before its copy was in place");
   // Whoever recorded first, the outcome now stands.
+  forgetDeadMark(ticket, shortDos);
   return StagingState::Ended;
 }
