@@ -853,6 +853,7 @@ int doWriteBack() {
   resolveLong();  // the temporary files of a write-back lie beside the file the link names
   // After the record had its say: an interrupted copy's file tells it apart.
   sweepTemps(job.longHost.c_str());
+  ForgetDeadStagingMark(job.shortOem.view());
   SweepRun();  // what is done is pruned
   return rc;
 }

@@ -582,20 +582,22 @@ Verdict judgeStaging(const StagingLook& look, std::uint64_t msSinceStaged, Owner
   return msSinceStaged < kStagingStartMs ? Verdict::Pending : Verdict::NeverStarted;
 }
 
-// Removes the mark of a helper that was killed before it could remove its
-// own, once the staging is decided: nothing else would, and it is no longer
-// anyone's. A mark written anew meanwhile (another ticket, another helper)
-// stays.
-void forgetDeadMark(std::string_view ticket, std::string_view shortDos) {
-  StagingLook now;
-  lookAtStaging(ticket, shortDos, now);
-  if (!now.mark || gOwnerCheck(now.markOwner)) return;
-  ForgetStagingMark(shortDos);
-}
-
 }  // namespace
 
 void InstallStagingOwnerCheck(OwnerCheck check) { gOwnerCheck = check ? check : OwnerAlive; }
+
+void ForgetDeadStagingMark(std::string_view shortDos) {
+  HostPath path;
+  Text<4095> text;
+  long long pid = 0, start = 0;
+  if (!RunName(kRunCopies, shortDos, ".k", path) || !ReadSmallFile(path.c_str(), text) ||
+      !getNumber(text.view(), "pid", &pid) || !getNumber(text.view(), "start", &start))
+    return;
+  if (gOwnerCheck(Owner{static_cast<long>(pid), static_cast<unsigned long long>(start)})) return;
+  // Only the mark judged goes: one written anew meanwhile is another's.
+  Text<4095> again;
+  if (ReadSmallFile(path.c_str(), again) && again == text.view()) unlink(path.c_str());
+}
 
 StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
   // The helper may have moved on between the reads of a look and the
@@ -610,7 +612,7 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
     verdict = judgeStaging(look, msSinceStaged, &owner);
     if (verdict == Verdict::Pending) return StagingState::Pending;
     if (verdict == Verdict::Ready || verdict == Verdict::Ended) {
-      forgetDeadMark(ticket, shortDos);
+      ForgetDeadStagingMark(shortDos);
       return verdict == Verdict::Ready ? StagingState::Ready : StagingState::Ended;
     }
     if (round > 0 && owner.pid == gone.pid && owner.start == gone.start) break;
@@ -620,6 +622,6 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
                             ? "copy failed: the staging command did not start the copy helper within 30 seconds"
                             : "copy failed: the copy helper ended before its copy was in place");
   // Whoever recorded first, the outcome now stands.
-  forgetDeadMark(ticket, shortDos);
+  ForgetDeadStagingMark(shortDos);
   return StagingState::Ended;
 }

@@ -162,6 +162,10 @@ void ForgetWriteBack(std::string_view shortDos);
 // The helper marks that the staging of ticket has started for shortDos.
 bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos);
 void ForgetStagingMark(std::string_view shortDos);
+// Removes the staging mark of shortDos when the helper that wrote it is gone
+// (killed before it could remove it): once its staging is decided, or a
+// write-back of the short path is done, nothing else would.
+void ForgetDeadStagingMark(std::string_view shortDos);
 
 // Rewrites run/wake.
 void WakeDaemon();

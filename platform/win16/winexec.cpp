@@ -218,9 +218,8 @@ BOOL RealFileHeldOpen(LPCSTR dosPath) {
   const bool there = stat(host.c_str(), &file) == 0;
   // A file renamed over or removed since it was opened still shows its old
   // path, with " (deleted)" behind it.
-  Text<HostPath::kCapacity + 16> deleted;
-  deleted.assignCut(host.view());
-  deleted.appendCut(" (deleted)");
+  char deleted[HostPath::kCapacity + 16];
+  std::snprintf(deleted, sizeof deleted, "%s (deleted)", host.c_str());
   DIR* proc = opendir("/proc");
   if (!proc) return FALSE;
   const long self = static_cast<long>(getpid());
@@ -249,7 +248,7 @@ BOOL RealFileHeldOpen(LPCSTR dosPath) {
       ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
       std::string_view t(target, static_cast<std::size_t>(n));
-      held = t == host.view() || t == deleted.view();
+      held = t == host.view() || t == std::string_view(deleted);
     }
     closedir(fds);
   }
