@@ -43,23 +43,38 @@
 
 namespace {
 
+// The usage; its form (a "Usage:" line, "or:" lines, sections) is also what
+// help2man reads to make the manual page.
 constexpr const char* kUsageText =
-    "usage: kelhub init [--wine]             make or complete the prefix ($KELHUB_PREFIX, else ~/.kelhub);\n"
-    "                                        --wine also prepares it for Wine (takes a while, once)\n"
-    "       kelhub drive [--force] X: DIR    map drive X: to the host directory DIR\n"
-    "                                        (C:, the prefix's own drive, only with --force)\n"
-    "       kelhub open [--wait] [--force] PROG FILE\n"
-    "                                        file a request: open FILE with the Windows program PROG\n"
-    "                                        (FILE a host path on a mapped drive or a DOS path;\n"
-    "                                        PROG a host path, a DOS path or a bare name);\n"
-    "                                        --wait waits for its outcome; --force files a file\n"
-    "                                        that is already open\n"
-    "       kelhub status                    show the slots, the daemon, Wine and copies left over\n"
-    "       kelhub start                     start the daemon in the background\n"
-    "       kelhub stop [--now]              close the daemon once the requests in flight are\n"
-    "                                        done (--now: at once)\n"
-    "       kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
-    "                                        add (or remove) a desktop entry that opens files with PROG\n";
+    "Usage: kelhub init [--wine]\n"
+    "  or:  kelhub drive [[--force] X: DIR]\n"
+    "  or:  kelhub open [--wait] [--force] PROG FILE\n"
+    "  or:  kelhub status\n"
+    "  or:  kelhub start\n"
+    "  or:  kelhub stop [--now]\n"
+    "  or:  kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
+    "Sets up a Kel-Hub prefix ($KELHUB_PREFIX, else ~/.kelhub), maps its drives and\n"
+    "has Windows 3.1 programs open files with long names through an 8.3 copy.\n"
+    "\n"
+    "Commands:\n"
+    "  init [--wine]          make or complete the prefix; --wine also prepares it\n"
+    "                         for Wine (takes a while, once)\n"
+    "  drive                  list the drives: letter and host folder\n"
+    "  drive [--force] X: DIR map drive X: to the host folder DIR (C:, the prefix's\n"
+    "                         own drive, only with --force)\n"
+    "  open [--wait] [--force] PROG FILE\n"
+    "                         file a request: open FILE with the Windows program\n"
+    "                         PROG (FILE a host path on a mapped drive or a DOS\n"
+    "                         path; PROG a host path, a DOS path or a bare name);\n"
+    "                         --wait waits for its outcome; --force files a file\n"
+    "                         that is already open\n"
+    "  status                 show the slots, the daemon, Wine and copies left over\n"
+    "  start                  start the daemon in the background\n"
+    "  stop [--now]           close the daemon once the requests in flight are\n"
+    "                         done (--now: at once)\n"
+    "  desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
+    "                         add (or remove) a desktop entry that opens files\n"
+    "                         with PROG\n";
 
 constexpr const char* kSlotFileBody =
     "[Kel-Hub]\r\nApp1=\r\nApp2=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"

@@ -12,9 +12,10 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kelpath 'X:\\DOS\\PATH'     print the host path of a DOS path\n"
-    "       kelpath -w HOSTPATH        print the DOS path of a host path\n"
-    "       kelpath --help             show this text\n"
+    "Usage: kelpath DOSPATH\n"
+    "  or:  kelpath -w HOSTPATH\n"
+    "Prints the host path of a DOS path of the prefix (like 'E:\\DIR\\FILE'), or\n"
+    "with -w the DOS path of a host path; --help shows this text.\n"
     "\n"
     "Drives are the links $KELHUB_PREFIX/dosdevices/x: (default prefix ~/.kelhub).\n"
     "DOS paths are matched without regard to letter case, in the OEM code page\n"
