@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "platform/host/prefix.h"
@@ -48,6 +49,17 @@ using Line = Text<1024>;
 
 // "kelhub: <message>" on standard error; answers code.
 __attribute__((format(printf, 2, 3))) int Fail(int code, const char* fmt, ...);
+
+// Of the words known, the one nearest to word (a slip of a letter or two),
+// or the empty view when none is near.
+std::string_view NearestWord(std::string_view word, std::initializer_list<std::string_view> known);
+
+// Says "kelhub: WHAT WORD (did you mean NEAR?)" (the hint when a known word
+// is near) and where the usage is, on standard error; answers kUsage.
+int Misused(const char* what, std::string_view word, std::initializer_list<std::string_view> known);
+
+// Says "kelhub: usage: USAGE" and where the whole usage is; answers kUsage.
+int MisusedCommand(const char* usage);
 
 // The prefix when it has been made (its dosdevices/ exists); otherwise says
 // "no prefix at ...; run kelhub init" and answers false.

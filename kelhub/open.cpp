@@ -271,13 +271,15 @@ int OpenCommand(int argc, char** argv) {
       wait = true;
     } else if (a == "--force") {
       force = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Misused("unknown option", a, {"--wait", "--force", "--help"});
     } else if (nwords < 2) {
       words[nwords++] = argv[i];
     } else {
       nwords = 3;
     }
   }
-  if (nwords != 2) return Fail(kUsage, "usage: kelhub open [--wait] [--force] PROG FILE");
+  if (nwords != 2) return MisusedCommand("kelhub open [--wait] [--force] PROG FILE");
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   Target prog, file;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -533,6 +534,67 @@ TEST_F(KelhubTest, MissingPrefixIsSaidAndNothingIsMade) {
     EXPECT_NE(r.err.find("no prefix at " + gone + "; run kelhub init"), std::string::npos) << args[0] << ": " << r.err;
   }
   EXPECT_FALSE(FileExists(gone));
+}
+
+// --- Command lines it cannot take ---------------------------------------------
+
+struct Misuse {
+  const char* name;
+  std::vector<std::string> args;
+  std::string said;  // the first line on standard error
+};
+
+class KelhubMisuse : public KelhubTest, public ::testing::WithParamInterface<Misuse> {};
+
+// Names the word it did not take (with the nearest known one when one is
+// near) and points to --help in place of printing the whole usage; touches
+// nothing.
+TEST_P(KelhubMisuse, NamesTheWordAndPointsToHelp) {
+  const Misuse& c = GetParam();
+  std::string before = ReadWholeFile(ini_);
+  ChildRun r = kelhub(c.args);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said);
+  EXPECT_NE(r.err.find("'kelhub --help'"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_EQ(ReadWholeFile(ini_), before);
+  EXPECT_FALSE(keldStarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KelhubMisuse,
+    ::testing::Values(
+        Misuse{"OptionSwapped", {"--wiat"}, "kelhub: unknown option --wiat (did you mean --wait?)"},
+        Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
+        Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
+        Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
+        Misuse{"OptionOfOpen", {"open", "--wiat", "edit.exe", "Plan.txt"}, "kelhub: unknown option --wiat (did you mean --wait?)"},
+        Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
+        Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
+        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status"},
+        Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
+        Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] PROG FILE"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(KelhubTest, DriveAloneListsTheDrivesAndTheirFolders) {
+  ASSERT_EQ(symlink(prefix_.path("gone").c_str(), prefix_.path("dosdevices/f:").c_str()), 0);
+  ChildRun r = kelhub({"drive"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "C: " + RealPath(prefix_.path("drive_c")) + "\nE: " + RealPath(docs_) + "\nF: " +
+                       prefix_.path("gone") + " (missing)\nZ: /\n");
+}
+
+TEST_F(KelhubTest, DriveToAFolderThatIsNotThereIsSaidAndMapsNothing) {
+  std::string link = prefix_.path("dosdevices/e:");
+  std::string before = RealPath(link);
+  ChildRun r = kelhub({"drive", "E:", "/no/such/folder"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kelhub: no such folder: /no/such/folder\n");
+  ChildRun file = kelhub({"drive", "E:", docs_ + "/Plan.txt"});
+  EXPECT_EQ(file.code, 1);
+  EXPECT_EQ(file.err, "kelhub: not a folder: " + docs_ + "/Plan.txt\n");
+  EXPECT_EQ(RealPath(link), before);
 }
 
 TEST_F(KelhubTest, DriveCIsThePrefixsOwn) {
