@@ -15,7 +15,7 @@ _kelhub() {
   local IFS=$'\n'
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nstatus\nstart\nstop\ndesktop\n--help' -- "$cur"))
+    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nwait\nstatus\nstart\nstop\ndesktop\n--help' -- "$cur"))
     return
   fi
   # The words after the command that are no options, before the cursor (a
@@ -40,6 +40,12 @@ _kelhub() {
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W $'--wait\n--force' -- "$cur"))
       elif ((words < 2)); then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
+    wait)
+      if ((words == 0)); then
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
       fi

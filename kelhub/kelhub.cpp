@@ -49,6 +49,7 @@ constexpr const char* kUsageText =
     "Usage: kelhub init [--wine]\n"
     "  or:  kelhub drive [[--force] X: DIR]\n"
     "  or:  kelhub open [--wait] [--force] PROG FILE\n"
+    "  or:  kelhub wait FILE\n"
     "  or:  kelhub status\n"
     "  or:  kelhub start\n"
     "  or:  kelhub stop [--now]\n"
@@ -66,8 +67,10 @@ constexpr const char* kUsageText =
     "                         file a request: open FILE with the Windows program\n"
     "                         PROG (FILE a host path on a mapped drive or a DOS\n"
     "                         path; PROG a host path, a DOS path or a bare name);\n"
-    "                         --wait waits for its outcome; --force files a file\n"
-    "                         that is already open\n"
+    "                         --wait waits for a free slot and then for its\n"
+    "                         outcome; --force files a file that is already open\n"
+    "  wait FILE              wait for the outcome of the request in flight for\n"
+    "                         FILE (or say its last recorded outcome)\n"
     "  status                 show the slots, the daemon, Wine and copies left over\n"
     "  start                  start the daemon in the background\n"
     "  stop [--now]           close the daemon once the requests in flight are\n"
@@ -478,10 +481,11 @@ int main(int argc, char** argv) {
     return Misused("unknown option", cmd, {"--help", "--wait", "--force", "--now", "--wine", "--name", "--mime", "--remove"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
+  if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
-  if (!c) return Misused("unknown command", cmd, {"init", "drive", "open", "status", "start", "stop", "desktop", "help"});
+  if (!c) return Misused("unknown command", cmd, {"init", "drive", "open", "wait", "status", "start", "stop", "desktop", "help"});
   bool option = false;
   char* words[2] = {};
   int nwords = 0;

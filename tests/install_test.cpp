@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
     ::testing::Values(
         CompletionCase{"EveryCommand", {"kelhub", ""},
-                       {"init", "drive", "open", "status", "start", "stop", "desktop", "--help"}},
+                       {"init", "drive", "open", "wait", "status", "start", "stop", "desktop", "--help"}},
         CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
         CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
         CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force"}},
         CompletionCase{"FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
         CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
+        CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
         CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
         CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
     [](const auto& p) { return std::string(p.param.name); });

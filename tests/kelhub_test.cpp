@@ -672,4 +672,185 @@ TEST_F(KelhubTest, StartRunsTheDaemonInTheBackground) {
   EXPECT_NE(stop.out.find("daemon closed"), std::string::npos) << stop.out;
 }
 
+// --- Waiting for a slot, Ctrl-C and kelhub wait --------------------------------
+
+// The slot file with all nine slots taken by requests for other files.
+std::string FullSlots() {
+  std::vector<std::pair<int, std::string>> busy;
+  for (int n = 1; n <= 9; ++n) busy.push_back({n, "C:\\apps\\edit.exe E:\\Other" + std::to_string(n) + ".txt"});
+  return SlotBody(busy);
+}
+
+// kelhub started in the background with its output going to files, so a
+// test can watch it and send it a signal; every wait is bounded.
+class Background {
+ public:
+  Background(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : out_(dir + "/bg.out"), err_(dir + "/bg.err") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || setsid() < 0) _exit(127);
+      std::vector<char*> argv, envp;
+      static std::vector<std::string> keep;
+      keep = {"kelhub"};
+      keep.insert(keep.end(), args.begin(), args.end());
+      for (auto& a : keep) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> envCopy = env;
+      for (auto& v : envCopy) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      execve(kKelhub.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (at most 20 s) until its standard output or error holds text.
+  bool Says(const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if ((ReadWholeFile(out_) + ReadWholeFile(err_)).find(text) != std::string::npos) return true;
+      Pause(50);
+    }
+    return false;
+  }
+  // Waits (at most 20 s) for it to end; its exit code, or -1.
+  int End() {
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      Pause(50);
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return ReadWholeFile(out_); }
+  std::string err() const { return ReadWholeFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;
+};
+
+// With all nine slots taken, open --wait says so once, waits until the
+// daemon frees one, files its request there and waits for its outcome.
+TEST_F(KelhubTest, OpenWaitWaitsForAFreeSlotAndThenFiles) {
+  WriteFile(ini_, FullSlots());
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Background bg(prefix_.dir(), {"open", "--wait", edit_, docs_ + "/Plan.txt"}, env_);
+  ASSERT_TRUE(bg.Says("waiting for one to free up")) << bg.err();
+  Pause(300);  // it keeps waiting while none is free
+  EXPECT_EQ(ReadWholeFile(ini_), FullSlots());
+  // The daemon frees slot 5, and serves what is filed there.
+  std::string body = FullSlots();
+  body.replace(body.find("App5=") + 5, SlotOf(body, 5).size(), "");
+  WriteFile(ini_, body);
+  const std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  bool filed = false;
+  for (int i = 0; i < 400 && !filed; ++i) {
+    filed = SlotOf(ReadWholeFile(ini_), 5) == plan;
+    if (!filed) Pause(50);
+  }
+  ASSERT_TRUE(filed) << ReadWholeFile(ini_);
+  Ticket ticket;
+  ASSERT_TRUE(JournalStaging(5, plan, "", "", ticket));
+  ASSERT_TRUE(RecordOutcome(ticket.view(), "written back"));
+  EXPECT_EQ(bg.End(), 0) << bg.out() << bg.err();
+  EXPECT_NE(bg.out().find("filed in slot App5: " + plan), std::string::npos) << bg.out();
+  EXPECT_NE(bg.out().find("written back: "), std::string::npos) << bg.out();
+  EXPECT_EQ(bg.err(), "kelhub: all nine slots are taken; waiting for one to free up\n");
+}
+
+struct InterruptCase {
+  const char* name;
+  bool full;           // all slots taken: it is interrupted waiting for one
+  std::string said;    // in standard error
+};
+
+class KelhubInterrupt : public KelhubTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Ctrl-C ends the wait with 130 and says what becomes of the request; a
+// request filed stays filed.
+TEST_P(KelhubInterrupt, SaysWhatGoesOnAndEndsWith130) {
+  const InterruptCase& c = GetParam();
+  WriteFile(ini_, c.full ? FullSlots() : SlotBody({}));
+  const std::string before = ReadWholeFile(ini_);
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Background bg(prefix_.dir(), {"open", "--wait", edit_, docs_ + "/Plan.txt"}, env_);
+  ASSERT_TRUE(bg.Says(c.full ? "waiting for one to free up" : "waiting for its outcome")) << bg.out() << bg.err();
+  ASSERT_EQ(kill(bg.pid(), SIGINT), 0);
+  EXPECT_EQ(bg.End(), 130) << bg.out() << bg.err();
+  std::string said = c.said;
+  std::size_t at = said.find("@F");
+  if (at != std::string::npos) said.replace(at, 2, RealPath(docs_ + "/Plan.txt"));
+  EXPECT_NE(bg.err().find(said), std::string::npos) << bg.err();
+  if (c.full) {
+    EXPECT_EQ(ReadWholeFile(ini_), before);
+  } else {
+    EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 1), "C:\\apps\\edit.exe E:\\Plan.txt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KelhubInterrupt,
+    ::testing::Values(InterruptCase{"WaitingForTheOutcome", false,
+                                    "kelhub: stopped waiting; the request goes on (slot App1). Follow it with kelhub "
+                                    "status, or wait for its outcome with: kelhub wait '@F'"},
+                      InterruptCase{"WaitingForASlot", true,
+                                    "kelhub: stopped waiting for a free slot; nothing was filed"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// kelhub wait FILE finds the request of FILE (named by host or DOS path) in
+// its slot and waits for its outcome; with none in flight it reports the
+// last outcome recorded for the file; with none at all it says so.
+TEST_F(KelhubTest, WaitFollowsTheRequestInFlightForAFile) {
+  const std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  WriteFile(ini_, SlotBody({{2, "C:\\apps\\edit.exe E:\\Other.txt"}, {3, plan}}));
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Ticket ticket;
+  ASSERT_TRUE(JournalStaging(3, plan, "", "", ticket));
+  {
+    // Named by its host path, it waits until Ctrl-C.
+    Background bg(prefix_.dir(), {"wait", docs_ + "/Plan.txt"}, env_);
+    ASSERT_TRUE(bg.Says("waiting for its outcome")) << bg.out() << bg.err();
+    EXPECT_NE(bg.out().find("in flight in slot App3: " + plan), std::string::npos) << bg.out();
+    ASSERT_EQ(kill(bg.pid(), SIGINT), 0);
+    EXPECT_EQ(bg.End(), 130) << bg.out() << bg.err();
+  }
+  {
+    // Named by its DOS path, it reports the outcome once there is one.
+    Background bg(prefix_.dir(), {"wait", "E:\\PLAN.TXT"}, env_);
+    ASSERT_TRUE(bg.Says("waiting for its outcome")) << bg.out() << bg.err();
+    Pause(200);
+    EXPECT_EQ(waitpid(bg.pid(), nullptr, WNOHANG), 0);  // still waiting
+    ASSERT_TRUE(RecordOutcome(ticket.view(), "unchanged"));
+    EXPECT_EQ(bg.End(), 10) << bg.out() << bg.err();
+    EXPECT_NE(bg.out().find("unchanged: the program did not change " + RealPath(docs_ + "/Plan.txt")),
+              std::string::npos)
+        << bg.out();
+  }
+  // Out of its slot: the last outcome recorded for it, at once.
+  WriteFile(ini_, SlotBody({}));
+  ChildRun last = kelhub({"wait", docs_ + "/Plan.txt"});
+  EXPECT_EQ(last.code, 10) << last.out << last.err;
+  EXPECT_NE(last.out.find("unchanged: the program did not change"), std::string::npos) << last.out;
+  WriteFile(docs_ + "/Never.txt", "x");
+  ChildRun none = kelhub({"wait", docs_ + "/Never.txt"});
+  EXPECT_EQ(none.code, 17);
+  EXPECT_NE(none.err.find("no request for " + RealPath(docs_ + "/Never.txt") + " is in flight or recorded"),
+            std::string::npos)
+      << none.err;
+}
+
 }  // namespace
