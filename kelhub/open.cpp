@@ -138,6 +138,21 @@ int checkFile(const char* arg, Target& t) {
   return kOk;
 }
 
+// Warns (the request is filed all the same) when the user cannot write the
+// file or its folder: the write-back writes the file or renames over it in
+// its folder, so either may keep the program's edit from arriving.
+void warnUnwritable(const Target& file) {
+  if (access(file.host.c_str(), W_OK) != 0)
+    Fail(kOk, "warning: %s is not writable for you (%s); the program's edit may not be written back to it",
+         file.host.c_str(), std::strerror(errno));
+  HostPath dir;
+  std::string_view host = file.host.view();
+  if (!dir.assign(host.substr(0, host.rfind('/') == 0 ? 1 : host.rfind('/')))) return;
+  if (access(dir.c_str(), W_OK) != 0)
+    Fail(kOk, "warning: its folder %s is not writable for you (%s); the program's edit may not be written back",
+         dir.c_str(), std::strerror(errno));
+}
+
 // Refuses what the request format cannot carry; what the daemon itself
 // would refuse is its own rule (RequestRefusal).
 const char* checkRequest(std::string_view prog, std::string_view file, std::string_view request) {
@@ -310,6 +325,7 @@ int OpenCommand(int argc, char** argv) {
   if (const char* why = checkRequest(prog.dos.view(), file.dos.view(), request.view()))
     return Fail(kCannotCarry, "cannot file the request: %s", why);
   if (int rc = SlotFileProblem()) return rc;
+  warnUnwritable(file);
 
   std::uint64_t t = 0;
   bool daemonSeen = false;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -685,10 +686,13 @@ std::string FullSlots() {
 // test can watch it and send it a signal; every wait is bounded.
 class Background {
  public:
-  Background(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env)
+  // asUser: the user id it runs as (0: this process's own).
+  Background(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             uid_t asUser = 0)
       : out_(dir + "/bg.out"), err_(dir + "/bg.err") {
     pid_ = fork();
     if (pid_ == 0) {
+      if (asUser != 0 && (chdir("/") != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(126);
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = open("/dev/null", O_RDONLY);
       if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || setsid() < 0) _exit(127);
@@ -808,6 +812,62 @@ INSTANTIATE_TEST_SUITE_P(
                                     "status, or wait for its outcome with: kelhub wait '@F'"},
                       InterruptCase{"WaitingForASlot", true,
                                     "kelhub: stopped waiting for a free slot; nothing was filed"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Files the user cannot write --------------------------------------------------
+
+struct WritableCase {
+  const char* name;
+  unsigned fileMode, folderMode;
+  std::vector<std::string> warnings;  // each a line on standard error; @F the file, @D its folder
+};
+
+class KelhubUnwritable : public KelhubTest, public ::testing::WithParamInterface<WritableCase> {};
+
+// Before filing, open warns when the file or its folder is not writable for
+// the user, and files the request all the same. Root may write every file,
+// so as root it runs kelhub as the user nobody.
+TEST_P(KelhubUnwritable, WarnsAndFilesAllTheSame) {
+  const WritableCase& c = GetParam();
+  const uid_t nobody = 65534;
+  const std::string folder = docs_ + "/Shared", file = folder + "/Notes.txt";
+  WriteFile(file, "notes\r\n", c.fileMode);
+  if (geteuid() == 0) {
+    // nobody must reach the prefix, the program and the start script, and
+    // write the slot file's folder.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix_.dir()))
+      if (!e.is_symlink()) std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(prefix_.dir(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  }
+  ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+  ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+  Background bg(prefix_.dir(), {"open", edit_, file}, env_, geteuid() == 0 ? nobody : 0);
+  ASSERT_EQ(bg.End(), 0) << bg.out() << bg.err();
+  EXPECT_NE(bg.out().find("filed in slot App1: C:\\apps\\edit.exe E:\\Shared\\Notes.txt"), std::string::npos)
+      << bg.out() << bg.err();
+  std::string want;
+  for (std::string w : c.warnings) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"@F", RealPath(file)}, {"@D", RealPath(folder)}})
+      if (std::size_t at = w.find(key); at != std::string::npos) w.replace(at, 2, value);
+    want += "kelhub: warning: " + w + "\n";
+  }
+  EXPECT_EQ(bg.err(), want);
+  chmod(folder.c_str(), 0755);  // so the prefix can be removed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KelhubUnwritable,
+    ::testing::Values(
+        WritableCase{"Writable", 0666, 0777, {}},
+        WritableCase{"ReadOnlyFile", 0444, 0777,
+                     {"@F is not writable for you (Permission denied); the program's edit may not be written back to it"}},
+        WritableCase{"ReadOnlyFolder", 0666, 0555,
+                     {"its folder @D is not writable for you (Permission denied); the program's edit may not be "
+                      "written back"}},
+        WritableCase{"Both", 0444, 0555,
+                     {"@F is not writable for you (Permission denied); the program's edit may not be written back to it",
+                      "its folder @D is not writable for you (Permission denied); the program's edit may not be "
+                      "written back"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // kelhub wait FILE finds the request of FILE (named by host or DOS path) in
