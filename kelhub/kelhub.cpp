@@ -478,21 +478,25 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (cmd.size() > 1 && cmd[0] == '-')
-    return Misused("unknown option", cmd, {"--help", "--wait", "--force", "--now", "--wine", "--name", "--mime", "--remove"});
+    return Misused("unknown option", cmd,
+                   {"--help", "--wait", "--force", "--now", "--wine", "--name", "--mime", "--remove"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
-  if (!c) return Misused("unknown command", cmd, {"init", "drive", "open", "wait", "status", "start", "stop", "desktop", "help"});
+  if (!c)
+    return Misused("unknown command", cmd,
+                   {"init", "drive", "open", "wait", "status", "start", "stop", "desktop", "help"});
   bool option = false;
   char* words[2] = {};
   int nwords = 0;
   for (int i = 2; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a.size() > 1 && a[0] == '-') {
-      if (!c->option || a != c->option) return Misused("unknown option", a, {c->option ? c->option : "--help", "--help"});
+      if (!c->option || a != c->option)
+        return Misused("unknown option", a, {c->option ? c->option : "--help", "--help"});
       option = true;
     } else if (nwords < c->maxWords) {
       words[nwords++] = argv[i];

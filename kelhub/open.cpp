@@ -333,7 +333,8 @@ int OpenCommand(int argc, char** argv) {
   int slot = 0;
   // With --wait a full slot file is waited on: the daemon frees a slot when
   // a program ends (one is started to serve them when none runs).
-  for (bool told = false, started = false; (slot = fileRequest(request.view(), file, force, !wait, &t, &daemonSeen)) == 0;) {
+  for (bool told = false, started = false;
+       (slot = fileRequest(request.view(), file, force, !wait, &t, &daemonSeen)) == 0;) {
     if (!told) Fail(kSlotsFull, "all nine slots are taken; waiting for one to free up");
     told = true;
     HostPath win;

@@ -235,7 +235,7 @@ bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* k
 }
 
 bool CatchInterrupt() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
   return sigaction(SIGINT, &sa, nullptr) == 0;

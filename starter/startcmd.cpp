@@ -45,8 +45,9 @@ bool wordsFit(std::string_view arg0, std::string_view command) {
   words.used = 0;
   tail.assign("/c ");
   if (tail.append(command) && AddArg(words, arg0) && SplitCommandLine(tail.view(), words)) return true;
-  std::fprintf(stderr, "boxhop: the command has too many words (more than %zu arguments, or %zu bytes, for the "
-                       "command processor)\n",
+  std::fprintf(stderr,
+               "boxhop: the command has too many words (more than %zu arguments, or %zu bytes, for the "
+               "command processor)\n",
                ArgList::kMaxArgs, ArgList::kMaxBytes);
   return false;
 }

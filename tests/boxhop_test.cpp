@@ -322,14 +322,22 @@ std::string TabbedWords(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Bounds, BoxhopBound,
     ::testing::Values(
-        BoundCase{"CommandTooLong", {std::string(1594, 'x')}, 0,
-                  "boxhop: the command is too long (START and the arguments: more than 1599 characters)\n", ""},
+        BoundCase{"CommandTooLong",
+                  {std::string(1594, 'x')},
+                  0,
+                  "boxhop: the command is too long (START and the arguments: more than 1599 characters)\n",
+                  ""},
         // A tab separates words without quotes, so one argument makes many.
-        BoundCase{"TooManyWords", {"prog", TabbedWords(300)}, 0,
+        BoundCase{"TooManyWords",
+                  {"prog", TabbedWords(300)},
+                  0,
                   "boxhop: the command has too many words (more than 256 arguments, or 8192 bytes, for the command "
                   "processor)\n",
                   ""},
-        BoundCase{"EnvironmentTooLarge", {"prog"}, 2100, "boxhop: the environment is too large (",
+        BoundCase{"EnvironmentTooLarge",
+                  {"prog"},
+                  2100,
+                  "boxhop: the environment is too large (",
                   " variables, more than 2048)\n"}),
     CaseName());
 

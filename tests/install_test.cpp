@@ -93,8 +93,8 @@ class Installed : public ::testing::Test {
 
 TEST_F(Installed, PutsEachPartWhereItIsLookedFor) {
   EXPECT_TRUE(FileExists(root_ + "/share/bash-completion/completions/kelhub"));
-  for (const char* f : {"kelhub", "kel", "kelr", "keldmn", "boxhop", "cmd", "kelpath", "kelcopy", "KELD.CMD",
-                        "KELHUB.CMD"}) {
+  for (const char* f :
+       {"kelhub", "kel", "kelr", "keldmn", "boxhop", "cmd", "kelpath", "kelcopy", "KELD.CMD", "KELHUB.CMD"}) {
     std::string p = root_ + "/bin/" + f;
     EXPECT_EQ(access(p.c_str(), X_OK), 0) << p;
   }
@@ -173,21 +173,22 @@ TEST_P(Completion, OffersWhatFitsTheWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
-    ::testing::Values(
-        CompletionCase{"EveryCommand", {"kelhub", ""},
-                       {"init", "drive", "open", "wait", "status", "start", "stop", "desktop", "--help"}},
-        CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
-        CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
-        CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
-        CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
-        CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
-        CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
-        CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force"}},
-        CompletionCase{"FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
-        CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
-        CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
-        CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
-        CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
+    ::testing::Values(CompletionCase{"EveryCommand",
+                                     {"kelhub", ""},
+                                     {"init", "drive", "open", "wait", "status", "start", "stop", "desktop", "--help"}},
+                      CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
+                      CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
+                      CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
+                      CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
+                      CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
+                      CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
+                      CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force"}},
+                      CompletionCase{
+                          "FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
+                      CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
+                      CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
+                      CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
+                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -570,7 +570,9 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
         Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
         Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
-        Misuse{"OptionOfOpen", {"open", "--wiat", "edit.exe", "Plan.txt"}, "kelhub: unknown option --wiat (did you mean --wait?)"},
+        Misuse{"OptionOfOpen",
+               {"open", "--wiat", "edit.exe", "Plan.txt"},
+               "kelhub: unknown option --wiat (did you mean --wait?)"},
         Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
         Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
         Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status"},
@@ -582,8 +584,8 @@ TEST_F(KelhubTest, DriveAloneListsTheDrivesAndTheirFolders) {
   ASSERT_EQ(symlink(prefix_.path("gone").c_str(), prefix_.path("dosdevices/f:").c_str()), 0);
   ChildRun r = kelhub({"drive"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "C: " + RealPath(prefix_.path("drive_c")) + "\nE: " + RealPath(docs_) + "\nF: " +
-                       prefix_.path("gone") + " (missing)\nZ: /\n");
+  EXPECT_EQ(r.out, "C: " + RealPath(prefix_.path("drive_c")) + "\nE: " + RealPath(docs_) +
+                       "\nF: " + prefix_.path("gone") + " (missing)\nZ: /\n");
 }
 
 TEST_F(KelhubTest, DriveToAFolderThatIsNotThereIsSaidAndMapsNothing) {
@@ -693,7 +695,8 @@ class Background {
     pid_ = fork();
     if (pid_ == 0) {
       if (asUser != 0 && (chdir("/") != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(126);
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = open("/dev/null", O_RDONLY);
       if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || setsid() < 0) _exit(127);
       std::vector<char*> argv, envp;
@@ -776,8 +779,8 @@ TEST_F(KelhubTest, OpenWaitWaitsForAFreeSlotAndThenFiles) {
 
 struct InterruptCase {
   const char* name;
-  bool full;           // all slots taken: it is interrupted waiting for one
-  std::string said;    // in standard error
+  bool full;         // all slots taken: it is interrupted waiting for one
+  std::string said;  // in standard error
 };
 
 class KelhubInterrupt : public KelhubTest, public ::testing::WithParamInterface<InterruptCase> {};
@@ -836,7 +839,8 @@ TEST_P(KelhubUnwritable, WarnsAndFilesAllTheSame) {
     // nobody must reach the prefix, the program and the start script, and
     // write the slot file's folder.
     for (const auto& e : std::filesystem::recursive_directory_iterator(prefix_.dir()))
-      if (!e.is_symlink()) std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+      if (!e.is_symlink())
+        std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
     std::filesystem::permissions(prefix_.dir(), std::filesystem::perms::all, std::filesystem::perm_options::add);
   }
   ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
@@ -859,15 +863,23 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, KelhubUnwritable,
     ::testing::Values(
         WritableCase{"Writable", 0666, 0777, {}},
-        WritableCase{"ReadOnlyFile", 0444, 0777,
-                     {"@F is not writable for you (Permission denied); the program's edit may not be written back to it"}},
-        WritableCase{"ReadOnlyFolder", 0666, 0555,
+        WritableCase{
+            "ReadOnlyFile",
+            0444,
+            0777,
+            {"@F is not writable for you (Permission denied); the program's edit may not be written back to it"}},
+        WritableCase{"ReadOnlyFolder",
+                     0666,
+                     0555,
                      {"its folder @D is not writable for you (Permission denied); the program's edit may not be "
                       "written back"}},
-        WritableCase{"Both", 0444, 0555,
-                     {"@F is not writable for you (Permission denied); the program's edit may not be written back to it",
-                      "its folder @D is not writable for you (Permission denied); the program's edit may not be "
-                      "written back"}}),
+        WritableCase{
+            "Both",
+            0444,
+            0555,
+            {"@F is not writable for you (Permission denied); the program's edit may not be written back to it",
+             "its folder @D is not writable for you (Permission denied); the program's edit may not be "
+             "written back"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // kelhub wait FILE finds the request of FILE (named by host or DOS path) in

@@ -88,8 +88,8 @@ TEST_F(KelpathProgram, MapsBothWays) {
        206,
        "",
        "its DOS path would be 260 characters, more than the 259 a DOS path can hold"},
-      {{"-w", prefix_.path("data/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
-                           std::string(200, 'c'))},
+      {{"-w",
+        prefix_.path("data/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c'))},
        206,
        "",
        "more than the 259"},
