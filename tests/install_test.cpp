@@ -91,7 +91,9 @@ class Installed : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-TEST_F(Installed, PutsEachPartWhereItIsLookedFor) {
+// One test installs once: two installs of one build at a time would both
+// write its install_manifest.txt.
+TEST_F(Installed, PutsEachPartInPlaceAndKelhubServesAWholeRequest) {
   EXPECT_TRUE(FileExists(root_ + "/share/bash-completion/completions/kelhub"));
   for (const char* f :
        {"kelhub", "kel", "kelr", "keldmn", "boxhop", "cmd", "kelpath", "kelcopy", "KELD.CMD", "KELHUB.CMD"}) {
@@ -101,9 +103,9 @@ TEST_F(Installed, PutsEachPartWhereItIsLookedFor) {
   if (!std::string(KEL_HELP2MAN).empty()) {
     for (const char* name : kManPages) EXPECT_TRUE(FileExists(root_ + "/share/man/man1/" + name + ".1")) << name;
   }
-}
 
-TEST_F(Installed, KelhubServesAWholeRequest) {
+  // The installed kelhub, with only the installed tree and the system on
+  // PATH, through a whole request.
   ASSERT_EQ(kelhub({"init"}).code, 0);
   // Poll every 0.1 s; close after 50 idle polls so no daemon outlives the test.
   std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
