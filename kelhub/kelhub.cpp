@@ -45,27 +45,47 @@
 
 namespace {
 
+// The usage; its form (a "Usage:" line, "or:" lines, sections) is also what
+// help2man reads to make the manual page.
 constexpr const char* kUsageText =
-    "usage: kelhub init [--wine]             make or complete the prefix ($KELHUB_PREFIX, else ~/.kelhub);\n"
-    "                                        --wine also prepares it for Wine (takes a while, once)\n"
-    "       kelhub drive [--force] X: DIR    map drive X: to the host directory DIR\n"
-    "                                        (C:, the prefix's own drive, only with --force)\n"
-    "       kelhub open [--wait] [--force] PROG FILE\n"
-    "                                        file a request: open FILE with the Windows program PROG\n"
-    "                                        (FILE a host path on a mapped drive or a DOS path;\n"
-    "                                        PROG a host path, a DOS path or a bare name);\n"
-    "                                        --wait waits for its outcome; --force files a file\n"
-    "                                        that is already open\n"
-    "       kelhub status                    show the slots, the daemon, Wine, copies left over,\n"
-    "                                        edits kept where a write-back failed, and what the\n"
-    "                                        sweep of run/ will remove\n"
-    "       kelhub clean                     remove now what no request needs any more: old outcomes\n"
-    "                                        and notes, temporary files whose owner is gone, ...\n"
-    "       kelhub start                     start the daemon in the background\n"
-    "       kelhub stop [--now]              close the daemon once the requests in flight are\n"
-    "                                        done (--now: at once)\n"
-    "       kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
-    "                                        add (or remove) a desktop entry that opens files with PROG\n";
+    "Usage: kelhub init [--wine]\n"
+    "  or:  kelhub drive [[--force] X: DIR]\n"
+    "  or:  kelhub open [--wait] [--force] PROG FILE\n"
+    "  or:  kelhub wait FILE\n"
+    "  or:  kelhub status\n"
+    "  or:  kelhub clean\n"
+    "  or:  kelhub start\n"
+    "  or:  kelhub stop [--now]\n"
+    "  or:  kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
+    "Sets up a Kel-Hub prefix ($KELHUB_PREFIX, else ~/.kelhub), maps its drives and\n"
+    "has Windows 3.1 programs open files with long names through an 8.3 copy.\n"
+    "\n"
+    "Commands:\n"
+    "  init [--wine]          make or complete the prefix; --wine also prepares it\n"
+    "                         for Wine (takes a while, once)\n"
+    "  drive                  list the drives: letter and host folder\n"
+    "  drive [--force] X: DIR map drive X: to the host folder DIR (C:, the prefix's\n"
+    "                         own drive, only with --force)\n"
+    "  open [--wait] [--force] PROG FILE\n"
+    "                         file a request: open FILE with the Windows program\n"
+    "                         PROG (FILE a host path on a mapped drive or a DOS\n"
+    "                         path; PROG a host path, a DOS path or a bare name);\n"
+    "                         --wait waits for a free slot and then for its\n"
+    "                         outcome; --force files a file that is already open\n"
+    "  wait FILE              wait for the outcome of the request in flight for\n"
+    "                         FILE (or say its last recorded outcome)\n"
+    "  status                 show the slots, the daemon, Wine, copies left over,\n"
+    "                         edits kept where a write-back failed, and what the\n"
+    "                         sweep of run/ will remove\n"
+    "  clean                  remove now what no request needs any more: old\n"
+    "                         outcomes and notes, temporary files whose owner is\n"
+    "                         gone, ...\n"
+    "  start                  start the daemon in the background\n"
+    "  stop [--now]           close the daemon once the requests in flight are\n"
+    "                         done (--now: at once)\n"
+    "  desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
+    "                         add (or remove) a desktop entry that opens files\n"
+    "                         with PROG\n";
 
 constexpr const char* kSlotFileBody =
     "[Kel-Hub]\r\nApp1=\r\nApp2=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"
@@ -139,7 +159,11 @@ int drive(const char* letterArg, const char* dir, bool force) {
                 "C: is the prefix's own drive (it holds the Windows directory and the slot file); "
                 "map another letter, or say --force");
   char real[PATH_MAX];
-  if (!realpath(dir, real) || !isDir(real)) return Fail(kFailed, "not a directory: %s", dir);
+  if (!realpath(dir, real)) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(kFailed, "no such folder: %s", dir);
+    return Fail(kFailed, "cannot map %s to %s: %s", letterArg, dir, std::strerror(errno));
+  }
+  if (!isDir(real)) return Fail(kFailed, "not a folder: %s", dir);
   HostPath link, tmp;
   char tail[32];
   std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
@@ -148,6 +172,30 @@ int drive(const char* letterArg, const char* dir, bool force) {
   if (symlink(real, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
     return Fail(kFailed, "cannot map %s: %s", letterArg, std::strerror(errno));
   std::printf("%c: is %s\n", letter - 32, real);
+  return kOk;
+}
+
+// Each drive of the prefix: its letter and the host folder it stands for
+// (what its link names, and that it is missing when it is).
+int listDrives() {
+  HostPath prefix;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    HostPath link;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
+    struct stat st;
+    if (!join(link, prefix, tail) || lstat(link.c_str(), &st) != 0) continue;
+    char real[PATH_MAX];
+    if (realpath(link.c_str(), real)) {
+      std::printf("%c: %s\n", letter - 32, real);
+      continue;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    std::printf("%c: %s (missing)\n", letter - 32, n > 0 ? target : link.c_str());
+  }
   return kOk;
 }
 
@@ -399,38 +447,69 @@ void Nap(unsigned ms) {
   RetryInterrupted([&] { return nanosleep(&ts, &ts); });
 }
 
+namespace {
+
+struct Command {
+  std::string_view name;
+  const char* option;  // its one option, or null
+  int maxWords;        // how many other words it takes
+  const char* usage;
+};
+
+constexpr Command kCommands[] = {
+    {"init", "--wine", 0, "kelhub init [--wine]"},
+    {"drive", "--force", 2, "kelhub drive [[--force] X: DIR]"},
+    {"status", nullptr, 0, "kelhub status"},
+    {"clean", nullptr, 0, "kelhub clean"},
+    {"start", nullptr, 0, "kelhub start"},
+    {"stop", "--now", 0, "kelhub stop [--now]"},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string_view cmd = argc >= 2 ? argv[1] : "";
-  bool force = false, now = false;
-  char* words[4] = {};
-  int nwords = 0;
-  if (cmd == "drive" || cmd == "stop") {
-    for (int i = 2; i < argc; ++i) {
-      std::string_view a(argv[i]);
-      if (a == "--force" && cmd == "drive") {
-        force = true;
-      } else if (a == "--now" && cmd == "stop") {
-        now = true;
-      } else if (nwords < 4) {
-        words[nwords++] = argv[i];
-      } else {
-        ++nwords;
-      }
-    }
-  }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(kUsageText, stdout);
     return kOk;
   }
-  if (cmd == "init" && argc == 2) return init();
-  if (cmd == "init" && argc == 3 && std::string_view(argv[2]) == "--wine") return init() != 0 ? 1 : PrepareWine();
+  if (argc < 2) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  if (cmd.size() > 1 && cmd[0] == '-')
+    return Misused("unknown option", cmd,
+                   {"--help", "--wait", "--force", "--now", "--wine", "--name", "--mime", "--remove"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
-  if (cmd == "drive" && nwords == 2) return drive(words[0], words[1], force);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
-  if (cmd == "status" && argc == 2) return status();
-  if (cmd == "clean" && argc == 2) return CleanCommand();
-  if (cmd == "start" && argc == 2) return start();
-  if (cmd == "stop" && nwords == 0) return stop(now);
-  std::fputs(kUsageText, stderr);
-  return kUsage;
+  if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
+  const Command* c = nullptr;
+  for (const Command& k : kCommands)
+    if (k.name == cmd) c = &k;
+  if (!c)
+    return Misused("unknown command", cmd,
+                   {"init", "drive", "open", "wait", "status", "clean", "start", "stop", "desktop", "help"});
+  bool option = false;
+  char* words[2] = {};
+  int nwords = 0;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a.size() > 1 && a[0] == '-') {
+      if (!c->option || a != c->option)
+        return Misused("unknown option", a, {c->option ? c->option : "--help", "--help"});
+      option = true;
+    } else if (nwords < c->maxWords) {
+      words[nwords++] = argv[i];
+    } else {
+      return MisusedCommand(c->usage);
+    }
+  }
+  if (cmd == "init") return option ? (init() != 0 ? 1 : PrepareWine()) : init();
+  if (cmd == "drive" && nwords == 0 && !option) return listDrives();
+  if (cmd == "drive" && nwords == 2) return drive(words[0], words[1], option);
+  if (cmd == "status") return status();
+  if (cmd == "clean") return CleanCommand();
+  if (cmd == "start") return start();
+  if (cmd == "stop") return stop(option);
+  return MisusedCommand(c->usage);
 }

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
+#include "platform/host/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 
@@ -42,12 +44,24 @@ enum Exit : int {
   // open --wait: the outcome carries how a program ended that did not end with 0
   kWrittenBackNote = 30,
   kUnchangedNote = 31,
+  kInterrupted = 130,  // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
 };
 
 using Line = Text<1024>;
 
 // "kelhub: <message>" on standard error; answers code.
 __attribute__((format(printf, 2, 3))) int Fail(int code, const char* fmt, ...);
+
+// Of the words known, the one nearest to word (a slip of a letter or two),
+// or the empty view when none is near.
+std::string_view NearestWord(std::string_view word, std::initializer_list<std::string_view> known);
+
+// Says "kelhub: WHAT WORD (did you mean NEAR?)" (the hint when a known word
+// is near) and where the usage is, on standard error; answers kUsage.
+int Misused(const char* what, std::string_view word, std::initializer_list<std::string_view> known);
+
+// Says "kelhub: usage: USAGE" and where the whole usage is; answers kUsage.
+int MisusedCommand(const char* usage);
 
 // The prefix when it has been made (its dosdevices/ exists); otherwise says
 // "no prefix at ...; run kelhub init" and answers false.
@@ -102,8 +116,22 @@ void Nap(unsigned ms);
 // other outcome.
 bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* kept);
 
+// From here on SIGINT (Ctrl-C) only sets a flag that Interrupted() answers,
+// so a wait can say what goes on without it. False when it cannot be set.
+bool CatchInterrupt();
+bool Interrupted();
+
 // The commands.
 int OpenCommand(int argc, char** argv);
+int WaitCommand(int argc, char** argv);
 // Waits for the outcome of request (OEM bytes) filed in slot at time t;
-// daemonSeen when a daemon was seen running after the filing.
-int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen);
+// daemonSeen when a daemon was seen running after the filing. known: the
+// request's ticket when it is known already (then daemonSeen is true).
+// Ctrl-C (once CatchInterrupt was called) ends it with kInterrupted and how
+// to follow the request further.
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen,
+                   const Ticket* known = nullptr);
+
+// Says what the outcome how (its line end cut) is, as open --wait does;
+// answers its exit code.
+int ReportOutcome(std::string_view how, const char* longHost);

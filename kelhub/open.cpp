@@ -25,6 +25,9 @@
 
 namespace {
 
+// How often open --wait looks for a free slot.
+constexpr unsigned kSlotPollMs = 100;
+
 // A path of the request: where it lies on the host and its DOS form.
 struct Target {
   HostPath host;
@@ -135,6 +138,21 @@ int checkFile(const char* arg, Target& t) {
   return kOk;
 }
 
+// Warns (the request is filed all the same) when the user cannot write the
+// file or its folder: the write-back writes the file or renames over it in
+// its folder, so either may keep the program's edit from arriving.
+void warnUnwritable(const Target& file) {
+  if (access(file.host.c_str(), W_OK) != 0)
+    Fail(kOk, "warning: %s is not writable for you (%s); the program's edit may not be written back to it",
+         file.host.c_str(), std::strerror(errno));
+  HostPath dir;
+  std::string_view host = file.host.view();
+  if (!dir.assign(host.substr(0, host.rfind('/') == 0 ? 1 : host.rfind('/')))) return;
+  if (access(dir.c_str(), W_OK) != 0)
+    Fail(kOk, "warning: its folder %s is not writable for you (%s); the program's edit may not be written back",
+         dir.c_str(), std::strerror(errno));
+}
+
 // Refuses what the request format cannot carry; what the daemon itself
 // would refuse is its own rule (RequestRefusal).
 const char* checkRequest(std::string_view prog, std::string_view file, std::string_view request) {
@@ -220,9 +238,11 @@ bool daemonTakes(unsigned slot, std::uint64_t t, bool* seen) {
 }
 
 // Files request into the first free slot under the slot file's lock, as kel
-// does. Answers the slot (1..9), or the exit code negated; *t the time
-// taken just before the save; *daemonSeen whether a daemon ran after it.
-int fileRequest(std::string_view request, const Target& file, bool force, std::uint64_t* t, bool* daemonSeen) {
+// does. Answers the slot (1..9), or the exit code negated, or 0 when all
+// slots are taken and whenFull is false; *t the time taken just before the
+// save; *daemonSeen whether a daemon ran after it.
+int fileRequest(std::string_view request, const Target& file, bool force, bool whenFull, std::uint64_t* t,
+                bool* daemonSeen) {
   HostPath win;
   if (!WindowsDir(win)) return -Fail(kNoPrefix, "no Windows directory in the prefix; run kelhub init");
   char cwd[PATH_MAX];
@@ -243,7 +263,7 @@ int fileRequest(std::string_view request, const Target& file, bool force, std::u
       key[3] = static_cast<char>('0' + n);
       if (keyValue(key, "").empty()) rc = n;
     }
-    if (rc == 0) rc = -Fail(kSlotsFull, "all nine slots are taken; try again later");
+    if (rc == 0 && whenFull) rc = -Fail(kSlotsFull, "all nine slots are taken; try again later (--wait waits for one)");
   }
   if (rc > 0) {
     *t = RealTimeNs();
@@ -271,13 +291,15 @@ int OpenCommand(int argc, char** argv) {
       wait = true;
     } else if (a == "--force") {
       force = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Misused("unknown option", a, {"--wait", "--force", "--help"});
     } else if (nwords < 2) {
       words[nwords++] = argv[i];
     } else {
       nwords = 3;
     }
   }
-  if (nwords != 2) return Fail(kUsage, "usage: kelhub open [--wait] [--force] PROG FILE");
+  if (nwords != 2) return MisusedCommand("kelhub open [--wait] [--force] PROG FILE");
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   Target prog, file;
@@ -303,10 +325,24 @@ int OpenCommand(int argc, char** argv) {
   if (const char* why = checkRequest(prog.dos.view(), file.dos.view(), request.view()))
     return Fail(kCannotCarry, "cannot file the request: %s", why);
   if (int rc = SlotFileProblem()) return rc;
+  warnUnwritable(file);
 
   std::uint64_t t = 0;
   bool daemonSeen = false;
-  int slot = fileRequest(request.view(), file, force, &t, &daemonSeen);
+  if (wait && !CatchInterrupt()) Fail(kFailed, "cannot catch Ctrl-C: %s", std::strerror(errno));
+  int slot = 0;
+  // With --wait a full slot file is waited on: the daemon frees a slot when
+  // a program ends (one is started to serve them when none runs).
+  for (bool told = false, started = false;
+       (slot = fileRequest(request.view(), file, force, !wait, &t, &daemonSeen)) == 0;) {
+    if (!told) Fail(kSlotsFull, "all nine slots are taken; waiting for one to free up");
+    told = true;
+    HostPath win;
+    if (!started && !DaemonRuns(nullptr) && WindowsDir(win)) StartDaemonScript(win);
+    started = true;
+    if (Interrupted()) return Fail(kInterrupted, "stopped waiting for a free slot; nothing was filed");
+    Nap(kSlotPollMs);
+  }
   if (slot < 0) return -slot;
   Text<1024> reqUtf8;
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
@@ -314,4 +350,54 @@ int OpenCommand(int argc, char** argv) {
   tellKeptEdits(file);
   if (!wait) return kOk;
   return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);
+}
+
+// kelhub wait FILE: the request in flight for FILE (host or DOS path), in a
+// slot or past it (its copy written back), waited for as open --wait does;
+// with none in flight, the last outcome recorded for it.
+int WaitCommand(int argc, char** argv) {
+  if (argc != 1 || (argv[0][0] == '-' && argv[0][1] != '\0')) {
+    if (argc >= 1 && argv[0][0] == '-') return Misused("unknown option", argv[0], {"--help"});
+    return MisusedCommand("kelhub wait FILE");
+  }
+  HostPath prefix;
+  if (!PrefixReady(prefix)) return kNoPrefix;
+  if (int rc = SlotFileProblem()) return rc;
+  Target file;
+  if (int rc = resolve(argv[0], kNoSuchFile, "no such file:", file)) return rc;
+  if (!CatchInterrupt()) Fail(kFailed, "cannot catch Ctrl-C: %s", std::strerror(errno));
+  // A request still in its slot: its ticket when the daemon has noted it,
+  // else the daemon notes it from now on.
+  std::uint64_t now = RealTimeNs();
+  for (int n = 1; n <= 9; ++n) {
+    Text<255> v;
+    SlotValue(n, v);
+    if (v.empty() || !namesFile(RequestFile(v.view()), file)) continue;
+    Text<1024> u;
+    DecodeToUtf8(OemCodePage(), v.view(), u);
+    std::printf("in flight in slot App%d: %s\n", n, u.c_str());
+    StagedRequest staged;
+    if (ReadStaged(static_cast<unsigned>(n), &staged) && staged.request == v.view())
+      return WaitForOutcome(v.view(), n, staged.timeNs, file.host.c_str(), true, &staged.ticket);
+    return WaitForOutcome(v.view(), n, now, file.host.c_str(), false);
+  }
+  // Out of its slot: the latest request noted for the file; its outcome, or
+  // (its copy still on its way back) the wait for it.
+  StagedRequest last;
+  int lastSlot = 0;
+  for (int n = 1; n <= 9; ++n) {
+    StagedRequest staged;
+    if (ReadStaged(static_cast<unsigned>(n), &staged) && namesFile(RequestFile(staged.request.view()), file) &&
+        (lastSlot == 0 || staged.timeNs > last.timeNs)) {
+      last = staged;
+      lastSlot = n;
+    }
+  }
+  if (lastSlot == 0) return Fail(kNoOutcome, "no request for %s is in flight or recorded", file.host.c_str());
+  Text<4095> how;
+  if (ReadOutcome(last.ticket.view(), how)) {
+    if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
+    return ReportOutcome(how.view(), file.host.c_str());
+  }
+  return WaitForOutcome(last.request.view(), lastSlot, last.timeNs, file.host.c_str(), true, &last.ticket);
 }

@@ -6,6 +6,7 @@
 // a ticket is a line recorded under it. The request filed at time T in slot
 // k has the first ticket of slot k whose request is it and whose time is T
 // or later.
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 #include "platform/host/prefixnames.h"
 
 namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
 
 constexpr unsigned kPollMs = 50;
 // How long a daemon may take to come up after the start script was run.
@@ -126,7 +131,9 @@ int writeBackFailed(std::string_view how, const char* longHost) {
               k.c_str());
 }
 
-int report(std::string_view how, const char* longHost) {
+}  // namespace
+
+int ReportOutcome(std::string_view how, const char* longHost) {
   std::string_view why;
   Text<4095> w;
   if (how == "written back") {
@@ -159,6 +166,8 @@ int report(std::string_view how, const char* longHost) {
   w.assignCut(how);
   return Fail(kOddOutcome, "an outcome of no known kind was recorded: %s", w.c_str());
 }
+
+namespace {
 
 // Shows on a terminal how far the copy or the write-back of the request has
 // come, once one has taken more than a second: bytes, percent and rate. The
@@ -211,7 +220,7 @@ int lastLook(std::string_view request, int slot, std::uint64_t t, Ticket& ticket
   if (ticket.empty() && !findTicket(request, slot, t, ticket)) earliestOutcome(slot, t, UINT64_MAX, ticket);
   Text<4095> how;
   if (ticket.empty() || !readOutcome(ticket, how)) return -1;
-  return report(how.view(), longHost);
+  return ReportOutcome(how.view(), longHost);
 }
 
 }  // namespace
@@ -225,13 +234,24 @@ bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* k
   return true;
 }
 
-int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen) {
+bool CatchInterrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+bool Interrupted() { return interrupted != 0; }
+
+int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen,
+                   const Ticket* known) {
   std::printf("waiting for its outcome\n");
   std::fflush(stdout);
   HostPath log;
   LogDir(log);
   std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0;
   Ticket ticket;
+  if (known) ticket = *known;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   Progress progress;
   for (;;) {
@@ -248,7 +268,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     Text<4095> how;
     if (!ticket.empty() && readOutcome(ticket, how)) {
       if (progress.shown) std::printf("\r\033[K");
-      return report(how.view(), longHost);
+      return ReportOutcome(how.view(), longHost);
     }
     std::uint64_t now = MonoNs();
     if (terminal) showProgress(progress, ticket, slot, now);
@@ -276,6 +296,13 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     if (gaveUp != 0) {
       if (progress.shown) std::printf("\r\033[K");
       if (int rc = lastLook(request, slot, t, ticket, longHost); rc >= 0) return rc;
+    }
+    if (Interrupted()) {
+      if (progress.shown) std::printf("\r\033[K");
+      return Fail(kInterrupted,
+                  "stopped waiting; the request goes on (slot App%d). Follow it with kelhub status, or wait for "
+                  "its outcome with: kelhub wait '%s'",
+                  slot, longHost);
     }
     if (gaveUp == kNoOutcome)
       return Fail(kNoOutcome,

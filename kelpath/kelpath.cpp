@@ -12,15 +12,21 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kelpath 'X:\\DOS\\PATH'     print the host path of a DOS path\n"
-    "       kelpath -w HOSTPATH        print the DOS path of a host path\n"
-    "       kelpath --help             show this text\n"
+    "Usage: kelpath DOSPATH\n"
+    "  or:  kelpath -w HOSTPATH\n"
+    "Prints the host path of a DOS path of the prefix (like 'E:\\DIR\\FILE'), or\n"
+    "with -w the DOS path of a host path; --help shows this text.\n"
     "\n"
     "Drives are the links $KELHUB_PREFIX/dosdevices/x: (default prefix ~/.kelhub).\n"
     "DOS paths are matched without regard to letter case, in the OEM code page\n"
     "(850, or 437 when KELHUB_OEMCP=437).\n"
     "Exit codes: 0 mapped; 2 bad usage; 3 no drive holds the path;\n"
-    "206 too long; 87 a character the code page lacks.\n";
+    "206 too long (a DOS path holds at most 259 characters); 87 a character the\n"
+    "code page lacks.\n";
+
+// The longest DOS path the system carries: its path areas hold 260 bytes,
+// the terminating zero included.
+constexpr std::size_t kMaxDosPath = 259;
 
 const char* PageName(CodePage cp) { return cp == CodePage::Cp437 ? "437" : "850"; }
 
@@ -51,7 +57,13 @@ int ToHost(const char* shown, std::string_view oem, CodePage cp) {
 
 int ToDos(const char* host, CodePage cp) {
   Text<4096> dos;
-  if (HostToDos(host, cp, dos)) {
+  const bool mapped = HostToDos(host, cp, dos);
+  if (mapped && dos.size() > kMaxDosPath) {
+    std::fprintf(stderr, "kelpath: %s: its DOS path would be %zu characters, more than the %zu a DOS path can hold\n",
+                 host, dos.size(), kMaxDosPath);
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  if (mapped) {
     Text<16384> utf8;
     DecodeToUtf8(cp, dos.view(), utf8);
     std::printf("%s\n", utf8.c_str());

@@ -14,14 +14,14 @@ USAGE
   exit 0
 fi
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+. scripts/progress.sh
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-echo "== building the programs (Release) into build-demo"
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF "${launcher[@]}" --log-level=WARNING
 # Every program a request passes through; the two command scripts are copied
 # into place when cmake configures.
-cmake --build build-demo -j "$jobs" --target kelhub kel cmd keldmn boxhop kelcopy kelpath
+configure_and_build build-demo -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF "${launcher[@]}" --log-level=WARNING \
+  -- --target kelhub kel cmd keldmn boxhop kelcopy kelpath
+stage_done
 bin=$PWD/build-demo/bin
 
 work=$(mktemp -d)

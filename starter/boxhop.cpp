@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < arguments.count; ++i) argPointers[i] = arguments.arg(i);
   // A command longer than the area is refused rather than cut.
   if (!boxhop::AppendStartArguments(startCommand, arguments.count, argPointers)) {
+    std::fprintf(stderr, "boxhop: the command is too long (START and the arguments: more than %zu characters)\n",
+                 boxhop::CommandText::kCapacity);
     DosExit(EXIT_PROCESS, static_cast<ULONG>(boxhop::kStartFailed));
   }
   DosExit(EXIT_PROCESS, static_cast<ULONG>(boxhop::system(startCommand.c_str())));

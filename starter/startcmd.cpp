@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/cmdline.h"
 #include "platform/os2/os2.h"
 
 extern char** environ;
@@ -34,11 +35,34 @@ int internalError(const char* what, APIRET rc) {
   return kAbnormalEnd;
 }
 
+// Whether the command processor's argument vector (arg0, then the words of
+// "/c COMMAND" as the start splits them) fits the bounded list a start
+// builds; says which bound it passes when not.
+bool wordsFit(std::string_view arg0, std::string_view command) {
+  static ArgList words;
+  static Text<CommandText::kCapacity + 3> tail;
+  words.count = 0;
+  words.used = 0;
+  tail.assign("/c ");
+  if (tail.append(command) && AddArg(words, arg0) && SplitCommandLine(tail.view(), words)) return true;
+  std::fprintf(stderr,
+               "boxhop: the command has too many words (more than %zu arguments, or %zu bytes, for the "
+               "command processor)\n",
+               ArgList::kMaxArgs, ArgList::kMaxBytes);
+  return false;
+}
+
 // The environment block: every string of the environment, each with its zero
-// byte, then one more zero byte. nullptr when it cannot be allocated.
+// byte, then one more zero byte. nullptr when it cannot be allocated or has
+// more than kMaxEnvironment variables (said on standard error).
 char* buildEnvBlock() {
-  std::size_t size = 1;
-  for (char** e = environ; e && *e; ++e) size += std::strlen(*e) + 1;
+  std::size_t size = 1, count = 0;
+  for (char** e = environ; e && *e; ++e, ++count) size += std::strlen(*e) + 1;
+  if (count > kMaxEnvironment) {
+    std::fprintf(stderr, "boxhop: the environment is too large (%zu variables, more than %zu)\n", count,
+                 kMaxEnvironment);
+    return nullptr;
+  }
   char* block = static_cast<char*>(std::malloc(size));
   if (!block) return nullptr;
   std::size_t at = 0;
@@ -111,6 +135,7 @@ int system(const char* command) {
 
   // 2. and 3. The argument and environment blocks, for this one start.
   std::string_view cmd(command);
+  if (!wordsFit(arg0, cmd)) return kStartFailed;
   char* args = static_cast<char*>(std::malloc(ArgBlockSize(arg0, cmd)));
   if (!args) return kStartFailed;
   BuildArgBlock(arg0, cmd, args);
@@ -126,6 +151,7 @@ int system(const char* command) {
                          nameArea);
   std::free(args);
   std::free(env);
+  if (rc == ERROR_NOT_ENOUGH_MEMORY) std::fputs("boxhop: the environment is too large for the start\n", stderr);
   if (rc != NO_ERROR) return kStartFailed;
   if (result.codeTerminate != 0) return kAbnormalEnd;
   return static_cast<int>(result.codeResult);

@@ -21,6 +21,10 @@ inline constexpr char usageText[] =
 // The command text: a 1600-byte area, so at most 1599 characters.
 using CommandText = Text<1599>;
 
+// The most environment variables a start hands on (the bound of the
+// layer's program start); a larger environment is refused, not cut.
+constexpr std::size_t kMaxEnvironment = 2048;
+
 // What main ends with when the command cannot be run or is refused.
 constexpr int kStartFailed = -1;
 // What main ends with for an abnormal end of the command processor or an
@@ -45,7 +49,9 @@ std::size_t BuildArgBlock(std::string_view arg0, std::string_view command, char*
 
 // Runs command through the command processor and waits for its end. Answers
 // its exit code when it ended normally, 99 when it ended abnormally, -1 when
-// there is no usable command processor or it could not be started. An
+// there is no usable command processor or it could not be started; an
+// environment of more than kMaxEnvironment variables, or a command of more
+// words than a program can be handed, is said on standard error and -1. An
 // unexpected answer of the COMSPEC query or the PATH search is an internal
 // error: a diagnostic naming "system" goes to standard error and the answer
 // is 99.

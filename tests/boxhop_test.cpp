@@ -285,15 +285,70 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"TrapIs99", {"STARTRECORD_SIGNAL=11"}, 99}),
     CaseName());
 
-TEST_F(BoxhopRun, TooLongCommandIsRefusedWithoutMessage) {
+// What passes one of boxhop's bounds is refused with its error exit and a
+// line that names the bound; nothing is started.
+struct BoundCase {
+  const char* name;
+  std::vector<std::string> args;
+  int extraVariables;  // added to the environment
+  std::string said;    // its standard error: one line that begins with this
+  std::string end;     // and ends with this
+};
+
+class BoxhopBound : public BoxhopRun, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(BoxhopBound, IsNamedAndNothingStarts) {
+  const BoundCase& c = GetParam();
   auto env = baseEnv();
   env.push_back("COMSPEC=" + kRecorder);
-  ChildRun r = boxhop({std::string(1594, 'x')}, env);
+  for (int i = 0; i < c.extraVariables; ++i) env.push_back("BOXHOP_FILL" + std::to_string(i) + "=x");
+  ChildRun r = boxhop(c.args, env);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), c.end.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - c.end.size()), c.end) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   EXPECT_FALSE(recorded());
+}
+
+std::string TabbedWords(int n) {
+  std::string s = "a";
+  for (int i = 1; i < n; ++i) s += "\ta";
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BoxhopBound,
+    ::testing::Values(
+        BoundCase{"CommandTooLong",
+                  {std::string(1594, 'x')},
+                  0,
+                  "boxhop: the command is too long (START and the arguments: more than 1599 characters)\n",
+                  ""},
+        // A tab separates words without quotes, so one argument makes many.
+        BoundCase{"TooManyWords",
+                  {"prog", TabbedWords(300)},
+                  0,
+                  "boxhop: the command has too many words (more than 256 arguments, or 8192 bytes, for the command "
+                  "processor)\n",
+                  ""},
+        BoundCase{"EnvironmentTooLarge",
+                  {"prog"},
+                  2100,
+                  "boxhop: the environment is too large (",
+                  " variables, more than 2048)\n"}),
+    CaseName());
+
+TEST_F(BoxhopRun, EnvironmentAtItsBoundStillStarts) {
+  auto env = baseEnv();
+  env.push_back("COMSPEC=" + kRecorder);
+  while (env.size() < boxhop::kMaxEnvironment) env.push_back("BOXHOP_FILL" + std::to_string(env.size()) + "=x");
+  ChildRun r = boxhop({"prog"}, env);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(recorded());
 }
 
 TEST_F(BoxhopRun, NoArgumentsRunsBareStartAndKeepsStandardOutputClean) {

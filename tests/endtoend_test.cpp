@@ -157,7 +157,7 @@ TEST_F(EndToEnd, HelpAndUsage) {
   EXPECT_NE(help.out.find("kelhub open [--wait] [--force] PROG FILE"), std::string::npos);
   ChildRun bad = kelhub({"frobnicate"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_NE(bad.err.find("usage:"), std::string::npos);
+  EXPECT_EQ(bad.err, "kelhub: unknown command frobnicate\nRun 'kelhub --help' for the usage.\n");
 }
 
 }  // namespace

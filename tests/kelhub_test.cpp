@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -535,6 +537,69 @@ TEST_F(KelhubTest, MissingPrefixIsSaidAndNothingIsMade) {
   EXPECT_FALSE(FileExists(gone));
 }
 
+// --- Command lines it cannot take ---------------------------------------------
+
+struct Misuse {
+  const char* name;
+  std::vector<std::string> args;
+  std::string said;  // the first line on standard error
+};
+
+class KelhubMisuse : public KelhubTest, public ::testing::WithParamInterface<Misuse> {};
+
+// Names the word it did not take (with the nearest known one when one is
+// near) and points to --help in place of printing the whole usage; touches
+// nothing.
+TEST_P(KelhubMisuse, NamesTheWordAndPointsToHelp) {
+  const Misuse& c = GetParam();
+  std::string before = ReadWholeFile(ini_);
+  ChildRun r = kelhub(c.args);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said);
+  EXPECT_NE(r.err.find("'kelhub --help'"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_EQ(ReadWholeFile(ini_), before);
+  EXPECT_FALSE(keldStarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KelhubMisuse,
+    ::testing::Values(
+        Misuse{"OptionSwapped", {"--wiat"}, "kelhub: unknown option --wiat (did you mean --wait?)"},
+        Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
+        Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
+        Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
+        Misuse{"OptionOfOpen",
+               {"open", "--wiat", "edit.exe", "Plan.txt"},
+               "kelhub: unknown option --wiat (did you mean --wait?)"},
+        Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
+        Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
+        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status"},
+        Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
+        Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] PROG FILE"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(KelhubTest, DriveAloneListsTheDrivesAndTheirFolders) {
+  ASSERT_EQ(symlink(prefix_.path("gone").c_str(), prefix_.path("dosdevices/f:").c_str()), 0);
+  ChildRun r = kelhub({"drive"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "C: " + RealPath(prefix_.path("drive_c")) + "\nE: " + RealPath(docs_) +
+                       "\nF: " + prefix_.path("gone") + " (missing)\nZ: /\n");
+}
+
+TEST_F(KelhubTest, DriveToAFolderThatIsNotThereIsSaidAndMapsNothing) {
+  std::string link = prefix_.path("dosdevices/e:");
+  std::string before = RealPath(link);
+  ChildRun r = kelhub({"drive", "E:", "/no/such/folder"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kelhub: no such folder: /no/such/folder\n");
+  ChildRun file = kelhub({"drive", "E:", docs_ + "/Plan.txt"});
+  EXPECT_EQ(file.code, 1);
+  EXPECT_EQ(file.err, "kelhub: not a folder: " + docs_ + "/Plan.txt\n");
+  EXPECT_EQ(RealPath(link), before);
+}
+
 TEST_F(KelhubTest, DriveCIsThePrefixsOwn) {
   std::string link = prefix_.path("dosdevices/c:");
   std::string before = RealPath(link);
@@ -608,6 +673,256 @@ TEST_F(KelhubTest, StartRunsTheDaemonInTheBackground) {
   ChildRun stop = kelhub({"stop"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_NE(stop.out.find("daemon closed"), std::string::npos) << stop.out;
+}
+
+// --- Waiting for a slot, Ctrl-C and kelhub wait --------------------------------
+
+// The slot file with all nine slots taken by requests for other files.
+std::string FullSlots() {
+  std::vector<std::pair<int, std::string>> busy;
+  for (int n = 1; n <= 9; ++n) busy.push_back({n, "C:\\apps\\edit.exe E:\\Other" + std::to_string(n) + ".txt"});
+  return SlotBody(busy);
+}
+
+// kelhub started in the background with its output going to files, so a
+// test can watch it and send it a signal; every wait is bounded.
+class Background {
+ public:
+  // asUser: the user id it runs as (0: this process's own).
+  Background(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             uid_t asUser = 0)
+      : out_(dir + "/bg.out"), err_(dir + "/bg.err") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (asUser != 0 && (chdir("/") != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(126);
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+          e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || setsid() < 0) _exit(127);
+      std::vector<char*> argv, envp;
+      static std::vector<std::string> keep;
+      keep = {"kelhub"};
+      keep.insert(keep.end(), args.begin(), args.end());
+      for (auto& a : keep) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> envCopy = env;
+      for (auto& v : envCopy) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      execve(kKelhub.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (at most 20 s) until its standard output or error holds text.
+  bool Says(const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if ((ReadWholeFile(out_) + ReadWholeFile(err_)).find(text) != std::string::npos) return true;
+      Pause(50);
+    }
+    return false;
+  }
+  // Waits (at most 20 s) for it to end; its exit code, or -1.
+  int End() {
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      Pause(50);
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return ReadWholeFile(out_); }
+  std::string err() const { return ReadWholeFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;
+};
+
+// With all nine slots taken, open --wait says so once, waits until the
+// daemon frees one, files its request there and waits for its outcome.
+TEST_F(KelhubTest, OpenWaitWaitsForAFreeSlotAndThenFiles) {
+  WriteFile(ini_, FullSlots());
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Background bg(prefix_.dir(), {"open", "--wait", edit_, docs_ + "/Plan.txt"}, env_);
+  ASSERT_TRUE(bg.Says("waiting for one to free up")) << bg.err();
+  Pause(300);  // it keeps waiting while none is free
+  EXPECT_EQ(ReadWholeFile(ini_), FullSlots());
+  // The daemon frees slot 5, and serves what is filed there.
+  std::string body = FullSlots();
+  body.replace(body.find("App5=") + 5, SlotOf(body, 5).size(), "");
+  WriteFile(ini_, body);
+  const std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  bool filed = false;
+  for (int i = 0; i < 400 && !filed; ++i) {
+    filed = SlotOf(ReadWholeFile(ini_), 5) == plan;
+    if (!filed) Pause(50);
+  }
+  ASSERT_TRUE(filed) << ReadWholeFile(ini_);
+  Ticket ticket;
+  ASSERT_TRUE(JournalStaging(5, plan, "", "", ticket));
+  ASSERT_TRUE(RecordOutcome(ticket.view(), "written back"));
+  EXPECT_EQ(bg.End(), 0) << bg.out() << bg.err();
+  EXPECT_NE(bg.out().find("filed in slot App5: " + plan), std::string::npos) << bg.out();
+  EXPECT_NE(bg.out().find("written back: "), std::string::npos) << bg.out();
+  EXPECT_EQ(bg.err(), "kelhub: all nine slots are taken; waiting for one to free up\n");
+}
+
+struct InterruptCase {
+  const char* name;
+  bool full;         // all slots taken: it is interrupted waiting for one
+  std::string said;  // in standard error
+};
+
+class KelhubInterrupt : public KelhubTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Ctrl-C ends the wait with 130 and says what becomes of the request; a
+// request filed stays filed.
+TEST_P(KelhubInterrupt, SaysWhatGoesOnAndEndsWith130) {
+  const InterruptCase& c = GetParam();
+  WriteFile(ini_, c.full ? FullSlots() : SlotBody({}));
+  const std::string before = ReadWholeFile(ini_);
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Background bg(prefix_.dir(), {"open", "--wait", edit_, docs_ + "/Plan.txt"}, env_);
+  ASSERT_TRUE(bg.Says(c.full ? "waiting for one to free up" : "waiting for its outcome")) << bg.out() << bg.err();
+  ASSERT_EQ(kill(bg.pid(), SIGINT), 0);
+  EXPECT_EQ(bg.End(), 130) << bg.out() << bg.err();
+  std::string said = c.said;
+  std::size_t at = said.find("@F");
+  if (at != std::string::npos) said.replace(at, 2, RealPath(docs_ + "/Plan.txt"));
+  EXPECT_NE(bg.err().find(said), std::string::npos) << bg.err();
+  if (c.full) {
+    EXPECT_EQ(ReadWholeFile(ini_), before);
+  } else {
+    EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 1), "C:\\apps\\edit.exe E:\\Plan.txt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KelhubInterrupt,
+    ::testing::Values(InterruptCase{"WaitingForTheOutcome", false,
+                                    "kelhub: stopped waiting; the request goes on (slot App1). Follow it with kelhub "
+                                    "status, or wait for its outcome with: kelhub wait '@F'"},
+                      InterruptCase{"WaitingForASlot", true,
+                                    "kelhub: stopped waiting for a free slot; nothing was filed"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- Files the user cannot write --------------------------------------------------
+
+struct WritableCase {
+  const char* name;
+  unsigned fileMode, folderMode;
+  std::vector<std::string> warnings;  // each a line on standard error; @F the file, @D its folder
+};
+
+class KelhubUnwritable : public KelhubTest, public ::testing::WithParamInterface<WritableCase> {};
+
+// Before filing, open warns when the file or its folder is not writable for
+// the user, and files the request all the same. Root may write every file,
+// so as root it runs kelhub as the user nobody.
+TEST_P(KelhubUnwritable, WarnsAndFilesAllTheSame) {
+  const WritableCase& c = GetParam();
+  const uid_t nobody = 65534;
+  const std::string folder = docs_ + "/Shared", file = folder + "/Notes.txt";
+  WriteFile(file, "notes\r\n", c.fileMode);
+  if (geteuid() == 0) {
+    // nobody must reach the prefix, the program and the start script, and
+    // write the slot file's folder.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix_.dir()))
+      if (!e.is_symlink())
+        std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(prefix_.dir(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  }
+  ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+  ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+  Background bg(prefix_.dir(), {"open", edit_, file}, env_, geteuid() == 0 ? nobody : 0);
+  ASSERT_EQ(bg.End(), 0) << bg.out() << bg.err();
+  EXPECT_NE(bg.out().find("filed in slot App1: C:\\apps\\edit.exe E:\\Shared\\Notes.txt"), std::string::npos)
+      << bg.out() << bg.err();
+  std::string want;
+  for (std::string w : c.warnings) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"@F", RealPath(file)}, {"@D", RealPath(folder)}})
+      if (std::size_t at = w.find(key); at != std::string::npos) w.replace(at, 2, value);
+    want += "kelhub: warning: " + w + "\n";
+  }
+  EXPECT_EQ(bg.err(), want);
+  chmod(folder.c_str(), 0755);  // so the prefix can be removed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KelhubUnwritable,
+    ::testing::Values(
+        WritableCase{"Writable", 0666, 0777, {}},
+        WritableCase{
+            "ReadOnlyFile",
+            0444,
+            0777,
+            {"@F is not writable for you (Permission denied); the program's edit may not be written back to it"}},
+        WritableCase{"ReadOnlyFolder",
+                     0666,
+                     0555,
+                     {"its folder @D is not writable for you (Permission denied); the program's edit may not be "
+                      "written back"}},
+        WritableCase{
+            "Both",
+            0444,
+            0555,
+            {"@F is not writable for you (Permission denied); the program's edit may not be written back to it",
+             "its folder @D is not writable for you (Permission denied); the program's edit may not be "
+             "written back"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// kelhub wait FILE finds the request of FILE (named by host or DOS path) in
+// its slot and waits for its outcome; with none in flight it reports the
+// last outcome recorded for the file; with none at all it says so.
+TEST_F(KelhubTest, WaitFollowsTheRequestInFlightForAFile) {
+  const std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  WriteFile(ini_, SlotBody({{2, "C:\\apps\\edit.exe E:\\Other.txt"}, {3, plan}}));
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Ticket ticket;
+  ASSERT_TRUE(JournalStaging(3, plan, "", "", ticket));
+  {
+    // Named by its host path, it waits until Ctrl-C.
+    Background bg(prefix_.dir(), {"wait", docs_ + "/Plan.txt"}, env_);
+    ASSERT_TRUE(bg.Says("waiting for its outcome")) << bg.out() << bg.err();
+    EXPECT_NE(bg.out().find("in flight in slot App3: " + plan), std::string::npos) << bg.out();
+    ASSERT_EQ(kill(bg.pid(), SIGINT), 0);
+    EXPECT_EQ(bg.End(), 130) << bg.out() << bg.err();
+  }
+  {
+    // Named by its DOS path, it reports the outcome once there is one.
+    Background bg(prefix_.dir(), {"wait", "E:\\PLAN.TXT"}, env_);
+    ASSERT_TRUE(bg.Says("waiting for its outcome")) << bg.out() << bg.err();
+    Pause(200);
+    EXPECT_EQ(waitpid(bg.pid(), nullptr, WNOHANG), 0);  // still waiting
+    ASSERT_TRUE(RecordOutcome(ticket.view(), "unchanged"));
+    EXPECT_EQ(bg.End(), 10) << bg.out() << bg.err();
+    EXPECT_NE(bg.out().find("unchanged: the program did not change " + RealPath(docs_ + "/Plan.txt")),
+              std::string::npos)
+        << bg.out();
+  }
+  // Out of its slot: the last outcome recorded for it, at once.
+  WriteFile(ini_, SlotBody({}));
+  ChildRun last = kelhub({"wait", docs_ + "/Plan.txt"});
+  EXPECT_EQ(last.code, 10) << last.out << last.err;
+  EXPECT_NE(last.out.find("unchanged: the program did not change"), std::string::npos) << last.out;
+  WriteFile(docs_ + "/Never.txt", "x");
+  ChildRun none = kelhub({"wait", docs_ + "/Never.txt"});
+  EXPECT_EQ(none.code, 17);
+  EXPECT_NE(none.err.find("no request for " + RealPath(docs_ + "/Never.txt") + " is in flight or recorded"),
+            std::string::npos)
+      << none.err;
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// What `cmake --install` puts in place, used as a user meets it: the
+// installed kelhub serves a whole request on a temporary prefix with no
+// build folder on PATH (the installed programs and scripts find one another),
+// the manual pages read without a warning from man, and the bash completion
+// offers kelhub's commands, options, the prefix's drives and files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/childrun.h"
+#include "tests/support/tempprefix.h"
+#include "tests/support/winprefix.h"
+
+namespace {
+
+// The first file named name in the folders /usr/bin and /bin; "" when none.
+std::string SystemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+const char* const kManPages[] = {"kelhub", "kel", "kelr", "keldmn", "kelpath", "boxhop"};
+
+TEST(ManPages, EachReadsWithoutAWarning) {
+  std::string man = SystemProgram("man");
+  if (man.empty()) GTEST_SKIP() << "man is not installed (Debian: apt-get install man-db)";
+  if (std::string(KEL_HELP2MAN).empty())
+    GTEST_SKIP() << "help2man was not found when cmake configured, so no manual pages were made";
+  std::vector<std::string> env = EnvWithout({"MANPAGER", "PAGER", "MANWIDTH", "MANOPT"});
+  env.push_back("MANWIDTH=80");
+  for (const char* name : kManPages) {
+    SCOPED_TRACE(name);
+    std::string page = std::string(KEL_BUILD_DIR) + "/man/" + name + ".1";
+    ASSERT_TRUE(FileExists(page));
+    ChildRun r = RunChild(man, {"man", "--warnings", "-l", page}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(name), std::string::npos);
+  }
+}
+
+// A stand-in editor that appends a line to the copy it is handed, through
+// the installed kelpath.
+constexpr const char* kEditor =
+    "#!/bin/sh\n"
+    "file=$(kelpath \"$1\") || exit 1\n"
+    "printf 'edited\\r\\n' >>\"$file\"\n";
+
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (tmp_ / "inst").string();
+    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT", "DESTDIR"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    // Only the installed tree and the system: no build folder.
+    env_.push_back("PATH=" + root_ + "/bin:/usr/bin:/bin");
+    ChildRun r = RunChild(KEL_CMAKE_COMMAND, {"cmake", "--install", KEL_BUILD_DIR, "--prefix", root_}, env_, 120);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  void TearDown() override { kelhub({"stop"}); }
+  ChildRun kelhub(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"kelhub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(root_ + "/bin/kelhub", argv, env_, 120);
+  }
+
+  TempDir tmp_;
+  TempPrefix prefix_;
+  std::string root_;
+  std::vector<std::string> env_;
+};
+
+// One test installs once: two installs of one build at a time would both
+// write its install_manifest.txt.
+TEST_F(Installed, PutsEachPartInPlaceAndKelhubServesAWholeRequest) {
+  EXPECT_TRUE(FileExists(root_ + "/share/bash-completion/completions/kelhub"));
+  for (const char* f :
+       {"kelhub", "kel", "kelr", "keldmn", "boxhop", "cmd", "kelpath", "kelcopy", "KELD.CMD", "KELHUB.CMD"}) {
+    std::string p = root_ + "/bin/" + f;
+    EXPECT_EQ(access(p.c_str(), X_OK), 0) << p;
+  }
+  if (!std::string(KEL_HELP2MAN).empty()) {
+    for (const char* name : kManPages) EXPECT_TRUE(FileExists(root_ + "/share/man/man1/" + name + ".1")) << name;
+  }
+
+  // The installed kelhub, with only the installed tree and the system on
+  // PATH, through a whole request.
+  ASSERT_EQ(kelhub({"init"}).code, 0);
+  // Poll every 0.1 s; close after 50 idle polls so no daemon outlives the test.
+  std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
+  std::string body = ReadWholeFile(ini);
+  body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
+  body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
+  WriteFile(ini, body);
+  std::string docs = prefix_.path("docs");
+  MakeDirs(docs);
+  ASSERT_EQ(kelhub({"drive", "E:", docs}).code, 0);
+  std::string editor = prefix_.path("drive_c/apps/edit.exe");
+  WriteFile(editor, kEditor, 0755);
+  std::string doc = docs + "/Quarterly report.txt";
+  WriteFile(doc, "plan\r\n");
+
+  ChildRun r = kelhub({"open", "--wait", editor, doc});
+  EXPECT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+}
+
+// --- bash completion ----------------------------------------------------------
+
+struct CompletionCase {
+  const char* name;
+  std::vector<std::string> words;  // COMP_WORDS, the last the word under the cursor; @T the temp folder
+  std::vector<std::string> want;   // COMPREPLY, in any order
+};
+
+class Completion : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(Completion, OffersWhatFitsTheWord) {
+  const CompletionCase& c = GetParam();
+  std::string bash = SystemProgram("bash");
+  if (bash.empty()) GTEST_SKIP() << "bash is not installed";
+  TempDir tmp;
+  TempPrefix prefix;
+  prefix.MakeDriveC();
+  prefix.MapDrive('e', (tmp / "docs").string());
+  MakeDirs((tmp / "folder").string());
+  WriteFile((tmp / "file.txt").string(), "x");
+  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX"});
+  env.push_back("KELHUB_PREFIX=" + prefix.dir());
+  // Loads the script as bash-completion does, checks that it is bound to
+  // kelhub, then asks its function as readline would.
+  const std::string script =
+      "source \"$1\" || exit 3\n"
+      "shift\n"
+      "complete -p kelhub >&2 || exit 4\n"
+      "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=()\n"
+      "_kelhub\n"
+      "((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  std::vector<std::string> argv = {"bash", "-c", script, "bash", std::string(KEL_SOURCE_DIR) + "/dist/kelhub.bash"};
+  for (std::string w : c.words) {
+    if (w.rfind("@T", 0) == 0) w = tmp.path().string() + w.substr(2);
+    argv.push_back(w);
+  }
+  ChildRun r = RunChild(bash, argv, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "complete -F _kelhub kelhub\n");
+  std::vector<std::string> got = Lines(r.out), want;
+  for (std::string w : c.want) want.push_back(w.rfind("@T", 0) == 0 ? tmp.path().string() + w.substr(2) : w);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Completion,
+    ::testing::Values(CompletionCase{"EveryCommand",
+                                     {"kelhub", ""},
+                                     {"init", "drive", "open", "wait", "status", "clean", "start", "stop", "desktop", "--help"}},
+                      CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
+                      CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
+                      CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
+                      CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
+                      CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
+                      CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
+                      CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force"}},
+                      CompletionCase{
+                          "FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
+                      CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
+                      CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
+                      CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
+                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
