@@ -41,6 +41,10 @@ double mtimeSeconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+double ctimeSeconds(const struct stat& st) {
+  return static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -234,7 +238,11 @@ class Sweep {
   bool staleTemp(TempKind kind, long pid, const struct stat& st) const {
     if (kind == TempKind::None) return false;
     if (kind != TempKind::Copy && age(st) > rules_.staleTempNs) return true;
-    return WriterGone(pid, mtimeSeconds(st));
+    // A copy carries the long file's modification time from the moment its
+    // bytes are in, long before its helper renames it into place; when it
+    // last changed at all (its status change time, which nobody can set
+    // back) tells whether the process with that id can have written it.
+    return WriterGone(pid, kind == TempKind::Copy ? ctimeSeconds(st) : mtimeSeconds(st));
   }
 
   // Handles the entry when it is a temporary file; answers whether it was one.
