@@ -267,6 +267,7 @@ int stop(bool now) {
   if (!DaemonRuns(&pid)) {
     listInFlight("not served (no daemon): ");
     std::printf("no daemon is running\n");
+    EndWineServerOfStoppedDaemon();
     return kOk;
   }
   if (!now && listInFlight("in flight: ") > 0) {
