@@ -201,8 +201,7 @@ bool chooseWine(HostPath& out) {
   }
   if (!found) found = FindWineIn("/usr/lib/wine/wine64", path, wide);
   if (found && wineRuns(wide)) {
-    if (haveWrapper)
-      std::printf("%s cannot be run here (this machine cannot run 32-bit programs); ", wrapper.c_str());
+    if (haveWrapper) std::printf("%s cannot be run here (this machine cannot run 32-bit programs); ", wrapper.c_str());
     std::printf("using %s: it runs 64-bit Windows programs only, no 32-bit or 16-bit ones\n", wide.c_str());
     return out.assign(wide.view());
   }

@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,8 +80,18 @@ void killServer(const HostPath& server) {
   LogF("Wine's server of the prefix ended (%s -k, %s %u)", server.c_str(), term ? "signal" : "exit code", result);
 }
 
+// Reaps the "wineserver -p" child once it has ended (the server itself
+// goes on in the background). One that failed found a server of the prefix
+// up already, not persistent (of a program or wineboot shortly before): the
+// next Windows program's start tries again.
 void reapStarter() {
-  if (gStarter > 0 && ReapIfEnded(gStarter)) gStarter = 0;
+  int status = 0;
+  if (gStarter <= 0 || !ReapIfEnded(gStarter, &status)) return;
+  gStarter = 0;
+  if (gKeeping && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    LogF("wineserver -p did not stay (a server of the prefix was up already); the next Windows program tries again");
+    gStarted = false;
+  }
 }
 
 void startServer() {
@@ -135,10 +146,10 @@ void KeepWineServerUp() {
 }
 
 void EndWineServer(bool programsRunning) {
-  reapStarter();
-  if (!gStarted) return;
-  gStarted = false;
+  if (!gKeeping) return;
   gKeeping = false;
+  gStarted = false;
+  reapStarter();
   if (programsRunning) {
     LogF("Wine's server is left up: programs still run under it (the next daemon or kelhub stop ends it)");
     return;

@@ -233,9 +233,7 @@ bool FindWine(HostPath& out) {
   return FindWineIn(wine ? wine : "", path ? path : "", out);
 }
 
-bool WineChoiceFile(HostPath& out) {
-  return PrefixDir(out) && out.append('/') && out.append(kWineChoice);
-}
+bool WineChoiceFile(HostPath& out) { return PrefixDir(out) && out.append('/') && out.append(kWineChoice); }
 
 bool RecordedWine(HostPath& out) {
   HostPath file;
