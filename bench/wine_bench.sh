@@ -60,7 +60,7 @@ server=$(dirname "$(realpath "$wine")")/wineserver
 ini=$KELHUB_PREFIX/drive_c/windows/KELHUB.INI
 sed -i 's/^DmnTimeout=.*/DmnTimeout=30000\r/' "$ini"
 kelhub drive E: "$work/docs" >/dev/null
-doc=$work/docs/Bench notes of a long name.txt
+doc="$work/docs/Bench notes of a long name.txt"
 : >"$doc"
 
 now_ns() { date +%s%N; }
@@ -76,7 +76,7 @@ timed() {
 # "median lowest highest" of the numbers on standard input.
 summary() {
   sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-    printf "%.3f | %.3f | %.3f\n", m, v[1], v[NR] }'
+    printf "%.3f | %.3f | %.3f |\n", m, v[1], v[NR] }'
 }
 request() { kelhub open --wait --force "$exe" "$doc"; }
 direct() { WINEPREFIX=$KELHUB_PREFIX WINEDEBUG=-all "$wine" "$exe" "$doc"; }
