@@ -38,7 +38,7 @@ _kelhub() {
       ;;
     open)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W $'--wait\n--force' -- "$cur"))
+        COMPREPLY=($(compgen -W $'--wait\n--force\n--notify' -- "$cur"))
       elif ((words < 2)); then
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))

@@ -2,10 +2,13 @@
 // that opens a file with a Windows program through kelhub.
 //
 // The entry's Exec names kelhub by its absolute path, so it works whatever
-// PATH the desktop has; the program is named as the user named it (a host
-// path made absolute). The entry is hidden from menus (a program needs a
+// PATH the desktop has, sets the prefix (and KELHUB_WINE when it is set)
+// through env, and has kelhub wait for the outcome and show it as a
+// notification, since the desktop shows no terminal; the program is named as
+// the user named it (a host path made absolute). The entry is hidden from menus (a program needs a
 // file to open) and offered for the MIME types given.
 #include "kelhub/desktop.h"
+#include "platform/host/prefixnames.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -178,6 +181,15 @@ int DesktopCommand(int argc, char** argv) {
 
   HostPath self;
   if (!SelfDir(self) || !self.append("/kelhub")) return complain("cannot tell where kelhub is", "");
+  // The entry serves this prefix (and so the Wine recorded in it), and a
+  // Wine that KELHUB_WINE names now, whatever the desktop's environment.
+  HostPath prefix;
+  Text<4200> prefixVar, wineVar;
+  if (!PrefixDir(prefix) || !prefixVar.append(kEnvPrefix) || !prefixVar.append('=') || !prefixVar.append(prefix.view()))
+    return complain("cannot tell the prefix", "");
+  const char* wine = std::getenv(kEnvWine);
+  if (wine && *wine && (!wineVar.append(kEnvWine) || !wineVar.append('=') || !wineVar.append(wine)))
+    return complain("KELHUB_WINE is too long", "");
   std::string_view stem = programStem(named);
   Entry e;
   bool ok = e.append("[Desktop Entry]\nType=Application\nName=");
@@ -188,8 +200,10 @@ int DesktopCommand(int argc, char** argv) {
   }
   ok = ok && e.append("\nComment=Opens a file with ") && appendValue(e, named) &&
        e.append(" through Kel-Hub, under its short name\nTryExec=") && appendValue(e, self.view()) &&
-       e.append("\nExec=") && appendExecArg(e, self.view()) && e.append(" open --wait ") &&
-       appendExecArg(e, named) && e.append(" %f\nTerminal=false\nNoDisplay=true\n");
+       e.append("\nExec=env ") && appendExecArg(e, prefixVar.view()) && e.append(' ');
+  if (!wineVar.empty()) ok = ok && appendExecArg(e, wineVar.view()) && e.append(' ');
+  ok = ok && appendExecArg(e, self.view()) && e.append(" open --wait --notify ") && appendExecArg(e, named) &&
+       e.append(" %f\nTerminal=false\nNoDisplay=true\n");
   if (mimeCount > 0) {
     ok = ok && e.append("MimeType=");
     for (int i = 0; i < mimeCount; ++i) ok = ok && e.append(mime[i]) && e.append(';');

@@ -3,7 +3,7 @@
 //
 //   kelhub init [--wine]             make or complete the prefix (and prepare it for Wine)
 //   kelhub drive [--force] X: DIR    map drive X: to a host directory
-//   kelhub open [--wait] [--force] PROG FILE
+//   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
 //   kelhub status                    slots, daemon, Wine, copies left over, kept edits
 //   kelhub clean                     remove now what the sweep of run/ would
@@ -50,7 +50,7 @@ namespace {
 constexpr const char* kUsageText =
     "Usage: kelhub init [--wine]\n"
     "  or:  kelhub drive [[--force] X: DIR]\n"
-    "  or:  kelhub open [--wait] [--force] PROG FILE\n"
+    "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait FILE\n"
     "  or:  kelhub status\n"
     "  or:  kelhub clean\n"
@@ -66,12 +66,14 @@ constexpr const char* kUsageText =
     "  drive                  list the drives: letter and host folder\n"
     "  drive [--force] X: DIR map drive X: to the host folder DIR (C:, the prefix's\n"
     "                         own drive, only with --force)\n"
-    "  open [--wait] [--force] PROG FILE\n"
+    "  open [--wait] [--force] [--notify] PROG FILE\n"
     "                         file a request: open FILE with the Windows program\n"
     "                         PROG (FILE a host path on a mapped drive or a DOS\n"
     "                         path; PROG a host path, a DOS path or a bare name);\n"
     "                         --wait waits for a free slot and then for its\n"
-    "                         outcome; --force files a file that is already open\n"
+    "                         outcome; --force files a file that is already open;\n"
+    "                         --notify also shows the outcome as a desktop\n"
+    "                         notification (notify-send; else the log)\n"
     "  wait FILE              wait for the outcome of the request in flight for\n"
     "                         FILE (or say its last recorded outcome)\n"
     "  status                 show the slots, the daemon, Wine, copies left over,\n"
@@ -315,6 +317,7 @@ int stop(bool now) {
   if (!DaemonRuns(&pid)) {
     listInFlight("not served (no daemon): ");
     std::printf("no daemon is running\n");
+    EndWineServerOfStoppedDaemon();
     return kOk;
   }
   if (!now && listInFlight("in flight: ") > 0) {
@@ -479,7 +482,7 @@ int main(int argc, char** argv) {
   }
   if (cmd.size() > 1 && cmd[0] == '-')
     return Misused("unknown option", cmd,
-                   {"--help", "--wait", "--force", "--now", "--wine", "--name", "--mime", "--remove"});
+                   {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--name", "--mime", "--remove"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);

@@ -15,6 +15,7 @@
 
 #include "daemon/request.h"
 #include "kelhub/kelhub.h"
+#include "kelhub/notify.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
@@ -279,9 +280,7 @@ int fileRequest(std::string_view request, const Target& file, bool force, bool w
   return rc;
 }
 
-}  // namespace
-
-int OpenCommand(int argc, char** argv) {
+int openCommand(int argc, char** argv) {
   bool wait = false, force = false;
   const char* words[2] = {};
   int nwords = 0;
@@ -291,15 +290,17 @@ int OpenCommand(int argc, char** argv) {
       wait = true;
     } else if (a == "--force") {
       force = true;
+    } else if (a == "--notify") {
+      // taken by OpenCommand
     } else if (a.size() > 1 && a[0] == '-') {
-      return Misused("unknown option", a, {"--wait", "--force", "--help"});
+      return Misused("unknown option", a, {"--wait", "--force", "--notify", "--help"});
     } else if (nwords < 2) {
       words[nwords++] = argv[i];
     } else {
       nwords = 3;
     }
   }
-  if (nwords != 2) return MisusedCommand("kelhub open [--wait] [--force] PROG FILE");
+  if (nwords != 2) return MisusedCommand("kelhub open [--wait] [--force] [--notify] PROG FILE");
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   Target prog, file;
@@ -350,6 +351,14 @@ int OpenCommand(int argc, char** argv) {
   tellKeptEdits(file);
   if (!wait) return kOk;
   return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);
+}
+
+}  // namespace
+
+int OpenCommand(int argc, char** argv) {
+  // --notify: what kelhub says is shown as a desktop notification too.
+  if (!WantsNotify(argc, argv) || !BeginNotifyCapture()) return openCommand(argc, argv);
+  return EndNotifyCapture(openCommand(argc, argv));
 }
 
 // kelhub wait FILE: the request in flight for FILE (host or DOS path), in a

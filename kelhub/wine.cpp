@@ -27,6 +27,7 @@
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
+#include "platform/host/wineserver.h"
 
 namespace {
 
@@ -156,14 +157,64 @@ int MakeDriveZ() {
   return 0;
 }
 
+namespace {
+
+// Whether Wine at path runs on this machine: "wine --version" ends with 0
+// (the wrapper that needs 32-bit support ends with 126 where the kernel
+// cannot run 32-bit programs). Its words go to the log.
+bool wineRuns(const HostPath& wine) {
+  char* args[] = {const_cast<char*>("--version"), nullptr};
+  pid_t pid = 0;
+  unsigned term = 0, result = 0;
+  return StartWineTool(wine.c_str(), args, true, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 &&
+         result == 0;
+}
+
+// Whether Wine at path is the 64-bit one alone (wine64): it runs no 32-bit
+// and no 16-bit program.
+bool only64Bit(const HostPath& wine) {
+  std::string_view v = wine.view();
+  return v.substr(v.rfind('/') + 1) == "wine64";
+}
+
+// A Wine that runs here: KELHUB_WINE when set, else the wine wrapper on
+// PATH, else wine64 on PATH or beside the wrapper's own Wine. False after a
+// message.
+bool chooseWine(HostPath& out) {
+  const char* var = std::getenv(kEnvWine);
+  const char* p = std::getenv("PATH");
+  std::string_view path = p ? p : "";
+  if (var && *var) {
+    if (!FindWineIn(var, path, out)) return fail("KELHUB_WINE names no Wine that can be run: %s", var);
+    if (!wineRuns(out)) return fail("the Wine that KELHUB_WINE names cannot be run here: %s", out.c_str());
+    return true;
+  }
+  HostPath wrapper;
+  bool haveWrapper = FindWineIn("wine", path, wrapper);
+  if (haveWrapper && wineRuns(wrapper)) return out.assign(wrapper.view());
+  HostPath wide;
+  char real[PATH_MAX];
+  bool found = FindWineIn("wine64", path, wide);
+  if (!found && haveWrapper && realpath(wrapper.c_str(), real)) {
+    std::string_view r(real);
+    found = wide.assign(r.substr(0, r.rfind('/'))) && wide.append("/wine64") && access(wide.c_str(), X_OK) == 0;
+  }
+  if (!found) found = FindWineIn("/usr/lib/wine/wine64", path, wide);
+  if (found && wineRuns(wide)) {
+    if (haveWrapper) std::printf("%s cannot be run here (this machine cannot run 32-bit programs); ", wrapper.c_str());
+    std::printf("using %s: it runs 64-bit Windows programs only, no 32-bit or 16-bit ones\n", wide.c_str());
+    return out.assign(wide.view());
+  }
+  if (haveWrapper) return fail("%s cannot be run here, and no wine64 that can was found", wrapper.c_str());
+  return fail("no Wine found (KELHUB_WINE, else wine on PATH); install it (Debian: apt-get install wine wine64, "
+              "and wine32:i386 for 16-bit programs)");
+}
+
+}  // namespace
+
 int PrepareWine() {
   HostPath prefix, wine;
-  if (!PrefixDir(prefix)) return 1;
-  if (!FindWine(wine)) {
-    fail("no Wine found (KELHUB_WINE, else wine on PATH); install it (Debian: apt-get install wine wine64, "
-         "and wine32:i386 for 16-bit programs)");
-    return 1;
-  }
+  if (!PrefixDir(prefix) || !chooseWine(wine)) return 1;
   std::printf("preparing %s for Wine (%s wineboot -i); this takes a while, 20 seconds or more\n", prefix.c_str(),
               wine.c_str());
   std::fflush(stdout);
@@ -172,7 +223,7 @@ int PrepareWine() {
   char* args[] = {const_cast<char*>("wineboot"), const_cast<char*>("-i"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
-  if (StartWine(args, &pid) != 0 || !WaitChild(pid, &term, &result)) {
+  if (StartWineTool(wine.c_str(), args, false, &pid) != 0 || !WaitChild(pid, &term, &result)) {
     fail("cannot run %s", wine.c_str());
     return 1;
   }
@@ -180,13 +231,17 @@ int PrepareWine() {
   if (term != 0 || result != 0 || !winePrepared()) {
     fail("Wine could not prepare %s (wineboot ended with %s %u)", prefix.c_str(), term ? "signal" : "exit code",
          result);
-    if (result == 126)
-      std::fputs("kelhub: this Wine cannot be run here; where the machine cannot run 32-bit programs, "
-                 "KELHUB_WINE=/usr/lib/wine/wine64 runs 64-bit programs only\n",
-                 stderr);
     return 1;
   }
-  std::printf("prefix %s is prepared for Wine (%ld s)\n", prefix.c_str(), static_cast<long>(t1.tv_sec - t0.tv_sec));
+  HostPath choice;
+  if (!RecordWine(wine)) {
+    WineChoiceFile(choice);
+    fail("cannot record the Wine in %s: %s", choice.c_str(), std::strerror(errno));
+    return 1;
+  }
+  WineChoiceFile(choice);
+  std::printf("prefix %s is prepared for Wine (%ld s); it uses %s (noted in %s; KELHUB_WINE overrides it)\n",
+              prefix.c_str(), static_cast<long>(t1.tv_sec - t0.tv_sec), wine.c_str(), choice.c_str());
   return 0;
 }
 
@@ -265,11 +320,39 @@ void PrintWineStatus(pid_t daemon) {
   }
   HostPath wine;
   const char* how = wineVar.empty() ? "wine on PATH" : "KELHUB_WINE";
-  if (FindWineIn(wineVar, pathVar, wine))
-    std::printf("wine: %s (%s of %s)\n", wine.c_str(), how, whose);
-  else
+  bool found = false;
+  if (wineVar.empty() && RecordedWine(wine) && access(wine.c_str(), X_OK) == 0) {
+    how = "recorded in the prefix by kelhub init --wine";
+    found = true;
+  }
+  if (!found) found = FindWineIn(wineVar, pathVar, wine);
+  if (found) {
+    std::printf("wine: %s (%s, for %s)\n", wine.c_str(), how, whose);
+    if (!wineRuns(wine))
+      std::printf("wine can run: nothing, it cannot be run here (kelhub init --wine finds one that can)\n");
+    else if (only64Bit(wine))
+      std::printf("wine can run: 64-bit programs only; 32-bit and 16-bit programs cannot be run with it\n");
+    else
+      std::printf("wine can run: 64-bit, 32-bit and 16-bit programs\n");
+  } else {
     std::printf("wine: none found for %s (%s); DOS and Windows programs cannot be started\n", whose, how);
+  }
   std::printf("wine prefix: %s\n", winePrepared() ? "prepared"
                                                    : "not prepared (kelhub init --wine prepares it; else the first "
                                                      "program start does, taking 20 seconds or more)");
+  HostPath server;
+  if (!MarkedWineServer(server))
+    std::printf("wine server: not kept up (a daemon keeps it up from its first Windows program, or from its start "
+                "once kelhub init --wine has prepared the prefix)\n");
+  else if (daemon > 0)
+    std::printf("wine server: kept up by the daemon (%s -p)\n", server.c_str());
+  else
+    std::printf("wine server: left up by a daemon that stopped (%s -p); kelhub stop ends it\n", server.c_str());
+}
+
+void EndWineServerOfStoppedDaemon() {
+  HostPath server;
+  if (!MarkedWineServer(server)) return;
+  EndMarkedWineServer();
+  std::printf("ended Wine's server that a stopped daemon left (%s -k)\n", server.c_str());
 }

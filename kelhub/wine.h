@@ -12,7 +12,9 @@
 int MakeDriveZ();
 
 // Prepares the prefix for Wine once (wineboot -i), so the first program start
-// does not pay for it. 0, or 1 after a message.
+// does not pay for it, with a Wine that runs here (KELHUB_WINE, else the
+// wine wrapper, else wine64 for 64-bit programs only), and records that Wine
+// in the prefix. 0, or 1 after a message.
 int PrepareWine();
 
 // The program of a request as the request carries it (a DOS path, bytes of
@@ -27,5 +29,10 @@ bool ProgramForRequest(const char* arg, Text<1024>& out);
 bool OnWholeFileSystemDrive(const Text<1024>& dosPath);
 
 // Prints which Wine the daemon (process daemon, 0 when none runs) uses or a
-// daemon started now would use, and whether the prefix is prepared.
+// daemon started now would use, what it can run here, whether the prefix is
+// prepared and whether Wine's server is kept up.
 void PrintWineStatus(pid_t daemon);
+
+// With no daemon running: ends Wine's server that a daemon that stopped
+// (crashed) left up, and says so.
+void EndWineServerOfStoppedDaemon();

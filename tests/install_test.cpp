@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
                       CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
                       CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
-                      CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force"}},
+                      CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force", "--notify"}},
                       CompletionCase{
                           "FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
                       CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},

@@ -59,7 +59,8 @@ TEST_F(Desktop, EntryOpensTheFileThroughKelhubAndIsValid) {
             "[Desktop Entry]\nType=Application\nName=Übersicht-Editor \\\\ 1\n"
             "Comment=Opens a file with " + prog + " through Kel-Hub, under its short name\n"
             "TryExec=" + kKelhub + "\n"
-            "Exec=" + kKelhub + " open --wait \"" + work_ + "/Program Files/50%% \\\\\"Best\\\\\" \\\\$Tools/EDIT.EXE\" %f\n"
+            "Exec=env KELHUB_PREFIX=" + prefix_.dir() + " " + kKelhub + " open --wait --notify \"" + work_ +
+                "/Program Files/50%% \\\\\"Best\\\\\" \\\\$Tools/EDIT.EXE\" %f\n"
             "Terminal=false\nNoDisplay=true\nMimeType=text/plain;application/x-kel-doc;\n");
 
   std::string validator = Validator();
@@ -70,6 +71,92 @@ TEST_F(Desktop, EntryOpensTheFileThroughKelhubAndIsValid) {
   ChildRun v = RunChild(validator, {validator, file}, EnvWithout({}), 30);
   EXPECT_EQ(v.code, 0) << v.out << v.err;
   EXPECT_EQ(v.out + v.err, "");
+}
+
+// A Wine named by KELHUB_WINE when the entry is made goes into it too.
+TEST_F(Desktop, EntryCarriesTheWineNamedNow) {
+  std::string prog = work_ + "/EDIT.EXE";
+  WriteFile(prog, "MZ", 0755);
+  env_.push_back("KELHUB_WINE=/opt/wine 9/bin/wine64");
+  ASSERT_EQ(kelhub({prog}).code, 0);
+  std::string entry = ReadWholeFile(work_ + "/data/applications/kelhub-edit.desktop");
+  EXPECT_NE(entry.find("Exec=env KELHUB_PREFIX=" + prefix_.dir() + " \"KELHUB_WINE=/opt/wine 9/bin/wine64\" " +
+                       kKelhub + " open --wait --notify " + prog + " %f\n"),
+            std::string::npos)
+      << entry;
+}
+
+// kelhub open --notify, as the desktop entry runs it: the outcome, or why
+// nothing was filed, is shown through notify-send (a stand-in that notes its
+// arguments), or written to the log where there is no notify-send.
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    work_ = realpath(dir_.path().c_str(), buf) ? buf : dir_.path().string();
+    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION"});
+    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
+    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":" + work_ + "/bin:/usr/bin:/bin");
+    ASSERT_EQ(kelhub({"init"}).code, 0);
+    std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
+    std::string body = ReadWholeFile(ini);
+    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
+    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=20\r\n");
+    WriteFile(ini, body);
+    MakeDirs(prefix_.path("docs"));
+    ASSERT_EQ(kelhub({"drive", "E:", prefix_.path("docs")}).code, 0);
+    doc_ = prefix_.path("docs/Long Plan.txt");
+    WriteFile(doc_, "plan\r\n");
+    WriteFile(prefix_.path("drive_c/apps/edit.exe"),
+              "#!/bin/sh\nfile=$(kelpath \"$1\") || exit 1\nprintf 'edited\\r\\n' >>\"$file\"\n", 0755);
+  }
+  void TearDown() override { kelhub({"stop"}); }
+  ChildRun kelhub(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"kelhub"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(kKelhub, argv, env_, 60);
+  }
+
+  TempPrefix prefix_;
+  TempDir dir_;
+  std::string work_, doc_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(Notify, TheOutcomeIsShownThroughNotifySendOrLogged) {
+  std::string calls = work_ + "/notes";
+  WriteFile(work_ + "/bin/notify-send", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done >>" + calls +
+                                           "\necho >>" + calls + "\n",
+            0755);
+  std::string edit = prefix_.path("drive_c/apps/edit.exe");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string note;  // what notify-send is handed
+  } cases[] = {
+      {{"open", "--wait", "--notify", edit, doc_}, 0,
+       "[--app-name=Kel-Hub][--urgency][normal][Kel-Hub][written back: " + doc_ + "]\n"},
+      {{"open", "--notify", "--wait", work_ + "/nosuch.exe", doc_}, 23,
+       "[--app-name=Kel-Hub][--urgency][critical][Kel-Hub: the request did not end well][no such program: " +
+           work_ + "/nosuch.exe: No such file or directory]\n"},
+  };
+  for (const Case& c : cases) {
+    unlink(calls.c_str());
+    ChildRun r = kelhub(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    // What a terminal would show is still shown.
+    EXPECT_NE((r.out + r.err).find(c.code == 0 ? "written back: " : "kelhub: no such program"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(access(calls.c_str(), F_OK) == 0 ? ReadWholeFile(calls) : "", c.note);
+  }
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
+
+  // No notify-send: the log has it.
+  unlink((work_ + "/bin/notify-send").c_str());
+  ChildRun r = kelhub({"open", "--wait", "--notify", work_ + "/nosuch.exe", doc_});
+  EXPECT_EQ(r.code, 23);
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("kelhub open: no such program: " + work_ + "/nosuch.exe"),
+            std::string::npos);
 }
 
 TEST_F(Desktop, RemoveTakesTheEntryAway) {

@@ -2,11 +2,13 @@
 // prefix, and the program of a request named by a host path anywhere, a DOS
 // path or a bare name, with blank-free links for paths that hold blanks.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -180,8 +182,8 @@ TEST_F(KelhubWine, InitWinePreparesThePrefixThroughWine) {
     int code;
     std::string out, err;
   } cases[] = {
-      {work_ + "/nowine", 1, "", "no Wine found (KELHUB_WINE, else wine on PATH)"},
-      {work_ + "/badwine", 1, "this takes a while", "where the machine cannot run 32-bit programs"},
+      {work_ + "/nowine", 1, "", "KELHUB_WINE names no Wine that can be run: " + work_ + "/nowine"},
+      {work_ + "/badwine", 1, "", "the Wine that KELHUB_WINE names cannot be run here"},
       {work_ + "/goodwine", 0, "is prepared for Wine", ""},
   };
   // No locale and no WINEDEBUG of the caller's: Wine gets its own.
@@ -198,13 +200,131 @@ TEST_F(KelhubWine, InitWinePreparesThePrefixThroughWine) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_EQ(ReadWholeFile(seen), "wineboot -i|" + prefix_.dir() + "|-all|C.UTF-8\n");
+  // The Wine that prepared the prefix is recorded there, and serves a later
+  // shell that names none.
+  EXPECT_EQ(ReadWholeFile(prefix_.path("kelhub-wine")), "wine=" + work_ + "/goodwine\n");
+  env_.pop_back();
+  ChildRun r = kelhub({"status"});
+  EXPECT_NE(r.out.find("wine: " + work_ + "/goodwine (recorded in the prefix by kelhub init --wine, for a daemon "
+                       "started from here)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Without KELHUB_WINE, init --wine takes the wine wrapper where it runs, and
+// wine64 (64-bit programs only, said so) where the wrapper cannot run, as on
+// a machine that cannot run 32-bit programs.
+TEST_F(KelhubWine, InitWineFindsAWineThatRunsHere) {
+  std::string okWine = "#!/bin/sh\n: >\"$WINEPREFIX/.update-timestamp\"\n";
+  struct Case {
+    bool wrapperRuns;
+    std::string chosen, says, canRun;
+  } cases[] = {
+      {true, "wine", "", "wine can run: 64-bit, 32-bit and 16-bit programs\n"},
+      {false, "wine64", "runs 64-bit Windows programs only, no 32-bit or 16-bit ones",
+       "wine can run: 64-bit programs only; 32-bit and 16-bit programs cannot be run with it\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(work_ + "/path/wine", c.wrapperRuns ? okWine : "#!/bin/sh\nexit 126\n", 0755);
+    WriteFile(work_ + "/path/wine64", okWine, 0755);
+    ChildRun r = kelhub({"init", "--wine"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(ReadWholeFile(prefix_.path("kelhub-wine")), "wine=" + work_ + "/path/" + c.chosen + "\n");
+    r = kelhub({"status"});
+    EXPECT_NE(r.out.find(c.canRun), std::string::npos) << r.out;
+  }
+}
+
+// Wine's server kept up by the daemon, with stand-ins for Wine and its
+// server beside it that note every call: started once (-p, WINEPREFIX the
+// prefix) as the daemon starts on a prepared prefix, ended (-k) as it
+// closes; a server left by a daemon killed with SIGKILL is taken over by the
+// next daemon and ended as that one closes, or ended by kelhub stop while no
+// daemon runs.
+class KelhubWineServer : public KelhubWine {
+ protected:
+  void SetUp() override {
+    KelhubWine::SetUp();
+    // The daemon stays until stopped or killed.
+    std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
+    std::string body = ReadWholeFile(ini);
+    body.replace(body.find("DmnTimeout=20\r\n"), 15, "DmnTimeout=30000\r\n");
+    WriteFile(ini, body);
+    calls_ = work_ + "/server-calls";
+    std::string bin = work_ + "/wine-bin";
+    WriteFile(bin + "/wine", "#!/bin/sh\n: >\"$WINEPREFIX/.update-timestamp\"\n", 0755);
+    WriteFile(bin + "/wineserver", "#!/bin/sh\necho \"$*|$WINEPREFIX\" >>" + calls_ + "\n", 0755);
+    env_.push_back("KELHUB_WINE=" + bin + "/wine");
+    ASSERT_EQ(kelhub({"init", "--wine"}).code, 0);
+    env_.pop_back();  // the recorded Wine serves from now on
+  }
+  // The calls noted so far, once there are at least n (at most 20 s).
+  std::string callsOnce(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      std::string c = access(calls_.c_str(), F_OK) == 0 ? ReadWholeFile(calls_) : "";
+      if (static_cast<std::size_t>(std::count(c.begin(), c.end(), '\n')) >= n) return c;
+      usleep(50000);
+    }
+    return access(calls_.c_str(), F_OK) == 0 ? ReadWholeFile(calls_) : "";
+  }
+  pid_t start() {
+    ChildRun r = kelhub({"start"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::size_t at = r.out.find("(process ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(r.out.substr(at + 9)));
+  }
+  void killHard(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 400 && kill(pid, 0) == 0; ++i) usleep(50000);
+  }
+  std::string up() { return "-p|" + prefix_.dir() + "\n"; }
+  std::string down() { return "-k|" + prefix_.dir() + "\n"; }
+
+  std::string calls_;
+};
+
+TEST_F(KelhubWineServer, KeptUpWhileTheDaemonRunsAndEndedAsItCloses) {
+  start();
+  EXPECT_EQ(callsOnce(1), up());
+  ChildRun r = kelhub({"status"});
+  EXPECT_NE(r.out.find("wine server: kept up by the daemon (" + work_ + "/wine-bin/wineserver -p)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(kelhub({"stop"}).code, 0);
+  EXPECT_EQ(callsOnce(2), up() + down());
+  r = kelhub({"status"});
+  EXPECT_NE(r.out.find("wine server: not kept up"), std::string::npos) << r.out;
+  EXPECT_NE(access(prefix_.path("run/wineserver").c_str(), F_OK), 0);
+}
+
+TEST_F(KelhubWineServer, LeftByAKilledDaemonItIsEndedByTheNextOrByStop) {
+  killHard(start());
+  EXPECT_EQ(callsOnce(1), up());
+  ChildRun r = kelhub({"status"});
+  EXPECT_NE(r.out.find("wine server: left up by a daemon that stopped"), std::string::npos) << r.out;
+  // The next daemon takes it over (no second start) and ends it as it closes.
+  start();
+  EXPECT_EQ(kelhub({"stop"}).code, 0);
+  EXPECT_EQ(callsOnce(2), up() + down());
+
+  // Killed again; kelhub stop with no daemon ends the server.
+  killHard(start());
+  EXPECT_EQ(callsOnce(3), up() + down() + up());
+  r = kelhub({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("ended Wine's server that a stopped daemon left"), std::string::npos) << r.out;
+  EXPECT_EQ(callsOnce(4), up() + down() + up() + down());
+  r = kelhub({"stop"});
+  EXPECT_EQ(r.out.find("ended Wine's server"), std::string::npos) << r.out;
 }
 
 TEST_F(KelhubWine, StatusTellsTheWineAndWhetherThePrefixIsPrepared) {
   WriteFile(work_ + "/fakewine", kStandIn, 0755);
   env_.push_back("KELHUB_WINE=" + work_ + "/fakewine");
   ChildRun r = kelhub({"status"});
-  EXPECT_NE(r.out.find("wine: " + work_ + "/fakewine (KELHUB_WINE of a daemon started from here)\n"),
+  EXPECT_NE(r.out.find("wine: " + work_ + "/fakewine (KELHUB_WINE, for a daemon started from here)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("wine prefix: not prepared (kelhub init --wine prepares it"), std::string::npos) << r.out;

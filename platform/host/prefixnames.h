@@ -26,7 +26,12 @@ inline constexpr char kRunLocks[] = "locks";          // one lock per short path
 inline constexpr char kRunTmp[] = "tmp";              // temporary files of copies
 inline constexpr char kRunWine[] = "wine";            // the last line each Wine start printed
 inline constexpr char kRunWindows[] = "windows";      // the registry of top-level windows
+inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
 inline constexpr char kKeptDir[] = "kept";            // edits and leftovers a write-back could not put back: "TICKET NAME"
+
+// In the prefix itself: the Wine that kelhub init --wine found to run on
+// this machine ("wine=PATH"), used unless KELHUB_WINE names another.
+inline constexpr char kWineChoice[] = "kelhub-wine";
 
 // Under log/: the one log, and its one older copy once it is rotated.
 inline constexpr char kLogFile[] = "kelhub.log";

@@ -35,12 +35,25 @@ bool StartsWithMZ(const char* path);
 // "wine" along pathVar when wineVar is empty. FindWine takes KELHUB_WINE and
 // PATH from this process's environment.
 bool FindWineIn(std::string_view wineVar, std::string_view pathVar, HostPath& out);
+// The Wine that programs are started through: KELHUB_WINE when set, else the
+// Wine recorded in the prefix (RecordWine) while it is executable, else
+// "wine" on PATH.
 bool FindWine(HostPath& out);
+// The Wine recorded in the prefix by kelhub init --wine (the file
+// kWineChoice), and recording one. False when none is recorded / it cannot
+// be written.
+bool RecordedWine(HostPath& out);
+bool RecordWine(const HostPath& wine);
+bool WineChoiceFile(HostPath& out);
 
 // Starts Wine itself with args (nullptr-terminated, "wineboot" "-i") in the
 // environment that programs started through Wine get, output to this
 // process's own. 0 and *pid, 11 when no Wine is found, else as SpawnProcess.
 unsigned StartWine(char* const* args, pid_t* pid);
+// Starts tool (Wine's wineserver, say) with args in that same environment.
+// detached: in a session of its own, input from /dev/null, output to the
+// log, as a program that is not waited for. As SpawnProcess.
+unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t* pid);
 
 // The last line that a program started through Wine with outputToLog wrote to
 // standard error, or to standard output when it wrote nothing to standard

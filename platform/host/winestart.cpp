@@ -25,6 +25,7 @@
 
 #include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
+#include "platform/host/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/retry.h"
 
@@ -228,7 +229,25 @@ bool FindWineIn(std::string_view wineVar, std::string_view pathVar, HostPath& ou
 bool FindWine(HostPath& out) {
   const char* wine = std::getenv(kEnvWine);
   const char* path = std::getenv("PATH");
+  if ((!wine || !*wine) && RecordedWine(out) && IsExecutable(out.c_str())) return true;
   return FindWineIn(wine ? wine : "", path ? path : "", out);
+}
+
+bool WineChoiceFile(HostPath& out) { return PrefixDir(out) && out.append('/') && out.append(kWineChoice); }
+
+bool RecordedWine(HostPath& out) {
+  HostPath file;
+  Text<4095> content;
+  std::string_view wine;
+  return WineChoiceFile(file) && ReadSmallFile(file.c_str(), content) && KeyValue(content.view(), "wine", &wine) &&
+         !wine.empty() && out.assign(wine);
+}
+
+bool RecordWine(const HostPath& wine) {
+  HostPath file;
+  Text<4200> content;
+  return WineChoiceFile(file) && content.append("wine=") && content.append(wine.view()) && content.append('\n') &&
+         WriteSmallFile(file.c_str(), content.view());
 }
 
 namespace {
@@ -253,10 +272,11 @@ unsigned WineEnvironment(char* const* env) {
   return whole ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// gWineArgv: Wine, then first (when given), then the words of rest.
-unsigned WineArguments(const char* first, char* const* rest) {
+// gWineArgv: program (Wine, or a tool of it), then first (when given), then
+// the words of rest.
+unsigned WineArguments(const char* program, const char* first, char* const* rest) {
   gWineArgv.clear();
-  gWineArgv.add(gWinePath.c_str());
+  gWineArgv.add(program);
   if (first) gWineArgv.add(first);
   return gWineArgv.addList(rest) ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
 }
@@ -271,7 +291,7 @@ unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** arg
   }
   // The caller's arguments behind argument 0 follow the program.
   char* const* rest = spec.argv && spec.argv[0] ? spec.argv + 1 : nullptr;
-  if (unsigned rc = WineArguments(spec.path, rest); rc != NO_ERROR) return rc;
+  if (unsigned rc = WineArguments(gWinePath.c_str(), spec.path, rest); rc != NO_ERROR) return rc;
   if (unsigned rc = WineEnvironment(spec.envp ? spec.envp : environ); rc != NO_ERROR) return rc;
   *path = gWinePath.c_str();
   *argv = gWineArgv.data();
@@ -281,12 +301,19 @@ unsigned WineCommand(const SpawnSpec& spec, const char** path, char* const** arg
 
 unsigned StartWine(char* const* args, pid_t* pid) {
   if (!FindWine(gWinePath)) return ERROR_BAD_FORMAT;
-  if (unsigned rc = WineArguments(nullptr, args); rc != NO_ERROR) return rc;
+  return StartWineTool(gWinePath.c_str(), args, false, pid);
+}
+
+unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t* pid) {
+  if (unsigned rc = WineArguments(tool, nullptr, args); rc != NO_ERROR) return rc;
   if (unsigned rc = WineEnvironment(environ); rc != NO_ERROR) return rc;
   SpawnSpec spec;
-  spec.path = gWinePath.c_str();
+  spec.path = tool;
   spec.argv = gWineArgv.data();
   spec.envp = gWineEnv.data();
+  spec.newSession = detached;
+  spec.stdinDevNull = detached;
+  spec.outputToLog = detached;
   return SpawnProcess(spec, pid);
 }
 

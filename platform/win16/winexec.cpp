@@ -40,6 +40,7 @@
 #include "platform/host/procinfo.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
+#include "platform/host/wineserver.h"
 #include "platform/win16/instances.h"
 #include "platform/win16/internal/winreal.h"
 
@@ -152,6 +153,14 @@ void Sweep() {
 }  // namespace
 
 void ReapEndedPrograms() { Sweep(); }
+
+bool ProgramsRunning() {
+  Sweep();
+  for (const Child& c : gChildren) {
+    if (c.handle != 0) return true;
+  }
+  return false;
+}
 
 bool RealInstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan) {
   Sweep();
@@ -313,10 +322,14 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
   spec.stdinDevNull = true;
   spec.outputToLog = true;
   pid_t pid = 0;
+  bool windowsProgram = StartsWithMZ(path.c_str());
+  // Wine's server up before Wine needs it: this program and every later one
+  // start at Wine's warm speed.
+  if (windowsProgram) KeepWineServerUp();
   unsigned rc = SpawnProcess(spec, &pid);
   switch (rc) {
     case 0:
-      *entry = Child{pid, handle, 0, false, StartsWithMZ(path.c_str())};
+      *entry = Child{pid, handle, 0, false, windowsProgram};
       // Read while it is our unreaped child, so the id names it alone.
       if (!LiveStartTime(static_cast<long>(pid), &entry->start)) entry->start = 0;
       LogF("WinExec: started %s as process %ld, instance %u", path.c_str(), static_cast<long>(pid),

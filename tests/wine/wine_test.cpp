@@ -158,7 +158,7 @@ TEST(WinePrefix, Prepare) {
   EXPECT_STREQ(target, "/");
 
   ChildRun s = Kelhub({"status"});
-  EXPECT_NE(s.out.find("wine: " + Wine().path + " (KELHUB_WINE of a daemon started from here)"), std::string::npos)
+  EXPECT_NE(s.out.find("wine: " + Wine().path + " (KELHUB_WINE, for a daemon started from here)"), std::string::npos)
       << s.out;
   EXPECT_NE(s.out.find("wine prefix: prepared\n"), std::string::npos) << s.out;
 }

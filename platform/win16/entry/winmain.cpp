@@ -12,6 +12,9 @@
 //   hand over, rebuilt from the arguments as the OS/2 side rebuilds its text,
 //   in Windows-1252. A character that 1252 lacks is refused (exit 87).
 // - The signals become messages of the loop (platform/win16/winmsg.cpp).
+// - The first instance keeps Wine's server of the prefix up from its start
+//   (prefix prepared for Wine) or its first Windows program on, and ends it
+//   when it closes (platform/host/wineserver.h).
 // WinMain's result is the exit status (-1 arrives as 255).
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +30,8 @@
 #include "platform/host/prefix.h"
 #include "platform/host/retry.h"
 #include "platform/host/text.h"
+#include "platform/host/wineserver.h"
+#include "platform/win16/internal/winreal.h"
 #include "platform/win16/internal/winloop.h"
 #include "platform/win16/internal/winregistry.h"
 #include "platform/win16/win16.h"
@@ -109,7 +114,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot set up the signal handling: %s\n", program, std::strerror(errno));
     return 1;
   }
+  // The first instance keeps Wine's server of the prefix up while it runs.
+  if (!another) WineServerAtStart();
   int result = WinMain(kThisInstance, another ? kOtherInstance : 0, gCmdLineArea, SW_SHOWNORMAL);
+  if (!another) EndWineServer(ProgramsRunning());
   RegistryRemoveAllOwn();
   std::fflush(nullptr);
   return result;

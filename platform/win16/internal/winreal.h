@@ -12,6 +12,8 @@ int RealGetModuleUsage(HINSTANCE instance);                        // winexec.cp
 // process id). WinExec and GetModuleUsage do it on every call; a message
 // loop that may idle for long calls it too, so no zombie lingers.
 void ReapEndedPrograms();                                          // winexec.cpp
+// Whether a program that WinExec started, or one taken over, still runs.
+bool ProgramsRunning();                                            // winexec.cpp
 // How instances ended, which process one is, programs taken over, files
 // held open (platform/win16/instances.h): winexec.cpp.
 bool RealInstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan);

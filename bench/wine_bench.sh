@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Times requests with a real Windows program (a small MinGW console program
+# that appends a line to its file) through the whole system against the same
+# program run by Wine directly, warm (Wine's server up) and cold (no server),
+# side by side in one run on one prepared prefix. Prints a table of seconds
+# (median, lowest, highest); asserts nothing.
+#
+#   bench/wine_bench.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+if [[ ${1-} == --help ]]; then
+  cat <<'USAGE'
+usage: bench/wine_bench.sh [BUILD_DIR [RUNS]]
+Times RUNS (default 5) of each, with the programs of BUILD_DIR/bin (default
+build), on a throwaway prefix prepared by kelhub init --wine:
+  - the first request after kelhub start (Wine's server starting meanwhile),
+  - kelhub open --wait with the daemon up, requests 6 s apart (a user's pace),
+  - the same requests back to back,
+  - the program run by Wine directly while the daemon keeps its server up,
+  - the program run by Wine directly with no server up (cold).
+The program is BUILD_DIR/tests/wine/APPENDLN.EXE, else built here from
+tests/wine/appendline.c with x86_64-w64-mingw32-gcc. Needs a Wine that runs
+here (KELHUB_WINE, else the wine wrapper, else wine64). Asserts nothing.
+USAGE
+  exit 0
+fi
+build=${1:-build}
+runs=${2:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+[[ -x $build/bin/kelhub ]] || { echo "wine_bench: no $build/bin/kelhub; build it first" >&2; exit 1; }
+bin=$(realpath "$build/bin")
+
+work=$(mktemp -d)
+export KELHUB_PREFIX=$work/prefix
+export PATH=$bin:$PATH
+cleanup() {
+  kelhub stop --now >/dev/null 2>&1 || true
+  [[ -n ${server-} ]] && WINEPREFIX=$KELHUB_PREFIX "$server" -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/apps" "$work/docs"
+exe=$work/apps/APPENDLN.EXE
+if [[ -f $build/tests/wine/APPENDLN.EXE ]]; then
+  cp "$build/tests/wine/APPENDLN.EXE" "$exe"
+elif type -P x86_64-w64-mingw32-gcc >/dev/null; then
+  x86_64-w64-mingw32-gcc -O2 -s -o "$exe" "$here/tests/wine/appendline.c"
+else
+  echo "wine_bench: no APPENDLN.EXE and no x86_64-w64-mingw32-gcc to build it" >&2
+  exit 1
+fi
+chmod +x "$exe"
+
+echo "preparing a prefix for Wine (kelhub init --wine; 20 seconds or more)" >&2
+kelhub init --wine >"$work/init.log" 2>&1 || { cat "$work/init.log" >&2; exit 1; }
+wine=${KELHUB_WINE:-$(sed -n 's/^wine=//p' "$KELHUB_PREFIX/kelhub-wine")}
+server=$(dirname "$(realpath "$wine")")/wineserver
+[[ -x $server ]] || server=$(dirname "$wine")/wineserver
+[[ -x $server ]] || server=$(type -P wineserver)
+ini=$KELHUB_PREFIX/drive_c/windows/KELHUB.INI
+sed -i 's/^DmnTimeout=.*/DmnTimeout=30000\r/' "$ini"
+kelhub drive E: "$work/docs" >/dev/null
+doc="$work/docs/Bench notes of a long name.txt"
+: >"$doc"
+
+now_ns() { date +%s%N; }
+# Seconds of one command, its output dropped; the line count of the
+# document tells that it ran.
+timed() {
+  local start end
+  start=$(now_ns)
+  "$@" >/dev/null 2>&1 || echo "wine_bench: failed: $*" >&2
+  end=$(now_ns)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'
+}
+# "median lowest highest" of the numbers on standard input.
+summary() {
+  sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+    printf "%.3f | %.3f | %.3f |\n", m, v[1], v[NR] }'
+}
+request() { kelhub open --wait --force "$exe" "$doc"; }
+direct() { WINEPREFIX=$KELHUB_PREFIX WINEDEBUG=-all "$wine" "$exe" "$doc"; }
+serverGone() {
+  WINEPREFIX=$KELHUB_PREFIX "$server" -k >/dev/null 2>&1 || true
+  WINEPREFIX=$KELHUB_PREFIX "$server" -w >/dev/null 2>&1 || true
+}
+
+# The first request after kelhub start, once per run: the daemon and its
+# server are stopped in between.
+: >"$work/first"
+for ((i = 0; i < runs; i++)); do
+  kelhub stop >/dev/null
+  serverGone
+  kelhub start >/dev/null
+  timed request >>"$work/first"
+done
+: >"$work/paced" ; : >"$work/back"; : >"$work/warm"; : >"$work/cold"
+for ((i = 0; i < runs; i++)); do
+  sleep 6
+  timed request >>"$work/paced"
+done
+for ((i = 0; i < runs; i++)); do timed request >>"$work/back"; done
+for ((i = 0; i < runs; i++)); do timed direct >>"$work/warm"; done
+kelhub stop >/dev/null
+for ((i = 0; i < runs; i++)); do
+  serverGone
+  timed direct >>"$work/cold"
+done
+lines=$(wc -l <"$doc")
+expected=$((runs * 5))
+
+echo "Wine: $wine; server: $server; $runs runs each; $lines of $expected lines appended"
+echo
+echo "| | median s | lowest | highest |"
+echo "|---|---|---|---|"
+echo "| first request after \`kelhub start\` (prepared prefix) | $(summary <"$work/first")"
+echo "| \`kelhub open --wait\`, requests 6 s apart | $(summary <"$work/paced")"
+echo "| the same requests back to back | $(summary <"$work/back")"
+echo "| the program by Wine directly, server up (warm) | $(summary <"$work/warm")"
+echo "| the program by Wine directly, no server (cold) | $(summary <"$work/cold")"

@@ -1,0 +1,129 @@
+// kelhub/notify.cpp - kelhub open --notify: the outcome as a desktop
+// notification.
+//
+// kelhub's standard output and error are moved to two memory files for the
+// run, so every message (the outcome, where a kept edit or a conflict copy
+// lies, a refusal before anything was filed) is seen just as a terminal would
+// show it; at the end both go on to the real descriptors and the last line
+// said becomes the notification: from standard error when kelhub failed,
+// else from standard output.
+#include "kelhub/notify.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/host/hostlog.h"
+#include "platform/host/journal.h"
+#include "platform/host/prefix.h"
+#include "platform/host/spawn.h"
+#include "platform/host/text.h"
+
+namespace {
+
+int gSaved[2] = {-1, -1};  // the real standard output and error
+int gKept[2] = {-1, -1};   // the memory files in their place
+
+using Said = Text<8192>;
+
+// What was written to memory file fd, passed on to the real one.
+void passOn(int fd, int real, Said& said) {
+  said.clear();
+  if (lseek(fd, 0, SEEK_SET) != 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    if (!WriteAll(real, buf, static_cast<std::size_t>(n))) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (said.append(buf[i])) continue;
+      // Full: the older half goes; the last lines are what counts.
+      Said tail;
+      tail.assign(said.view().substr(said.size() / 2));
+      said = tail;
+      said.append(buf[i]);
+    }
+  }
+}
+
+// The last line of text that holds anything, without kelhub's lead.
+std::string_view lastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::size_t nl = text.rfind('\n');
+  std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  constexpr std::string_view kLead = "kelhub: ";
+  if (line.substr(0, kLead.size()) == kLead) line.remove_prefix(kLead.size());
+  return line;
+}
+
+bool sendNotification(bool failed, const Text<1024>& body) {
+  const char* path = std::getenv("PATH");
+  HostPath notifier;
+  if (!FindWineIn("notify-send", path ? path : "", notifier)) return false;
+  char* argv[] = {const_cast<char*>("notify-send"),
+                  const_cast<char*>("--app-name=Kel-Hub"),
+                  const_cast<char*>("--urgency"),
+                  const_cast<char*>(failed ? "critical" : "normal"),
+                  const_cast<char*>(failed ? "Kel-Hub: the request did not end well" : "Kel-Hub"),
+                  const_cast<char*>(body.c_str()),
+                  nullptr};
+  SpawnSpec spec;
+  spec.path = notifier.c_str();
+  spec.argv = argv;
+  spec.stdinDevNull = true;
+  spec.outputToLog = true;
+  pid_t pid = 0;
+  unsigned term = 0, result = 0;
+  return SpawnProcess(spec, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 && result == 0;
+}
+
+}  // namespace
+
+bool WantsNotify(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--notify") == 0) return true;
+  }
+  return false;
+}
+
+bool BeginNotifyCapture() {
+  std::fflush(nullptr);
+  for (int k = 0; k < 2; ++k) {
+    gKept[k] = memfd_create(k == 0 ? "kelhub-out" : "kelhub-err", MFD_CLOEXEC);
+    gSaved[k] = gKept[k] >= 0 ? dup(k + 1) : -1;
+    if (gSaved[k] < 0 || dup2(gKept[k], k + 1) < 0) {
+      for (int j = 0; j <= k; ++j) {
+        if (gSaved[j] >= 0) dup2(gSaved[j], j + 1);
+        if (gSaved[j] >= 0) close(gSaved[j]);
+        if (gKept[j] >= 0) close(gKept[j]);
+        gSaved[j] = gKept[j] = -1;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+int EndNotifyCapture(int rc) {
+  if (gSaved[0] < 0) return rc;
+  std::fflush(nullptr);
+  Said out, err;
+  passOn(gKept[0], gSaved[0], out);
+  passOn(gKept[1], gSaved[1], err);
+  for (int k = 0; k < 2; ++k) {
+    dup2(gSaved[k], k + 1);
+    close(gSaved[k]);
+    close(gKept[k]);
+    gSaved[k] = gKept[k] = -1;
+  }
+  bool failed = rc != 0 && !err.empty();
+  Text<1024> body;
+  body.assignCut(lastLine(failed ? err.view() : out.view()));
+  if (body.empty()) body.assignCut(lastLine(err.empty() ? out.view() : err.view()));
+  if (body.empty()) return rc;
+  if (!sendNotification(failed, body)) LogF("kelhub open: %s", body.c_str());
+  return rc;
+}

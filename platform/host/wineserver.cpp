@@ -1,0 +1,175 @@
+// platform/host/wineserver.cpp - keeping Wine's server up for the prefix while
+// a daemon serves, and ending it (see wineserver.h).
+#include "platform/host/wineserver.h"
+#include "platform/host/prefixnames.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/host/hostlog.h"
+#include "platform/host/journal.h"
+#include "platform/host/prefix.h"
+#include "platform/host/spawn.h"
+
+namespace {
+
+bool gKeeping = false;  // this process keeps the server up
+bool gStarted = false;  // started or taken over by this process
+pid_t gStarter = 0;     // the "wineserver -p" child, until reaped
+
+bool isExecutable(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// The folder of path (without its last slash); "/" for a file in the root.
+std::string_view folderOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+bool besideIt(std::string_view file, HostPath& out) {
+  std::string_view dir = folderOf(file);
+  return !dir.empty() && out.assign(dir) && out.append("/wineserver") && isExecutable(out.c_str());
+}
+
+bool inPath(std::string_view dir) {
+  const char* p = std::getenv("PATH");
+  std::string_view list = p ? p : "";
+  while (!list.empty()) {
+    std::size_t colon = list.find(':');
+    if (list.substr(0, colon) == dir) return true;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+bool markFile(HostPath& out) { return RunDir(out) && out.append('/') && out.append(kWineServerMark); }
+
+bool writeMark(const HostPath& server) {
+  HostPath mark;
+  Text<4200> content;
+  return markFile(mark) && content.append("server=") && content.append(server.view()) && content.append('\n') &&
+         WriteSmallFile(mark.c_str(), content.view(), Durability::Volatile);
+}
+
+void removeMark() {
+  HostPath mark;
+  if (markFile(mark) && unlink(mark.c_str()) != 0 && errno != ENOENT)
+    LogF("cannot remove %s: %s", mark.c_str(), std::strerror(errno));
+}
+
+// Runs "server -k" and waits for it.
+void killServer(const HostPath& server) {
+  char* args[] = {const_cast<char*>("-k"), nullptr};
+  pid_t pid = 0;
+  unsigned term = 0, result = 0;
+  if (StartWineTool(server.c_str(), args, false, &pid) != 0 || !WaitChild(pid, &term, &result)) {
+    LogF("cannot run %s -k", server.c_str());
+    return;
+  }
+  LogF("Wine's server of the prefix ended (%s -k, %s %u)", server.c_str(), term ? "signal" : "exit code", result);
+}
+
+// Reaps the "wineserver -p" child once it has ended (the server itself
+// goes on in the background). One that failed found a server of the prefix
+// up already, not persistent (of a program or wineboot shortly before): the
+// next Windows program's start tries again.
+void reapStarter() {
+  int status = 0;
+  if (gStarter <= 0 || !ReapIfEnded(gStarter, &status)) return;
+  gStarter = 0;
+  if (gKeeping && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    LogF("wineserver -p did not stay (a server of the prefix was up already); the next Windows program tries again");
+    gStarted = false;
+  }
+}
+
+void startServer() {
+  HostPath wine, server;
+  if (!FindWine(wine) || !FindWineServer(wine, server)) {
+    LogF("Wine's server is not kept up: no wineserver beside %s or on PATH", wine.empty() ? "Wine" : wine.c_str());
+    return;
+  }
+  // The mark first: a crash after the start must leave it.
+  if (!writeMark(server)) {
+    LogF("Wine's server is not kept up: cannot write its mark in the run folder");
+    return;
+  }
+  char* args[] = {const_cast<char*>("-p"), nullptr};
+  if (unsigned rc = StartWineTool(server.c_str(), args, true, &gStarter); rc != 0) {
+    LogF("cannot start %s -p (error %u)", server.c_str(), rc);
+    gStarter = 0;
+    removeMark();
+    return;
+  }
+  LogF("Wine's server of the prefix is kept up (%s -p, process %ld)", server.c_str(), static_cast<long>(gStarter));
+}
+
+}  // namespace
+
+bool FindWineServer(const HostPath& wine, HostPath& out) {
+  if (besideIt(wine.view(), out)) return true;
+  char real[PATH_MAX];
+  if (realpath(wine.c_str(), real) && besideIt(real, out)) return true;
+  std::string_view dir = folderOf(wine.view());
+  if (dir.empty() || !inPath(dir)) return false;
+  const char* p = std::getenv("PATH");
+  return FindWineIn("wineserver", p ? p : "", out);
+}
+
+void WineServerAtStart() {
+  gKeeping = true;
+  HostPath server, wine;
+  if (MarkedWineServer(server)) {
+    LogF("taking over Wine's server that a stopped daemon kept up (%s)", server.c_str());
+    gStarted = true;
+    return;
+  }
+  if (RecordedWine(wine)) KeepWineServerUp();
+}
+
+void KeepWineServerUp() {
+  reapStarter();
+  if (!gKeeping || gStarted) return;
+  gStarted = true;  // once: a server that cannot be started is not tried at every program
+  startServer();
+}
+
+void EndWineServer(bool programsRunning) {
+  if (!gKeeping) return;
+  gKeeping = false;
+  gStarted = false;
+  reapStarter();
+  if (programsRunning) {
+    LogF("Wine's server is left up: programs still run under it (the next daemon or kelhub stop ends it)");
+    return;
+  }
+  EndMarkedWineServer();
+  reapStarter();
+}
+
+bool MarkedWineServer(HostPath& server) {
+  HostPath mark;
+  Text<4095> content;
+  std::string_view v;
+  return markFile(mark) && ReadSmallFile(mark.c_str(), content) && KeyValue(content.view(), "server", &v) &&
+         !v.empty() && server.assign(v);
+}
+
+bool EndMarkedWineServer() {
+  HostPath server;
+  if (!MarkedWineServer(server)) return false;
+  killServer(server);
+  removeMark();
+  return true;
+}
