@@ -154,7 +154,7 @@ TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
 TEST_F(EndToEnd, HelpAndUsage) {
   ChildRun help = kelhub({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("kelhub open [--wait] [--force] PROG FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("kelhub open [--wait] [--force] [--notify] PROG FILE"), std::string::npos);
   ChildRun bad = kelhub({"frobnicate"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.err, "kelhub: unknown command frobnicate\nRun 'kelhub --help' for the usage.\n");

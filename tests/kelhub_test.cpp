@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
         Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status"},
         Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
-        Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] PROG FILE"}),
+        Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] [--notify] PROG FILE"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(KelhubTest, DriveAloneListsTheDrivesAndTheirFolders) {
