@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
                "kelhub: unknown option --wiat (did you mean --wait?)"},
         Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
         Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
-        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status"},
+        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status [--json]"},
         Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
         Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] PROG FILE"}),
     [](const auto& p) { return std::string(p.param.name); });
