@@ -8,10 +8,10 @@
 // An edit kept where a write-back failed, or the copy a conflict kept beside
 // its long file, while the file is still there.
 struct KeptFile {
-  Ticket ticket;         // the request whose outcome names it; empty when none does
+  Ticket ticket;          // the request whose outcome names it; empty when none does
   bool conflict = false;  // a conflict's copy (else an edit a write-back could not put back)
   HostPath path;
-  Text<4095> outcome;    // that outcome, its line end cut
+  Text<4095> outcome;  // that outcome, its line end cut
 };
 
 // Calls fn with each kept file (ctx handed on), for status.

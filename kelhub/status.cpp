@@ -120,9 +120,15 @@ void gatherFlights() {
         f->noted = true;
         f->note = note;
         switch (note.state) {
-          case RequestState::Staged: f->stage = stagingStage(note); break;
-          case RequestState::Running: f->stage = OwnerAlive(note.program) ? Stage::Running : Stage::Ended; break;
-          default: f->stage = Stage::WritingBack; break;
+          case RequestState::Staged:
+            f->stage = stagingStage(note);
+            break;
+          case RequestState::Running:
+            f->stage = OwnerAlive(note.program) ? Stage::Running : Stage::Ended;
+            break;
+          default:
+            f->stage = Stage::WritingBack;
+            break;
         }
       }
     }
@@ -243,7 +249,8 @@ void eachLeftover(Fn fn) {
   });
   EachRunFile(kRunDisplaced, [&](const HostPath& f) {
     Text<2048> advice;
-    advice.assignCut("a file that stood at a short path and was moved aside: look at it, keep what you need, remove it");
+    advice.assignCut(
+        "a file that stood at a short path and was moved aside: look at it, keep what you need, remove it");
     fn("displaced file", f, advice);
   });
 }
@@ -256,19 +263,29 @@ void printFlight(const Flight& f) {
   std::printf("  App%d: %s %s\n", f.slot, program.c_str(), file.c_str());
   std::printf("        ");
   switch (f.stage) {
-    case Stage::Waiting: std::printf("waiting to be staged"); break;
-    case Stage::Copying: std::printf("copying"); break;
-    case Stage::Copied: std::printf("copied; the program is started next"); break;
+    case Stage::Waiting:
+      std::printf("waiting to be staged");
+      break;
+    case Stage::Copying:
+      std::printf("copying");
+      break;
+    case Stage::Copied:
+      std::printf("copied; the program is started next");
+      break;
     case Stage::Running: {
       char since[16];
       long long start = programStart(f);
       clockText(start, since, sizeof since, false);
-      std::printf("program running since %s (for %lld s, process %ld)", since,
-                  start < 0 ? 0 : nowSeconds() - start, f.note.program.pid);
+      std::printf("program running since %s (for %lld s, process %ld)", since, start < 0 ? 0 : nowSeconds() - start,
+                  f.note.program.pid);
       break;
     }
-    case Stage::Ended: std::printf("the program ended; the write-back is issued next"); break;
-    case Stage::WritingBack: std::printf("writing back"); break;
+    case Stage::Ended:
+      std::printf("the program ended; the write-back is issued next");
+      break;
+    case Stage::WritingBack:
+      std::printf("writing back");
+      break;
   }
   if (f.percent >= 0) std::printf(" %d%%", f.percent);
   long long age = ageOf(f);

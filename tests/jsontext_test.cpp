@@ -36,7 +36,10 @@ TEST(JsonText, EscapesWhatJsonRequiresAndKeepsUtf8) {
       {"controls", std::string("a\nb\rc\td\be\ff\x01g\x1f", 14) + std::string(1, '\0') + "\x7f",
        "\"a\\nb\\rc\\td\\be\\ff\\u0001g\\u001f\\u0000\\u007f\""},
       {"utf8", "/home/jörg/Pläne €/𝄞.txt", "\"/home/jörg/Pläne €/𝄞.txt\""},
-      {"stray bytes", "a\xff" "b\xc3", "\"a\\ufffdb\\ufffd\""},
+      {"stray bytes",
+       "a\xff"
+       "b\xc3",
+       "\"a\\ufffdb\\ufffd\""},
       {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
       {"slash stays", "/", "\"/\""},
       {"empty", "", "\"\""},

@@ -130,8 +130,8 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
   Ticket old;
   old.assign("APP5-1");
   std::string oldRec = Copies("E:\\OLD.TXT", ".rec");
-  ASSERT_TRUE(WriteRecord(oldRec.c_str(), Record(old, CopyState::Copying, docs_ + "/Old.txt",
-                                                 Owner{EndedProcessId(), 1})));
+  ASSERT_TRUE(
+      WriteRecord(oldRec.c_str(), Record(old, CopyState::Copying, docs_ + "/Old.txt", Owner{EndedProcessId(), 1})));
   ASSERT_TRUE(RecordOutcome("APP5-1", "copy failed: no space left on device"));
   MakeDirs(prefix_.path("run/displaced"));
   std::string displaced = prefix_.path("run/displaced/PLAN.TXT.1");
@@ -151,16 +151,17 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
   ChildRun r = kelhub({"status"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string& o = r.out;
-  for (const std::string& want : std::vector<std::string>{"daemon: not running", "drives:\n", "  E: " + RealPath(docs_) + "\n", "in flight:\n",
-        "  App1: C:\\apps\\edit.exe " + RealPath(docs_) + "/Waiting.txt\n        waiting to be staged\n",
-        "  App2: C:\\apps\\edit.exe " + RealPath(docs_) + "/Copying.txt\n        copying 25%; age ",
-        "ticket " + std::string(t2.c_str()) + "\n", "        program running since ",
-        ", process " + std::to_string(prog.pid) + ");",
-        "  App4: C:\\apps\\edit.exe " + RealPath(docs_) + "/Back.txt\n        writing back 75%; age ",
-        "request APP6-1: conflict: " + conflictCopy + "\n",
-        "request APP7-1: write-back failed: no space left on device; the edit is kept in " + kept + "\n",
-        "left over: copy record " + oldRec + ": a copy of " + docs_ + "/Old.txt that never finished",
-        "left over: displaced file " + displaced + ": "})
+  for (const std::string& want : std::vector<std::string>{
+           "daemon: not running", "drives:\n", "  E: " + RealPath(docs_) + "\n", "in flight:\n",
+           "  App1: C:\\apps\\edit.exe " + RealPath(docs_) + "/Waiting.txt\n        waiting to be staged\n",
+           "  App2: C:\\apps\\edit.exe " + RealPath(docs_) + "/Copying.txt\n        copying 25%; age ",
+           "ticket " + std::string(t2.c_str()) + "\n", "        program running since ",
+           ", process " + std::to_string(prog.pid) + ");",
+           "  App4: C:\\apps\\edit.exe " + RealPath(docs_) + "/Back.txt\n        writing back 75%; age ",
+           "request APP6-1: conflict: " + conflictCopy + "\n",
+           "request APP7-1: write-back failed: no space left on device; the edit is kept in " + kept + "\n",
+           "left over: copy record " + oldRec + ": a copy of " + docs_ + "/Old.txt that never finished",
+           "left over: displaced file " + displaced + ": "})
     EXPECT_NE(o.find(want), std::string::npos) << "missing: " << want << "\n" << o;
   EXPECT_EQ(o.find("RUNNING.TXT.rec"), std::string::npos) << "a copy in use is no leftover\n" << o;
   EXPECT_EQ(o.find("Gone (conflict)"), std::string::npos) << o;
@@ -168,19 +169,20 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
   // The same for scripts.
   ChildRun j = kelhub({"status", "--json"});
   ASSERT_EQ(j.code, 0) << j.err;
-  for (const std::string& want : std::vector<std::string>{"\"daemon\":{\"running\":false,\"pid\":null,\"since\":null}",
-        "{\"letter\":\"E:\",\"folder\":\"" + RealPath(docs_) + "\",\"missing\":false}",
-        "{\"slot\":1,\"ticket\":null,\"program\":\"C:\\\\apps\\\\edit.exe\",\"file\":\"" + RealPath(docs_) +
-            "/Waiting.txt\",\"state\":\"waiting\",\"percent\":null,\"pid\":null,\"running_since\":null,"
-            "\"age_seconds\":null}",
-        "\"state\":\"copying\",\"percent\":25,", "\"state\":\"running\",\"percent\":null,\"pid\":" +
-                                                    std::to_string(prog.pid) + ",\"running_since\":",
-        "\"file\":\"" + RealPath(docs_) + "/Running \\\"fur\\\".txt\"",
-        "{\"slot\":4,\"ticket\":\"" + std::string(t4.c_str()) + "\"", "\"state\":\"writing back\",\"percent\":75,",
-        "\"conflicts\":[{\"ticket\":\"APP6-1\",\"path\":\"" + conflictCopy + "\",",
-        "\"kept_edits\":[{\"ticket\":\"APP7-1\",\"path\":\"" + kept + "\",",
-        "{\"kind\":\"copy record\",\"path\":\"" + oldRec + "\",\"advice\":",
-        "{\"kind\":\"displaced file\",\"path\":\"" + displaced + "\",", "\"sweep\":{\"outcomes\":"})
+  for (const std::string& want : std::vector<std::string>{
+           "\"daemon\":{\"running\":false,\"pid\":null,\"since\":null}",
+           "{\"letter\":\"E:\",\"folder\":\"" + RealPath(docs_) + "\",\"missing\":false}",
+           "{\"slot\":1,\"ticket\":null,\"program\":\"C:\\\\apps\\\\edit.exe\",\"file\":\"" + RealPath(docs_) +
+               "/Waiting.txt\",\"state\":\"waiting\",\"percent\":null,\"pid\":null,\"running_since\":null,"
+               "\"age_seconds\":null}",
+           "\"state\":\"copying\",\"percent\":25,",
+           "\"state\":\"running\",\"percent\":null,\"pid\":" + std::to_string(prog.pid) + ",\"running_since\":",
+           "\"file\":\"" + RealPath(docs_) + "/Running \\\"fur\\\".txt\"",
+           "{\"slot\":4,\"ticket\":\"" + std::string(t4.c_str()) + "\"", "\"state\":\"writing back\",\"percent\":75,",
+           "\"conflicts\":[{\"ticket\":\"APP6-1\",\"path\":\"" + conflictCopy + "\",",
+           "\"kept_edits\":[{\"ticket\":\"APP7-1\",\"path\":\"" + kept + "\",",
+           "{\"kind\":\"copy record\",\"path\":\"" + oldRec + "\",\"advice\":",
+           "{\"kind\":\"displaced file\",\"path\":\"" + displaced + "\",", "\"sweep\":{\"outcomes\":"})
     EXPECT_NE(j.out.find(want), std::string::npos) << "missing: " << want << "\n" << j.out;
   EXPECT_EQ(j.out.find("RUNNING.TXT.rec"), std::string::npos) << j.out;
   EXPECT_EQ(j.out.back(), '\n');
@@ -196,10 +198,11 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
   // stop names what is in flight, and not the old failed copy.
   ChildRun s = kelhub({"stop"});
   EXPECT_EQ(s.code, 0) << s.err;
-  for (const std::string& want : std::vector<std::string>{"not served (no daemon): slot App1: " + waiting + " (waiting)\n",
-        "not served (no daemon): slot App2: " + copying + " (copying)\n",
-        "not served (no daemon): slot App3: " + running + " (running)\n",
-        "not served (no daemon): slot App4: " + back + " (writing back)\n"})
+  for (const std::string& want :
+       std::vector<std::string>{"not served (no daemon): slot App1: " + waiting + " (waiting)\n",
+                                "not served (no daemon): slot App2: " + copying + " (copying)\n",
+                                "not served (no daemon): slot App3: " + running + " (running)\n",
+                                "not served (no daemon): slot App4: " + back + " (writing back)\n"})
     EXPECT_NE(s.out.find(want), std::string::npos) << "missing: " << want << "\n" << s.out;
   EXPECT_EQ(s.out.find("Old.txt"), std::string::npos) << s.out;
   EXPECT_EQ(s.out.find("OLD.TXT"), std::string::npos) << s.out;
@@ -244,8 +247,8 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
          ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0);
        },
        "is a FIFO, not a regular file", false},
-      {"mode 000", [](const std::string& ini) { ASSERT_EQ(chmod(ini.c_str(), 0), 0); },
-       "cannot read the slot file", true},
+      {"mode 000", [](const std::string& ini) { ASSERT_EQ(chmod(ini.c_str(), 0), 0); }, "cannot read the slot file",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
