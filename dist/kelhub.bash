@@ -51,6 +51,7 @@ _kelhub() {
       fi
       ;;
     stop) COMPREPLY=($(compgen -W '--now' -- "$cur")) ;;
+    status) COMPREPLY=($(compgen -W '--json' -- "$cur")) ;;
     desktop)
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W $'--name\n--mime\n--remove' -- "$cur"))

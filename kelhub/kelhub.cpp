@@ -5,7 +5,7 @@
 //   kelhub drive [--force] X: DIR    map drive X: to a host directory
 //   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
-//   kelhub status                    slots, daemon, Wine, copies left over, kept edits
+//   kelhub status [--json]           daemon, drives, requests in flight, kept edits, leftovers
 //   kelhub clean                     remove now what the sweep of run/ would
 //   kelhub start                     start the daemon in the background
 //   kelhub stop [--now]              close the daemon
@@ -52,7 +52,7 @@ constexpr const char* kUsageText =
     "  or:  kelhub drive [[--force] X: DIR]\n"
     "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait FILE\n"
-    "  or:  kelhub status\n"
+    "  or:  kelhub status [--json]\n"
     "  or:  kelhub clean\n"
     "  or:  kelhub start\n"
     "  or:  kelhub stop [--now]\n"
@@ -76,9 +76,11 @@ constexpr const char* kUsageText =
     "                         notification (notify-send; else the log)\n"
     "  wait FILE              wait for the outcome of the request in flight for\n"
     "                         FILE (or say its last recorded outcome)\n"
-    "  status                 show the slots, the daemon, Wine, copies left over,\n"
-    "                         edits kept where a write-back failed, and what the\n"
-    "                         sweep of run/ will remove\n"
+    "  status [--json]        show the daemon, Wine, the drives, each request in\n"
+    "                         flight and how far it has come, edits kept where a\n"
+    "                         write-back failed, conflict copies, what is left over\n"
+    "                         and what to do with it, and what the sweep of run/\n"
+    "                         will remove; --json: as one JSON object\n"
     "  clean                  remove now what no request needs any more: old\n"
     "                         outcomes and notes, temporary files whose owner is\n"
     "                         gone, ...\n"
@@ -177,60 +179,6 @@ int drive(const char* letterArg, const char* dir, bool force) {
   return kOk;
 }
 
-// Each drive of the prefix: its letter and the host folder it stands for
-// (what its link names, and that it is missing when it is).
-int listDrives() {
-  HostPath prefix;
-  if (!PrefixReady(prefix)) return kNoPrefix;
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    HostPath link;
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
-    struct stat st;
-    if (!join(link, prefix, tail) || lstat(link.c_str(), &st) != 0) continue;
-    char real[PATH_MAX];
-    if (realpath(link.c_str(), real)) {
-      std::printf("%c: %s\n", letter - 32, real);
-      continue;
-    }
-    char target[PATH_MAX];
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    target[n > 0 ? n : 0] = '\0';
-    std::printf("%c: %s (missing)\n", letter - 32, n > 0 ? target : link.c_str());
-  }
-  return kOk;
-}
-
-int status() {
-  HostPath prefix;
-  if (!PrefixReady(prefix)) return kNoPrefix;
-  if (int rc = SlotFileProblem()) return rc;
-  std::printf("prefix: %s\n", prefix.c_str());
-  pid_t pid = 0;
-  if (DaemonRuns(&pid))
-    std::printf("daemon: running (process %d)\n", static_cast<int>(pid));
-  else
-    std::printf("daemon: not running\n");
-  PrintWineStatus(pid);  // which Wine, and whether the prefix is prepared
-  for (int n = 1; n <= 9; ++n) {
-    Text<255> v;
-    SlotValue(n, v);
-    Text<1024> u;
-    DecodeToUtf8(OemCodePage(), v.view(), u);
-    std::printf("App%d=%s\n", n, u.c_str());
-  }
-  EachRunFile(kRunCopies, [](const HostPath& f) {
-    if (f.view().size() > 4 && f.view().substr(f.view().size() - 4) == ".rec") std::printf("copy left over: %s\n", f.c_str());
-  });
-  EachRunFile(kRunDisplaced, [](const HostPath& f) { std::printf("displaced: %s\n", f.c_str()); });
-  EachRunFile(kRunOutcomes, [](const HostPath& f) {
-    Text<4095> how;
-    if (ReadSmallFile(f.c_str(), how) && how.view().substr(0, 9) == "conflict:") std::printf("%s", how.c_str());
-  });
-  PrintRetention();
-  return kOk;
-}
-
 int start() {
   HostPath prefix, win;
   if (!PrefixReady(prefix)) return kNoPrefix;
@@ -283,44 +231,17 @@ bool writeBackPending() {
   return pending;
 }
 
-// Prints the requests in flight, each line led by lead; answers how many.
-int listInFlight(const char* lead) {
-  int count = 0;
-  for (int n = 1; n <= 9; ++n) {
-    Text<255> v;
-    SlotValue(n, v);
-    if (v.empty()) continue;
-    Text<1024> u;
-    DecodeToUtf8(OemCodePage(), v.view(), u);
-    std::printf("%sslot App%d: %s\n", lead, n, u.c_str());
-    ++count;
-  }
-  EachRunFile(kRunCopies, [&](const HostPath& f) {
-    CopyRecord rec;
-    std::string_view name = f.view();
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".rec" || !ReadRecord(f.c_str(), &rec)) return;
-    std::printf("%scopy of %s\n", lead, rec.longHost.c_str());
-    ++count;
-  });
-  EachRunFile(kRunCopies, [&](const HostPath& f) {
-    if (!pendingWriteBack(f)) return;
-    std::printf("%swrite-back noted in %s\n", lead, f.c_str());
-    ++count;
-  });
-  return count;
-}
-
 int stop(bool now) {
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   pid_t pid = 0;
   if (!DaemonRuns(&pid)) {
-    listInFlight("not served (no daemon): ");
+    ListInFlight("not served (no daemon): ");
     std::printf("no daemon is running\n");
     EndWineServerOfStoppedDaemon();
     return kOk;
   }
-  if (!now && listInFlight("in flight: ") > 0) {
+  if (!now && ListInFlight("in flight: ") > 0) {
     std::printf("waiting for the requests in flight (kelhub stop --now does not wait)\n");
     std::fflush(stdout);
     while (DaemonRuns(&pid) && (anySlotBusy() || writeBackPending() || CopyHelperAtWork())) Nap(50);
@@ -329,7 +250,7 @@ int stop(bool now) {
       return kOk;
     }
   } else if (now) {
-    listInFlight("left in flight: ");
+    ListInFlight("left in flight: ");
   }
   if (pid <= 0 || kill(pid, SIGINT) != 0) return Fail(kFailed, "cannot signal the daemon");
   for (int i = 0; i < 200; ++i) {
@@ -462,7 +383,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", "--wine", 0, "kelhub init [--wine]"},
     {"drive", "--force", 2, "kelhub drive [[--force] X: DIR]"},
-    {"status", nullptr, 0, "kelhub status"},
+    {"status", "--json", 0, "kelhub status [--json]"},
     {"clean", nullptr, 0, "kelhub clean"},
     {"start", nullptr, 0, "kelhub start"},
     {"stop", "--now", 0, "kelhub stop [--now]"},
@@ -482,7 +403,7 @@ int main(int argc, char** argv) {
   }
   if (cmd.size() > 1 && cmd[0] == '-')
     return Misused("unknown option", cmd,
-                   {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--name", "--mime", "--remove"});
+                   {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--json", "--name", "--mime", "--remove"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
@@ -508,9 +429,9 @@ int main(int argc, char** argv) {
     }
   }
   if (cmd == "init") return option ? (init() != 0 ? 1 : PrepareWine()) : init();
-  if (cmd == "drive" && nwords == 0 && !option) return listDrives();
+  if (cmd == "drive" && nwords == 0 && !option) return ListDrives();
   if (cmd == "drive" && nwords == 2) return drive(words[0], words[1], option);
-  if (cmd == "status") return status();
+  if (cmd == "status") return StatusCommand(option);
   if (cmd == "clean") return CleanCommand();
   if (cmd == "start") return start();
   if (cmd == "stop") return stop(option);

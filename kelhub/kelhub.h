@@ -20,6 +20,7 @@ enum Exit : int {
   kUsage = 2,
   kNoPrefix = 3,       // no prefix (or no slot file) to work on
   kOwnDrive = 4,       // drive C: is the prefix's own
+  kSlotFileUnreadable = 5,  // status: the slot file is missing, not a regular file, or cannot be read
   // the recorded outcome of a request, for open --wait
   kUnchanged = 10,
   kInPlace = 11,
@@ -122,6 +123,11 @@ bool CatchInterrupt();
 bool Interrupted();
 
 // The commands.
+int StatusCommand(bool json);
+int ListDrives();
+// Prints the requests in flight (in a slot, or writing back out of it), each
+// line led by lead; answers how many.
+int ListInFlight(const char* lead);
 int OpenCommand(int argc, char** argv);
 int WaitCommand(int argc, char** argv);
 // Waits for the outcome of request (OEM bytes) filed in slot at time t;

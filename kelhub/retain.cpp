@@ -22,6 +22,8 @@ bool exists(const char* path) {
 
 std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+constexpr std::string_view kConflictLead = "conflict: ";
+
 // Whether some outcome names host path p as its kept edit.
 bool keptByOutcome(std::string_view p) {
   bool found = false;
@@ -35,29 +37,28 @@ bool keptByOutcome(std::string_view p) {
 
 }  // namespace
 
-void PrintRetention() {
-  EachRunFile(kRunOutcomes, [](const HostPath& f) {
+void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx) {
+  EachRunFile(kRunOutcomes, [&](const HostPath& f) {
     Text<4095> how;
-    std::string_view kept;
-    HostPath keptPath;
-    if (!ReadSmallFile(f.c_str(), how) || !KeptEditPath(how.view(), &kept) || !keptPath.assign(kept) ||
-        !exists(keptPath.c_str()))
-      return;
+    std::string_view path;
+    KeptFile k;
+    if (!ReadSmallFile(f.c_str(), how)) return;
     std::string_view text = how.view();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    std::string_view ticket = baseName(f.view());
-    std::printf("request %.*s: %.*s\n", static_cast<int>(ticket.size()), ticket.data(), static_cast<int>(text.size()),
-                text.data());
+    k.conflict = text.substr(0, kConflictLead.size()) == kConflictLead;
+    if (k.conflict)
+      path = text.substr(kConflictLead.size());
+    else if (!KeptEditPath(how.view(), &path))
+      return;
+    if (!k.path.assign(path) || !exists(k.path.c_str()) || !k.outcome.assign(text)) return;
+    k.ticket.assignCut(baseName(f.view()));
+    fn(k, ctx);
   });
   // A kept edit that no outcome names (its outcome could not be recorded).
-  EachRunFile(kKeptDir, [](const HostPath& f) {
-    if (!keptByOutcome(f.view())) std::printf("kept edit: %s\n", f.c_str());
+  EachRunFile(kKeptDir, [&](const HostPath& f) {
+    KeptFile k;
+    if (!keptByOutcome(f.view()) && k.path.assign(f.view())) fn(k, ctx);
   });
-  SweepCounts c = SweepRun(SweepMode::Count);
-  if (c.Total() == 0) return;
-  Text<400> what;
-  DescribeSweep(c, what);
-  std::printf("%s will be removed (within a minute while the daemon runs; kelhub clean does it now)\n", what.c_str());
 }
 
 int CleanCommand() {

@@ -2,10 +2,20 @@
 // status's lines, and the clean command.
 #pragma once
 
-// Prints, for status, the edits kept where a write-back failed (each with
-// its request's outcome, until the user removes it) and what the next sweep
-// will remove.
-void PrintRetention();
+#include "platform/host/journal.h"
+#include "platform/host/text.h"
+
+// An edit kept where a write-back failed, or the copy a conflict kept beside
+// its long file, while the file is still there.
+struct KeptFile {
+  Ticket ticket;          // the request whose outcome names it; empty when none does
+  bool conflict = false;  // a conflict's copy (else an edit a write-back could not put back)
+  HostPath path;
+  Text<4095> outcome;  // that outcome, its line end cut
+};
+
+// Calls fn with each kept file (ctx handed on), for status.
+void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx);
 
 // kelhub clean: sweeps run/ now and says what went. An exit code.
 int CleanCommand();

@@ -72,8 +72,8 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
   EXPECT_NE(ini.find("\r\nApp1=\r\n"), std::string::npos) << ini;
   ChildRun status = kelhub({"status"});
-  EXPECT_NE(status.out.find("App1=\n"), std::string::npos) << status.out;
-  EXPECT_EQ(status.out.find("copy left over"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("in flight: none (9 slots free)\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("left over"), std::string::npos) << status.out;
 }
 
 TEST_F(EndToEnd, AWaiterIsToldWhenTheProgramChangedNothing) {

@@ -190,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
                       CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
                       CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
+                      CompletionCase{"OptionOfStatus", {"kelhub", "status", ""}, {"--json"}},
                       CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
     [](const auto& p) { return std::string(p.param.name); });
 

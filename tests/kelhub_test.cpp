@@ -512,7 +512,7 @@ TEST_F(KelhubTest, SlotFileThatIsAFifoEndsOpenAndStatusAtOnce) {
        {std::vector<std::string>{"open", edit_, docs_ + "/Plan.txt"}, std::vector<std::string>{"status"}}) {
     ChildRun r = kelhub(args, 10);
     ASSERT_TRUE(r.exited) << args[0] << " did not end";
-    EXPECT_EQ(r.code, 1) << args[0] << r.out << r.err;
+    EXPECT_EQ(r.code, args[0] == "status" ? 5 : 1) << args[0] << r.out << r.err;
     EXPECT_NE(r.err.find("the slot file " + ini_ + " is a FIFO, not a regular file"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(keldStarted());
@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
                "kelhub: unknown option --wiat (did you mean --wait?)"},
         Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
         Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
-        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status"},
+        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status [--json]"},
         Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
         Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] [--notify] PROG FILE"}),
     [](const auto& p) { return std::string(p.param.name); });
