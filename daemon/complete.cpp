@@ -70,7 +70,7 @@ int CompleteRequest(UINT instance, LPCSTR key) {
   // A program that a stopped daemon started may have left a process of its
   // own at work on the copy (an editor that keeps its file open and saves
   // once more): its edit must be in the copy before it is written back.
-  if (s.adopted && FileHeldOpen(&s.shortPath[s.shortPath[0] == ' ' ? 1 : 0])) return 0;
+  if (s.adopted && FileHeldOpen(ShortPathOf(s.shortPath).data())) return 0;  // the field: NUL-terminated
 
   Text<64> note;
   EndNote(instance, slot, note);
