@@ -152,15 +152,15 @@ WRAPPER
 }
 
 turn_on() {
-  need_root on
   if registered && [ -f "$home/state" ]; then
     say "already on (registration $binfmt/$name)"
     return 0
   fi
-  if runs_32bit; then
+  if ! registered && runs_32bit; then
     say "this machine runs 32-bit programs: nothing to do, nothing changed"
     return 0
   fi
+  need_root on
   install_missing
   mkdir -p "$home"
   local mounted=no
@@ -185,6 +185,10 @@ turn_on() {
 }
 
 turn_off() {
+  if ! registered && [ ! -e "$home" ]; then
+    say "off (nothing of it is on)"
+    return 0
+  fi
   need_root off
   local mounted=no
   [ -f "$home/state" ] && mounted=$(sed -n 's/^mounted=//p' "$home/state")
