@@ -1,5 +1,5 @@
 // Requests served from end to end with real Windows programs under Wine: a
-// console program built with the MinGW compiler and a 16-bit program
+// console program built with the MinGW compiler and 16-bit programs
 // assembled with nasm, each opened through "kelhub open --wait" on a long
 // name with umlauts and blanks; the long file is checked byte for byte.
 //
@@ -7,6 +7,12 @@
 // Prepare, the fixture's setup), serves the tests one after the other;
 // WinePrefix.Remove takes it away. Where Wine or a program's tool is missing
 // a test reports itself skipped; in CI (CI=true) it fails instead.
+//
+// On a machine whose kernel cannot run 32-bit programs, Wine's 32-bit part
+// (and with it every 16-bit program) runs only through qemu, which
+// scripts/win16-emulation.sh turns on; KELHUB_WIN16_ENV names the file it
+// writes, whose KELHUB_WINE is the Wine to test with. Without it the 16-bit
+// tests are skipped there, in CI too.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +37,8 @@ namespace {
 const std::string kBin = KEL_BIN_DIR;
 const std::string kPrefix = KEL_WINE_PREFIX;
 const std::string kNeExe = KEL_NE_EXE;
+const std::string kNeQuitExe = KEL_NE_QUIT_EXE;
+const std::string kNeMboxExe = KEL_NE_MBOX_EXE;
 const std::string kConsoleExe = KEL_CONSOLE_EXE;
 const std::string kLongDos = "E:\\Quarterly Reports\\Übersicht für März 2027.txt";
 const std::string kLongRel = "Quarterly Reports/Übersicht für März 2027.txt";
@@ -57,9 +65,23 @@ std::string OnPath(const std::string& name) {
   return "";
 }
 
-// The Wine of the tests: KELHUB_WINE when set; else wine, or where wine
-// itself cannot start (its 32-bit loader on a machine that cannot run
-// 32-bit programs) Debian's wine64 loader.
+// The KELHUB_WINE of the file that KELHUB_WIN16_ENV names (written by
+// scripts/win16-emulation.sh on); empty without one.
+std::string EmulatedWine() {
+  const char* file = std::getenv("KELHUB_WIN16_ENV");
+  if (!file || !*file) return "";
+  std::istringstream lines(ReadWholeFile(file));
+  const std::string key = "KELHUB_WINE=";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  }
+  return "";
+}
+
+// The Wine of the tests: KELHUB_WINE when set; else the one that runs
+// Wine's 32-bit part through qemu where scripts/win16-emulation.sh turned
+// that on; else wine, or where wine itself cannot start (its 32-bit loader
+// on a machine that cannot run 32-bit programs) Debian's wine64 loader.
 struct WineInfo {
   std::string path;        // empty: none
   std::string why;         // why none
@@ -76,8 +98,11 @@ const WineInfo& Wine() {
   auto env = EnvWithout({"WINEDEBUG", "DISPLAY", "WAYLAND_DISPLAY"});
   const char* chosen = std::getenv("KELHUB_WINE");
   std::vector<std::string> names;
+  std::string emulated = EmulatedWine();
   if (chosen && *chosen) {
     names.push_back(chosen);
+  } else if (!emulated.empty()) {
+    names.push_back(emulated);
   } else {
     names = {"wine", "/usr/lib/wine/wine64"};
   }
@@ -93,8 +118,10 @@ const WineInfo& Wine() {
     info.path = path;
     if (wineFailedToExec) {
       info.machineLimit = true;
-      info.why16 = "this machine cannot run 32-bit programs (wine's 32-bit loader fails to start), and Wine runs "
-                   "16-bit programs in its 32-bit part";
+      info.why16 =
+          "this machine cannot run 32-bit programs (wine's 32-bit loader fails to start), and Wine runs "
+          "16-bit programs in its 32-bit part; scripts/win16-emulation.sh on runs that part through qemu "
+          "(then KELHUB_WIN16_ENV=/var/lib/kelhub-win16/env for the tests)";
     } else if (path.size() >= 6 && path.substr(path.size() - 6) == "wine64") {
       info.why16 = "KELHUB_WINE names Wine's 64-bit loader, which cannot run 16-bit programs";
     } else if (r.err.find("wine32 is missing") != std::string::npos) {
@@ -124,10 +151,14 @@ std::vector<std::string> KelEnv() {
   return env;
 }
 
-ChildRun Kelhub(const std::vector<std::string>& words, int timeoutSeconds = 60) {
+// kelhub with words, in KelEnv() and the settings extra.
+ChildRun Kelhub(const std::vector<std::string>& words, int timeoutSeconds = 60,
+                const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"kelhub"};
   argv.insert(argv.end(), words.begin(), words.end());
-  return RunChild(kBin + "/kelhub", argv, KelEnv(), timeoutSeconds);
+  std::vector<std::string> env = KelEnv();
+  env.insert(env.end(), extra.begin(), extra.end());
+  return RunChild(kBin + "/kelhub", argv, env, timeoutSeconds);
 }
 
 // Ends the prefix's wineserver (and with it the relays of Wine's output).
@@ -169,12 +200,15 @@ TEST(WinePrefix, Remove) {
   EXPECT_NE(access(kPrefix.c_str(), F_OK), 0);
 }
 
-// The 16-bit program is checked as a loader reads it: the MZ stub leads to
-// the NE header, whose tables lie inside the file and agree with one
-// another, and each relocation record patches the address of a far call.
-TEST(WineProgram, NeLayoutIsConsistent) {
-  NEED(!kNeExe.empty(), "nasm was not found when the tests were built");
-  std::string f = ReadWholeFile(kNeExe);
+// A 16-bit program as a loader reads it: the MZ stub leads to the NE header,
+// whose tables lie inside the file and agree with one another, and each
+// relocation record patches the address of a far call to the function
+// wanted (module reference 1 KERNEL, 2 USER; by ordinal); the data segment
+// holds text.
+void CheckNeLayout(const std::string& exe, const std::string& module,
+                   const std::vector<std::pair<unsigned, unsigned>>& wanted, const std::string& text) {
+  SCOPED_TRACE(exe);
+  std::string f = ReadWholeFile(exe);
   ASSERT_GT(f.size(), 0x40u);
   auto u8 = [&](std::size_t at) { return at < f.size() ? static_cast<unsigned>(static_cast<unsigned char>(f[at])) : 0u; };
   auto u16 = [&](std::size_t at) { return u8(at) | u8(at + 1) << 8; };
@@ -191,7 +225,7 @@ TEST(WineProgram, NeLayoutIsConsistent) {
   EXPECT_EQ(u16(ne + 0x16), 1u) << "starts in segment 1";
   EXPECT_EQ(u16(ne + 0x1A), autoData) << "the stack lies in the automatic data segment";
   EXPECT_EQ(u16(ne + 0x24), u16(ne + 0x26)) << "no resources";
-  EXPECT_EQ(pstr(ne + u16(ne + 0x26)), "NEWRITE");
+  EXPECT_EQ(pstr(ne + u16(ne + 0x26)), module);
 
   // Module references name KERNEL and USER in the imported names.
   std::size_t refs = ne + u16(ne + 0x28), names = ne + u16(ne + 0x2A);
@@ -214,7 +248,7 @@ TEST(WineProgram, NeLayoutIsConsistent) {
   EXPECT_LE(data + u16(table + 10), f.size());
   std::size_t rel = code + codeLen;
   unsigned count = u16(rel);
-  ASSERT_EQ(count, 7u);
+  ASSERT_EQ(count, wanted.size());
   std::vector<std::pair<unsigned, unsigned>> imports;
   for (unsigned i = 0; i < count; ++i) {
     std::size_t r = rel + 2 + 8 * i;
@@ -226,10 +260,22 @@ TEST(WineProgram, NeLayoutIsConsistent) {
     EXPECT_EQ(u16(at), 0xFFFFu) << "record " << i;
     imports.emplace_back(u16(r + 4), u16(r + 6));
   }
-  // InitTask, WaitEvent, InitApp, OpenFile, _llseek, _lwrite, _lclose.
-  std::vector<std::pair<unsigned, unsigned>> wanted = {{1, 91}, {1, 30}, {2, 5}, {1, 74}, {1, 84}, {1, 86}, {1, 81}};
   EXPECT_EQ(imports, wanted);
-  EXPECT_NE(f.find("written by a 16-bit program\r\n", data), std::string::npos);
+  EXPECT_NE(f.find(text, data), std::string::npos);
+}
+
+TEST(WineProgram, NeLayoutIsConsistent) {
+  NEED(!kNeExe.empty(), "nasm was not found when the tests were built");
+  // Every program starts with InitTask, WaitEvent and InitApp.
+  std::vector<std::pair<unsigned, unsigned>> start = {{1, 91}, {1, 30}, {2, 5}};
+  auto with = [&](std::vector<std::pair<unsigned, unsigned>> more) {
+    more.insert(more.begin(), start.begin(), start.end());
+    return more;
+  };
+  // Then OpenFile, _llseek, _lwrite, _lclose; nothing; MessageBox.
+  CheckNeLayout(kNeExe, "NEWRITE", with({{1, 74}, {1, 84}, {1, 86}, {1, 81}}), "written by a 16-bit program\r\n");
+  CheckNeLayout(kNeQuitExe, "NEQUIT", start, "");
+  CheckNeLayout(kNeMboxExe, "NEMBOX", with({{2, 1}}), "says hello.");
 }
 
 class WineServe : public ::testing::Test {
@@ -247,43 +293,83 @@ class WineServe : public ::testing::Test {
     unlink((kPrefix + "/dosdevices/e:").c_str());
   }
 
-  // Serves the long file with program prog (a host path); the program
-  // appends line.
-  void Serve(const std::string& prog, const std::string& line, const std::string& logName) {
-    std::string eDir = (work_ / "e").string();
-    std::string longFile = eDir + "/" + kLongRel;
-    WriteFile(longFile, kBefore);
-    ChildRun d = Kelhub({"drive", "E:", eDir});
-    ASSERT_EQ(d.code, 0) << d.err;
-    ChildRun r = Kelhub({"open", "--wait", prog, kLongDos}, 300);
-    std::string log = ReadWholeFile(kPrefix + "/log/kelhub.log").substr(logAt_);
-    ASSERT_TRUE(r.exited) << r.out << r.err << log;
-    // Exit code 0 with --wait is the outcome "written back", and kelhub
-    // names the long file it went back to.
-    ASSERT_EQ(r.code, 0) << r.out << r.err << log;
-    std::size_t said = r.out.find("written back: ");
-    EXPECT_NE(said, std::string::npos) << r.out << log;
-    EXPECT_NE(r.out.find(std::string("/") + kLongRel + "\n", said), std::string::npos) << r.out;
-    EXPECT_EQ(ReadWholeFile(longFile), kBefore + line) << log;
-    // Only the long file's folder is left in the drive's root.
+  // Opens the long file, made anew with kBefore, with program prog (a host
+  // path) through "kelhub open --wait", kelhub and its daemon with the
+  // settings extra; the log's new lines land in log_.
+  ChildRun Open(const std::string& prog, const std::vector<std::string>& extra = {}) {
+    WriteFile(longFile_, kBefore);
+    ChildRun d = Kelhub({"drive", "E:", eDir_}, 60, extra);
+    EXPECT_EQ(d.code, 0) << d.err;
+    ChildRun r = Kelhub({"open", "--wait", prog, kLongDos}, 300, extra);
+    log_ = ReadWholeFile(kPrefix + "/log/kelhub.log").substr(logAt_);
+    return r;
+  }
+
+  // Only the long file's folder is left in the drive's root; every line of
+  // the log has its time and program, Wine's own too; logName is there.
+  void ExpectTidyAndLogged(const std::string& logName) {
     std::vector<std::string> left;
-    if (DIR* dir = opendir(eDir.c_str())) {
+    if (DIR* dir = opendir(eDir_.c_str())) {
       while (dirent* e = readdir(dir)) {
         if (e->d_name[0] != '.') left.push_back(e->d_name);
       }
       closedir(dir);
     }
     EXPECT_EQ(left, std::vector<std::string>{"Quarterly Reports"});
-    // Every line of the log has its time and program, Wine's own too.
-    std::istringstream lines(log);
+    std::istringstream lines(log_);
     std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \S+\[\d+\] .*)");
     for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, stamped)) << l;
-    EXPECT_NE(log.find(logName), std::string::npos) << log;
+    EXPECT_NE(log_.find(logName), std::string::npos) << log_;
+  }
+
+  // Serves the long file with program prog (a host path); the program
+  // appends line.
+  void Serve(const std::string& prog, const std::string& line, const std::string& logName) {
+    ChildRun r = Open(prog);
+    ASSERT_TRUE(r.exited) << r.out << r.err << log_;
+    // Exit code 0 with --wait is the outcome "written back", and kelhub
+    // names the long file it went back to.
+    ASSERT_EQ(r.code, 0) << r.out << r.err << log_;
+    std::size_t said = r.out.find("written back: ");
+    EXPECT_NE(said, std::string::npos) << r.out << log_;
+    EXPECT_NE(r.out.find(std::string("/") + kLongRel + "\n", said), std::string::npos) << r.out;
+    EXPECT_EQ(ReadWholeFile(longFile_), kBefore + line) << log_;
+    ExpectTidyAndLogged(logName);
     out_ = r.out;
   }
 
+  // Serves the long file with the 16-bit program exe (copied under tools/),
+  // which leaves it alone and ends through DOS with code: the outcome is
+  // "unchanged". Wine ends the process of a 16-bit program with 0 whatever
+  // the program's own code, so a note of the code follows the outcome only
+  // where Wine reports it; the code itself shows in Wine's trace of the
+  // DOS calls (WINEDEBUG=+int21), which the daemon passes on to Wine and
+  // whose lines reach the log.
+  void ServeUnchanged16(const std::string& exe, unsigned code) {
+    std::string name = exe.substr(exe.rfind('/') + 1);
+    std::string prog = (work_ / "tools" / name).string();
+    WriteFile(prog, ReadWholeFile(exe), 0755);
+    ChildRun r = Open(prog, {"WINEDEBUG=+int21"});
+    ASSERT_TRUE(r.exited) << r.out << r.err << log_;
+    std::string note = "(the program ended with exit code " + std::to_string(code) + ")";
+    if (r.code == 31) {
+      EXPECT_NE(r.out.find("unchanged: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+    } else {
+      ASSERT_EQ(r.code, 10) << r.out << r.err << log_;
+      EXPECT_NE(r.out.find("unchanged: the program did not change "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("(the program"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadWholeFile(longFile_), kBefore);
+    ExpectTidyAndLogged(name + " as process");
+    EXPECT_NE(log_.find("EXIT with return code " + std::to_string(code) + "\n"), std::string::npos) << log_;
+  }
+
   TempDir work_;
+  std::string eDir_ = (work_ / "e").string();
+  std::string longFile_ = eDir_ + "/" + kLongRel;
   std::string out_;
+  std::string log_;
   std::size_t logAt_ = 0;
 };
 
@@ -299,13 +385,35 @@ TEST_F(WineServe, ConsoleProgram) {
   EXPECT_NE(ReadWholeFile(kPrefix + "/log/kelhub.log").find("] appended a line to E:\\"), std::string::npos);
 }
 
+// Skips a 16-bit test (in CI too) where this machine cannot run Wine's
+// 32-bit part; fails it in CI when anything else is missing.
+#define NEED16()                                                           \
+  do {                                                                     \
+    NEED(!kNeExe.empty(), "nasm was not found when the tests were built"); \
+    if (Wine().machineLimit) GTEST_SKIP() << Wine().why16;                 \
+    NEED(Wine().runs16, Wine().why16);                                     \
+  } while (0)
+
 TEST_F(WineServe, Win16Program) {
-  NEED(!kNeExe.empty(), "nasm was not found when the tests were built");
-  if (Wine().machineLimit) GTEST_SKIP() << Wine().why16;
-  NEED(Wine().runs16, Wine().why16);
+  NEED16();
   std::string prog = (work_ / "tools/NEWRITE.EXE").string();
   WriteFile(prog, ReadWholeFile(kNeExe), 0755);
   Serve(prog, "written by a 16-bit program\r\n", "NEWRITE.EXE as process");
+}
+
+// A 16-bit program that ends through INT 21h, function 4Ch, with code 3.
+TEST_F(WineServe, Win16ProgramEndsWithACode) {
+  NEED16();
+  ServeUnchanged16(kNeQuitExe, 3);
+}
+
+// A 16-bit program that shows a message box with no owner window. Without a
+// display (the tests unset DISPLAY) Wine can make no box: MessageBox answers
+// -1 at once, and the program ends with that answer's low byte, 255. With a
+// display the box would wait for its OK.
+TEST_F(WineServe, Win16MessageBox) {
+  NEED16();
+  ServeUnchanged16(kNeMboxExe, 255);
 }
 
 // A file that Wine cannot start: its exit code comes back to the caller and
