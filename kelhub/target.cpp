@@ -82,7 +82,12 @@ int ResolveTarget(const char* arg, int missing, const char* what, Target& t) {
     if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return noOemChar(arg, 0);
     if (DosToHost(t.dos.view(), OemCodePage(), t.host) != NO_ERROR)
       return Fail(kNoDrive, "%s: no such drive in the prefix (map one with kelhub drive)", arg);
-    return kOk;  // whether it exists is the caller's check
+    // The file's own path (through any linked folder), as a host path
+    // gives it, so that every name of one file comes to the same; whether
+    // it exists is the caller's check.
+    char real[PATH_MAX];
+    if (realpath(t.host.c_str(), real) && !t.host.assign(real)) return Fail(kCannotCarry, "%s is too long", real);
+    return kOk;
   }
   char real[PATH_MAX];
   if (!realpath(arg, real))

@@ -230,7 +230,7 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
     const char* name;
     void (*make)(const std::string& ini);
     const char* message;
-    bool needsNonRoot;
+    bool unprivileged;  // root would read it: run as a user who may not
   };
   const Case cases[] = {
       {"missing", [](const std::string& ini) { ASSERT_EQ(unlink(ini.c_str()), 0); }, "no slot file in the prefix",
@@ -252,13 +252,17 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNonRoot && geteuid() == 0) continue;  // root reads it all the same
+    // Root reads it all the same: that refusal is seen as a user who may
+    // not read it (the user nobody when the tests run as root).
+    if (c.unprivileged) prefix_.OpenToEveryone();
     std::error_code ec;
     std::filesystem::remove_all(ini_, ec);
     Slots({});
     c.make(ini_);
     for (const char* form : {"", "--json"}) {
-      ChildRun r = kelhub(form[0] ? std::vector<std::string>{"status", form} : std::vector<std::string>{"status"});
+      std::vector<std::string> argv = {"kelhub", "status"};
+      if (form[0]) argv.push_back(form);
+      ChildRun r = c.unprivileged ? RunChildUnprivileged(kKelhub, argv, env_, 30) : RunChild(kKelhub, argv, env_, 30);
       ASSERT_TRUE(r.exited);
       EXPECT_EQ(r.code, 5) << r.out << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

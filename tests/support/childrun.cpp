@@ -3,6 +3,7 @@
 #include "tests/support/childrun.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -172,10 +173,16 @@ std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, i
   return results;
 }
 
-ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, int timeoutSeconds) {
+namespace {
+
+ChildRun runChild(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeoutSeconds, bool unprivileged) {
   ForkResult f = RunForked(
       [&] {
+        if (unprivileged && !DropPrivileges()) {
+          std::perror("cannot become the unprivileged user");
+          _exit(126);
+        }
         setsid();
         Exec("", path, argv, env);
       },
@@ -188,6 +195,24 @@ ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
   r.out = std::move(f.out);
   r.err = std::move(f.err);
   return r;
+}
+
+}  // namespace
+
+ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, int timeoutSeconds) {
+  return runChild(path, argv, env, timeoutSeconds, false);
+}
+
+bool DropPrivileges() {
+  if (geteuid() != 0) return true;
+  return chdir("/") == 0 && setgroups(0, nullptr) == 0 && setgid(kUnprivilegedUser) == 0 &&
+         setuid(kUnprivilegedUser) == 0;
+}
+
+ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, int timeoutSeconds) {
+  return runChild(path, argv, env, timeoutSeconds, true);
 }
 
 std::vector<std::string> EnvWithout(const std::vector<std::string>& names) {

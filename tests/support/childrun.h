@@ -51,6 +51,21 @@ struct ChildRun {
 ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, int timeoutSeconds = 30);
 
+// The user a test runs a program as when the test runs as root (as in CI),
+// so that what root would never meet (a file it may not read) is met all the
+// same: nobody.
+inline constexpr uid_t kUnprivilegedUser = 65534;
+
+// In a forked child: when this process is root, becomes kUnprivilegedUser
+// (its group of the same number, no supplementary groups) in the working
+// directory /; else changes nothing. False when a step fails.
+bool DropPrivileges();
+
+// As RunChild, run as kUnprivilegedUser when this process is root. What it
+// uses must be open to that user (TempPrefix::OpenToEveryone).
+ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, int timeoutSeconds = 30);
+
 // This process's environment less the variables named (exact names).
 std::vector<std::string> EnvWithout(const std::vector<std::string>& names);
 

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,13 @@ void TempPrefix::MapDrive(char letter, const std::string& target) {
 void TempPrefix::MakeDriveC() {
   MapDrive('c', "../drive_c");
   MakeDirs(dir_ + "/drive_c/windows");
+}
+
+void TempPrefix::OpenToEveryone() {
+  namespace fs = std::filesystem;
+  fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
 }
 
 std::vector<std::string> DirEntries(const std::string& dir) {
