@@ -138,7 +138,7 @@ int DesktopCommand(int argc, char** argv) {
   Text<80> id;
   id.append("kelhub-");
   for (char c : programStem(prog)) {
-    char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    char l = AsciiLower(c);
     bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
     if (!id.append(plain ? l : '-')) break;
   }

@@ -12,14 +12,15 @@
 
 #include "kelhub/drive.h"
 #include "kelhub/kelhub.h"
+#include "platform/host/codepage.h"
 
 // Drive C: holds the Windows directory and the slot file; mapping it
 // elsewhere would have the next init write them into that directory.
 int MapDrive(const char* letterArg, const char* dir, bool force) {
   std::string_view l(letterArg);
-  if (l.size() != 2 || l[1] != ':' || !((l[0] >= 'a' && l[0] <= 'z') || (l[0] >= 'A' && l[0] <= 'Z')))
+  char letter = l.empty() ? '\0' : AsciiLower(l[0]);
+  if (l.size() != 2 || l[1] != ':' || letter < 'a' || letter > 'z')
     return Fail(kUsage, "not a drive letter: %s (say E:)", letterArg);
-  char letter = static_cast<char>(l[0] | 0x20);
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   if (letter == 'c' && !force)
@@ -39,7 +40,7 @@ int MapDrive(const char* letterArg, const char* dir, bool force) {
   unlink(tmp.c_str());
   if (symlink(real, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
     return Fail(kFailed, "cannot map %s: %s", letterArg, std::strerror(errno));
-  std::printf("%c: is %s\n", letter - 32, real);
+  std::printf("%c: is %s\n", AsciiUpper(letter), real);
   return kOk;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "platform/host/codepage.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 
@@ -29,7 +30,7 @@ void EachDrive(const HostPath& prefix, Fn fn) {
     struct stat st;
     if (!link.append(tail) || lstat(link.c_str(), &st) != 0) continue;
     Drive d;
-    d.letter = static_cast<char>(letter - 32);
+    d.letter = AsciiUpper(letter);
     char real[PATH_MAX];
     if (realpath(link.c_str(), real)) {
       d.folder.assignCut(real);

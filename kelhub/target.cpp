@@ -11,7 +11,6 @@
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/oserr.h"
-#include "slotfile/linetable.h"
 
 namespace {
 
@@ -98,7 +97,9 @@ int ResolveTarget(const char* arg, int missing, const char* what, Target& t) {
 }
 
 bool NamesFile(std::string_view dos, const Target& file) {
-  if (upperText(dos).view() == upperText(file.dos.view()).view()) return true;
+  // Two DOS paths of one file differ at most in letter case (the DOS file
+  // system's letter pairs; plain and accented letters stay apart).
+  if (SameIgnoringCase(OemCodePage(), dos, file.dos.view())) return true;
   HostPath h;
   char real[PATH_MAX];
   return DosToHost(dos, OemCodePage(), h) == NO_ERROR && realpath(h.c_str(), real) &&

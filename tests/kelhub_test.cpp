@@ -226,6 +226,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{"LinkedFolderByHostPath", "E:\\Reports\\Plan.txt", "@D/Linked/Plan.txt"}),
     CaseName());
 
+// Names that differ only in an accent are two files: one in flight leaves
+// the other free to be opened.
+TEST_F(KelhubTest, FileWhoseNameDiffersFromOneInFlightOnlyInAnAccentIsFiled) {
+  WriteFile(docs_ + "/p\xC3\xA2te.txt", "one\r\n");  // pâte.txt
+  WriteFile(docs_ + "/pate.txt", "two\r\n");
+  WriteFile(ini_, SlotBody({{3, "C:\\apps\\edit.exe E:\\p\x83te.txt"}}));  // â in code page 850
+  ChildRun r = kelhub({"open", edit_, docs_ + "/pate.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\pate.txt\n");
+}
+
 // --- Filing -------------------------------------------------------------------
 
 TEST_F(KelhubTest, FilesIntoTheFirstFreeSlotAndSaysWhich) {

@@ -29,17 +29,6 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x != y && UpperByCodePage(CodePage::Cp1252, x) != UpperByCodePage(CodePage::Cp1252, y))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsIniLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -98,7 +87,7 @@ IniPlace LocateIni(std::string_view section, const char* key) {
         pl.sectionEnd = l.start;
         return pl;
       }
-      if (!pl.sectionFound && SameName(p.name, section)) {
+      if (!pl.sectionFound && SameIgnoringCase(CodePage::Cp1252, p.name, section)) {
         pl.sectionFound = true;
         pl.sectionStart = l.start;
         inside = true;
@@ -108,7 +97,7 @@ IniPlace LocateIni(std::string_view section, const char* key) {
       pl.insertAt = l.next;
       pl.insertNeedsLineEnd = l.next == l.end;
     }
-    if (inside && p.kind == IniKind::Key && key && !pl.keyFound && SameName(p.name, key)) {
+    if (inside && p.kind == IniKind::Key && key && !pl.keyFound && SameIgnoringCase(CodePage::Cp1252, p.name, key)) {
       pl.keyFound = true;
       pl.keyLine = l;
       pl.keyName = p.name;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/host/codepage.h"
 #include "platform/host/prefix.h"
 
 void MakeDirs(const std::string& path) {
@@ -118,7 +119,7 @@ TempPrefix::~TempPrefix() {
 void TempPrefix::MapDrive(char letter, const std::string& target) {
   std::string full = target[0] == '/' ? target : dir_ + "/dosdevices/" + target;
   MakeDirs(full);
-  std::string link = dir_ + "/dosdevices/" + std::string(1, static_cast<char>(std::tolower(letter))) + ":";
+  std::string link = dir_ + "/dosdevices/" + std::string(1, AsciiLower(letter)) + ":";
   unlink(link.c_str());
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
 }
