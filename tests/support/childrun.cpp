@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/tempprefix.h"
@@ -255,4 +256,25 @@ long EndedProcessId() {
   if (pid == 0) _exit(0);
   waitpid(pid, nullptr, 0);
   return static_cast<long>(pid);
+}
+
+long TimesSlept(pid_t pid) {
+  const std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const std::size_t at = status.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool WaitForSleeps(pid_t pid, long n, int timeoutSeconds) {
+  const long from = TimesSlept(pid);
+  if (from < 0) return false;
+  const long deadline = NowMs() + timeoutSeconds * 1000L;
+  for (;;) {
+    const long now = TimesSlept(pid);
+    if (now < 0) return false;
+    if (now - from >= n) return true;
+    if (NowMs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }

@@ -77,6 +77,16 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds = 20);
 // answers its wait status.
 int WaitBounded(pid_t pid, int timeoutSeconds = 60);
 
+// How many times process pid has gone to sleep of its own accord (its
+// voluntary context switches); -1 when it cannot be told (the process gone).
+long TimesSlept(pid_t pid);
+
+// Waits (at most timeoutSeconds) until process pid has gone to sleep n more
+// times than it had when called: a daemon that waits for its timer between
+// ticks has then ticked about n times, however slow the machine. False when
+// it did not (it ended, or took too long).
+bool WaitForSleeps(pid_t pid, long n, int timeoutSeconds = 20);
+
 // A process id that no process has: that of a child that has ended and been
 // reaped.
 long EndedProcessId();

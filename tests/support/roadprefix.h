@@ -27,14 +27,18 @@ class RoadPrefix : public ::testing::Test {
 
   // Runs a program of the build with the fixture's environment.
   ChildRun Run(const std::string& program, const std::vector<std::string>& args, int timeout = 120);
-  // Files a request of the editor with kel from the Windows directory, as
-  // OS/2 would.
-  void File(const std::string& longDos);
+  // Files a request of program (the editor unless given) with kel from the
+  // Windows directory, as OS/2 would; kel brings up a daemon when none runs.
+  void File(const std::string& longDos, const std::string& program = "C:\\apps\\edit.exe");
   // The outcome of the request last staged in slot k, waited for; "(none)"
   // and the log when none came.
   std::string OutcomeOf(unsigned k, int seconds = 60);
   // The paths the editor was started on, one a line.
   std::string Ran();
+  // Lets the daemon tick about n times (it has gone to sleep n more times),
+  // or returns once none runs; false when it neither ticked nor ended in
+  // time.
+  bool DaemonTicks(long n);
 
   TempPrefix prefix_;
   std::vector<std::string> env_;
@@ -52,7 +56,7 @@ inline constexpr const char* kEditor =
 }  // namespace roadprefix
 
 inline void RoadPrefix::SetUp() {
-  env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT"});
+  env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT", "KELHUB_WINE"});
   env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
   env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
   ASSERT_EQ(Run("kelhub", {"init"}).code, 0);
@@ -77,8 +81,8 @@ inline ChildRun RoadPrefix::Run(const std::string& program, const std::vector<st
   return RunChild(std::string(KEL_BIN_DIR) + "/" + program, argv, env_, timeout);
 }
 
-inline void RoadPrefix::File(const std::string& longDos) {
-  std::vector<std::string> argv = {"kel", "C:\\apps\\edit.exe", longDos};
+inline void RoadPrefix::File(const std::string& longDos, const std::string& program) {
+  std::vector<std::string> argv = {"kel", program, longDos};
   ForkResult r = RunProgramIn(prefix_.path("drive_c/windows"), std::string(KEL_BIN_DIR) + "/kel", argv, env_);
   ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
 }
@@ -94,3 +98,8 @@ inline std::string RoadPrefix::OutcomeOf(unsigned k, int seconds) {
 }
 
 inline std::string RoadPrefix::Ran() { return ReadWholeFile(prefix_.path("ran")); }
+
+inline bool RoadPrefix::DaemonTicks(long n) {
+  pid_t pid = 0;
+  return !DaemonRuns(&pid) || pid <= 0 || WaitForSleeps(pid, n) || !DaemonRuns(nullptr);
+}
