@@ -18,6 +18,7 @@
 #include "platform/host/prefix.h"
 #include "platform/host/procinfo.h"
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/tempprefix.h"
 #include "tests/support/winprefix.h"
 
@@ -29,9 +30,7 @@ class KelhubStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetPrefixCache();  // the journal calls below go to this test's prefix
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_OEMCP", "KELCOPY_FAULT"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_);
     ASSERT_EQ(kelhub({"init"}).code, 0);
     docs_ = prefix_.path("docs");
     MakeDirs(docs_);
@@ -45,22 +44,9 @@ class KelhubStatus : public ::testing::Test {
     }
   }
 
-  ChildRun kelhub(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(kKelhub, argv, env_, 30);
-  }
+  ChildRun kelhub(const std::vector<std::string>& args) { return RunKelhub(env_, args, 30); }
 
-  void Slots(const std::vector<std::pair<int, std::string>>& busy) {
-    std::string body = "[Kel-Hub]\r\n";
-    for (int n = 1; n <= 9; ++n) {
-      body += "App" + std::to_string(n) + "=";
-      for (const auto& [slot, request] : busy)
-        if (slot == n) body += request;
-      body += "\r\n";
-    }
-    WriteFile(ini_, body + "Pause=0\r\nDmnTimeout=20\r\n");
-  }
+  void Slots(const std::vector<std::pair<int, std::string>>& busy) { WriteFile(ini_, SlotBody(busy)); }
 
   std::string Copies(const std::string& shortDos, const char* suffix) {
     HostPath p;

@@ -23,6 +23,7 @@
 #include "platform/host/prefix.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/startrecord.h"
 #include "tests/support/tempprefix.h"
 #include "tests/support/winprefix.h"
@@ -35,18 +36,6 @@ const std::string kRecorder = std::string(KEL_TEST_PROGRAMS_DIR) + "/startrecord
 void Pause(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
-}
-
-// The slot file with the given slots busy (slot number, request).
-std::string SlotBody(const std::vector<std::pair<int, std::string>>& busy) {
-  std::string body = "[Kel-Hub]\r\n";
-  for (int n = 1; n <= 9; ++n) {
-    body += "App" + std::to_string(n) + "=";
-    for (const auto& [slot, request] : busy)
-      if (slot == n) body += request;
-    body += "\r\n";
-  }
-  return body + "Pause=0\r\nDmnTimeout=20\r\n";
 }
 
 // The value of slot n in the slot file's bytes ("" when empty or missing).
@@ -62,10 +51,8 @@ class KelhubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetPrefixCache();  // the journal calls below go to this test's prefix
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_OEMCP", "STARTRECORD_FILE",
-                       "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_, {"STARTRECORD_FILE", "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
+                                "STARTRECORD_SAY"});
     env_.push_back("STARTRECORD_FILE=" + prefix_.path("keld.record"));
     ChildRun init = kelhub({"init"});
     ASSERT_EQ(init.code, 0) << init.err;
@@ -83,9 +70,7 @@ class KelhubTest : public ::testing::Test {
   }
 
   ChildRun kelhub(const std::vector<std::string>& args, int timeoutSeconds = 30) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(kKelhub, argv, env_, timeoutSeconds);
+    return RunKelhub(env_, args, timeoutSeconds);
   }
   bool keldStarted() const { return FileExists(prefix_.path("keld.record")); }
 

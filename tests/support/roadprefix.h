@@ -18,6 +18,7 @@
 #include "platform/host/journal.h"
 
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/tempprefix.h"
 
 class RoadPrefix : public ::testing::Test {
@@ -56,16 +57,9 @@ inline constexpr const char* kEditor =
 }  // namespace roadprefix
 
 inline void RoadPrefix::SetUp() {
-  env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT", "KELHUB_WINE"});
-  env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-  env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+  env_ = ProgramEnv(prefix_);
   ASSERT_EQ(Run("kelhub", {"init"}).code, 0);
-  // Poll every 0.1 s; close after 50 idle polls so no daemon outlives a test.
-  std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
-  std::string body = ReadWholeFile(ini);
-  body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-  body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
-  WriteFile(ini, body);
+  QuickTicks(prefix_, 50);
   docs_ = prefix_.path("docs");
   MakeDirs(docs_ + "/Reports");
   ASSERT_EQ(Run("kelhub", {"drive", "E:", docs_}).code, 0);
