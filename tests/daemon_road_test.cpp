@@ -142,7 +142,12 @@ TEST_F(DaemonRoad, WindowsProgramThatWineCannotLoadIsNotStarted) {
 TEST_F(DaemonRoad, DaemonKilledWhileItsProgramRunsIsSucceededByOneThatWatchesIt) {
   WriteFile(editor_, kTwoSaves, 0755);
   File("E:\\Reports\\Plan.txt");
-  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  // Killed once it has noted its program as running (a kill between the
+  // start and the note is another case).
+  ASSERT_TRUE(WaitFor([&] {
+    StagedRequest staged;
+    return !Ran().empty() && ReadStaged(1, &staged) && staged.state == RequestState::Running;
+  })) << Log();
   KillDaemon();
   ASSERT_EQ(Run("kelhub", {"start"}).code, 0) << Log();
   ASSERT_TRUE(WaitFor([&] { return Log().find("still runs; watching it") != std::string::npos; })) << Log();

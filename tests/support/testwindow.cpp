@@ -15,8 +15,8 @@ HWND FreshWindow(const char* className, WNDPROC proc, const char* title) {
   wc.lpfnWndProc = proc;
   wc.lpszClassName = className;
   if (RegisterClass(&wc) == 0) return 0;
-  return CreateWindow(className, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                      CW_USEDEFAULT, 0, 0, 1, nullptr);
+  return CreateWindow(className, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                      0, 0, 1, nullptr);
 }
 
 LRESULT DefaultWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
