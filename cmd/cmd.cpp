@@ -26,20 +26,9 @@ ArgList oemWords;
 constexpr const char* kStartSwitches[] = {"/C",  "/K",   "/N",  "/F",  "/B",   "/I",   "/PGM",
                                           "/FS", "/WIN", "/PM", "/DOS", "/MAX", "/MIN"};
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isStartSwitch(std::string_view word) {
   for (const char* s : kStartSwitches) {
-    if (equalsNoCase(word, s)) return true;
+    if (SameIgnoringAsciiCase(word, s)) return true;
   }
   return false;
 }
@@ -128,7 +117,7 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
-  if (argc < 2 || !equalsNoCase(argv[1], "/C")) {
+  if (argc < 2 || !SameIgnoringAsciiCase(argv[1], "/C")) {
     std::fputs("cmd: only /C COMMAND is supported\n", stderr);
     usage(stderr);
     return 1;
@@ -139,6 +128,6 @@ int main(int argc, char** argv) {
   if (argc == 2) return 0;  // nothing to run
   char** words = argv + 2;
   int count = argc - 2;
-  if (equalsNoCase(words[0], "START")) return start(count, words);
+  if (SameIgnoringAsciiCase(words[0], "START")) return start(count, words);
   return run(words);
 }

@@ -3,8 +3,33 @@
 
 #include <cstdio>
 
-void VComplain(const char* fmt, va_list ap) {
-  std::fputs("kelhub: ", stderr);
+namespace {
+
+void say(const char* lead, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+void say(const char* lead, const char* fmt, va_list ap) {
+  std::fflush(stdout);
+  std::fputs(lead, stderr);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+void VComplain(const char* fmt, va_list ap) { say("kelhub: ", fmt, ap); }
+
+int Fail(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  say("kelhub: ", fmt, ap);
+  va_end(ap);
+  return code;
+}
+
+int FailBare(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  say("", fmt, ap);
+  va_end(ap);
+  return code;
 }

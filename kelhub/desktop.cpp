@@ -31,11 +31,7 @@ namespace {
 
 using Entry = Text<16384>;
 constexpr int kMaxMime = 32;
-
-int complain(const char* what, const char* detail) {
-  std::fprintf(stderr, "kelhub: %s%s\n", what, detail);
-  return 1;
-}
+constexpr const char* kDesktopUsage = "kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]";
 
 // A value of type string or localestring: backslash and control
 // characters escaped.
@@ -124,19 +120,17 @@ int DesktopCommand(int argc, char** argv) {
     } else if (w == "--mime") {
       inMime = true;
     } else if (inMime && !w.starts_with("--")) {
-      if (!validMime(w)) return complain("not a MIME type: ", argv[i]);
-      if (mimeCount == kMaxMime) return complain("too many MIME types", "");
+      if (!validMime(w)) return Fail(kFailed, "not a MIME type: %s", argv[i]);
+      if (mimeCount == kMaxMime) return Fail(kFailed, "too many MIME types");
       mime[mimeCount++] = argv[i];
     } else if (!prog && !w.starts_with("--")) {
       prog = argv[i];
     } else {
-      std::fputs("usage: kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n", stderr);
-      return 2;
+      return FailBare(kUsage, "usage: %s", kDesktopUsage);
     }
   }
   if (!prog) {
-    std::fputs("usage: kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n", stderr);
-    return 2;
+    return FailBare(kUsage, "usage: %s", kDesktopUsage);
   }
 
   // The entry's file: kelhub-<stem>.desktop, the stem in lower case letters,
@@ -144,14 +138,14 @@ int DesktopCommand(int argc, char** argv) {
   Text<80> id;
   id.append("kelhub-");
   for (char c : programStem(prog)) {
-    char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    char l = AsciiLower(c);
     bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
     if (!id.append(plain ? l : '-')) break;
   }
   HostPath dir, file, tmp;
-  if (!applicationsDir(dir)) return complain("cannot make the applications folder (set HOME or XDG_DATA_HOME)", "");
+  if (!applicationsDir(dir)) return Fail(kFailed, "cannot make the applications folder (set HOME or XDG_DATA_HOME)");
   if (!file.assign(dir.view()) || !file.append('/') || !file.append(id.view()) || !file.append(".desktop"))
-    return complain("path too long: ", dir.c_str());
+    return Fail(kFailed, "path too long: %s", dir.c_str());
   if (remove) {
     if (unlink(file.c_str()) == 0) {
       std::printf("removed %s\n", file.c_str());
@@ -161,7 +155,7 @@ int DesktopCommand(int argc, char** argv) {
       std::printf("there was no desktop entry %s\n", file.c_str());
       return 0;
     }
-    return complain("cannot remove ", file.c_str());
+    return Fail(kFailed, "cannot remove %s", file.c_str());
   }
 
   // The program as the entry names it: a host path made absolute; a DOS
@@ -180,16 +174,16 @@ int DesktopCommand(int argc, char** argv) {
   std::string_view named = hostPath ? std::string_view(real) : p;
 
   HostPath self;
-  if (!SelfDir(self) || !self.append("/kelhub")) return complain("cannot tell where kelhub is", "");
+  if (!SelfDir(self) || !self.append("/kelhub")) return Fail(kFailed, "cannot tell where kelhub is");
   // The entry serves this prefix (and so the Wine recorded in it), and a
   // Wine that KELHUB_WINE names now, whatever the desktop's environment.
   HostPath prefix;
   Text<4200> prefixVar, wineVar;
   if (!PrefixDir(prefix) || !prefixVar.append(kEnvPrefix) || !prefixVar.append('=') || !prefixVar.append(prefix.view()))
-    return complain("cannot tell the prefix", "");
+    return Fail(kFailed, "cannot tell the prefix");
   const char* wine = std::getenv(kEnvWine);
   if (wine && *wine && (!wineVar.append(kEnvWine) || !wineVar.append('=') || !wineVar.append(wine)))
-    return complain("KELHUB_WINE is too long", "");
+    return Fail(kFailed, "KELHUB_WINE is too long");
   std::string_view stem = programStem(named);
   Entry e;
   bool ok = e.append("[Desktop Entry]\nType=Application\nName=");
@@ -209,16 +203,16 @@ int DesktopCommand(int argc, char** argv) {
     for (int i = 0; i < mimeCount; ++i) ok = ok && e.append(mime[i]) && e.append(';');
     ok = ok && e.append('\n');
   }
-  if (!ok) return complain("the desktop entry would be too long", "");
+  if (!ok) return Fail(kFailed, "the desktop entry would be too long");
 
-  if (!tmp.assign(file.view()) || !tmp.append(".new")) return complain("path too long: ", file.c_str());
+  if (!tmp.assign(file.view()) || !tmp.append(".new")) return Fail(kFailed, "path too long: %s", file.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return complain("cannot write ", tmp.c_str());
+  if (fd < 0) return Fail(kFailed, "cannot write %s", tmp.c_str());
   bool written = write(fd, e.c_str(), e.size()) == static_cast<ssize_t>(e.size());
   if (close(fd) != 0) written = false;
   if (!written || rename(tmp.c_str(), file.c_str()) != 0) {
     unlink(tmp.c_str());
-    return complain("cannot write ", file.c_str());
+    return Fail(kFailed, "cannot write %s", file.c_str());
   }
   std::printf("wrote %s\n", file.c_str());
   return 0;

@@ -1,5 +1,6 @@
 // kelhub/kelhub.h - what the parts of the Linux front end share: the exit
-// codes, the error line, the prefix check and the daemon's presence.
+// codes, the error line, the prefix check and the daemon's presence, and
+// the commands (each in a file of its own, kelhub/COMMAND.cpp).
 #pragma once
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kelhub/complain.h"
 #include "platform/host/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
@@ -50,8 +52,6 @@ enum Exit : int {
 
 using Line = Text<1024>;
 
-// "kelhub: <message>" on standard error; answers code.
-__attribute__((format(printf, 2, 3))) int Fail(int code, const char* fmt, ...);
 
 // Of the words known, the one nearest to word (a slip of a letter or two),
 // or the empty view when none is near.
@@ -63,6 +63,12 @@ int Misused(const char* what, std::string_view word, std::initializer_list<std::
 
 // Says "kelhub: usage: USAGE" and where the whole usage is; answers kUsage.
 int MisusedCommand(const char* usage);
+
+// out = base + tail; false when it does not fit.
+bool JoinPath(HostPath& out, const HostPath& base, const char* tail);
+
+// Whether path is a directory (or a link to one).
+bool IsDir(const char* path);
 
 // The prefix when it has been made (its dosdevices/ exists); otherwise says
 // "no prefix at ...; run kelhub init" and answers false.
@@ -123,8 +129,14 @@ bool CatchInterrupt();
 bool Interrupted();
 
 // The commands.
-int StatusCommand(bool json);
+int InitCommand();
+// kelhub drive with no words: each drive's letter and host folder.
 int ListDrives();
+// kelhub drive [--force] X: DIR.
+int MapDrive(const char* letterArg, const char* dir, bool force);
+int StartCommand();
+int StopCommand(bool now);
+int StatusCommand(bool json);
 // Prints the requests in flight (in a slot, or writing back out of it), each
 // line led by lead; answers how many.
 int ListInFlight(const char* lead);

@@ -2,7 +2,6 @@
 // the word it did not know, the nearest word it knows (when one is near)
 // and where the whole usage is.
 #include <algorithm>
-#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
@@ -51,16 +50,13 @@ std::string_view NearestWord(std::string_view word, std::initializer_list<std::s
 }
 
 int Misused(const char* what, std::string_view word, std::initializer_list<std::string_view> known) {
-  std::fflush(stdout);
   std::string_view near = NearestWord(word, known);
-  std::fprintf(stderr, "kelhub: %s %.*s", what, static_cast<int>(word.size()), word.data());
-  if (!near.empty()) std::fprintf(stderr, " (did you mean %.*s?)", static_cast<int>(near.size()), near.data());
-  std::fputs("\nRun 'kelhub --help' for the usage.\n", stderr);
-  return kUsage;
+  int w = static_cast<int>(word.size());
+  if (near.empty()) return Fail(kUsage, "%s %.*s\nRun 'kelhub --help' for the usage.", what, w, word.data());
+  return Fail(kUsage, "%s %.*s (did you mean %.*s?)\nRun 'kelhub --help' for the usage.", what, w, word.data(),
+              static_cast<int>(near.size()), near.data());
 }
 
 int MisusedCommand(const char* usage) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "kelhub: usage: %s\nRun 'kelhub --help' for the whole usage.\n", usage);
-  return kUsage;
+  return Fail(kUsage, "usage: %s\nRun 'kelhub --help' for the whole usage.", usage);
 }

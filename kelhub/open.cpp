@@ -16,6 +16,7 @@
 #include "daemon/request.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/notify.h"
+#include "kelhub/target.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
@@ -29,92 +30,8 @@ namespace {
 // How often open --wait looks for a free slot.
 constexpr unsigned kSlotPollMs = 100;
 
-// A path of the request: where it lies on the host and its DOS form.
-struct Target {
-  HostPath host;
-  Line dos;
-};
-
-const char* pageName() { return OemCodePage() == CodePage::Cp437 ? "437" : "850"; }
-
-// The first character from byte from on of utf8 that the OEM code page
-// lacks: *at its byte offset, *c the character. False when there is none.
-bool firstLacking(std::string_view utf8, std::size_t from, std::size_t* at, char32_t* c) {
-  std::size_t pos = from;
-  while (pos < utf8.size()) {
-    std::size_t here = pos;
-    unsigned char b = 0;
-    if (!Utf8Next(utf8, &pos, c)) return false;
-    if (!ByteOf(OemCodePage(), *c, &b)) {
-      *at = here;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Says which character of path (from byte from on) the OEM code page lacks.
-int noOemChar(const char* path, std::size_t from) {
-  std::string_view p(path);
-  std::size_t at = 0;
-  char32_t c = 0;
-  if (!firstLacking(p, from, &at, &c)) return Fail(kNoOemChar, "%s is not valid UTF-8", path);
-  std::size_t position = 1;
-  for (std::size_t i = 0; i < at; ++i)
-    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) ++position;
-  char ch[5] = {};
-  Utf8Encode(c, ch);
-  return Fail(kNoOemChar, "%s: code page %s lacks the character \"%s\" (U+%04X) at position %zu, so no DOS path can name it",
-              path, pageName(), ch, static_cast<unsigned>(c), position);
-}
-
-// The DOS form of the real host path real; answers 0 or the exit code
-// after saying why it has none.
-int dosForm(const char* real, Line& out) {
-  std::string_view p(real);
-  if (HostToDos(p, OemCodePage(), out)) return kOk;
-  if (!HostOnSomeDrive(p))
-    return Fail(kNoDrive, "%s lies on no drive of the prefix (map one with kelhub drive)", real);
-  // The longest leading part that has a DOS form holds the drive's root;
-  // what fails lies behind it.
-  std::size_t from = 0;
-  for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
-    Line head;
-    if (HostToDos(p.substr(0, slash), OemCodePage(), head)) {
-      from = slash;
-      break;
-    }
-  }
-  std::size_t at = 0;
-  char32_t c = 0;
-  if (firstLacking(p, from, &at, &c)) return noOemChar(real, from);
-  if (p.substr(from).find('\\') != std::string_view::npos)
-    return Fail(kCannotCarry, "%s holds a backslash, which a DOS path cannot carry", real);
-  return Fail(kCannotCarry, "%s is too long for a DOS path", real);
-}
-
-// Finds the host file of a path given as a host path or a DOS path
-// ("X:\..."), and its DOS form. missing: the exit code for a host path
-// that does not exist, what the words that say so.
-int resolve(const char* arg, int missing, const char* what, Target& t) {
-  std::string_view a(arg);
-  bool dosGiven = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
-  if (dosGiven) {
-    if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return noOemChar(arg, 0);
-    if (DosToHost(t.dos.view(), OemCodePage(), t.host) != NO_ERROR)
-      return Fail(kNoDrive, "%s: no such drive in the prefix (map one with kelhub drive)", arg);
-    return kOk;  // whether it exists is the caller's check
-  }
-  char real[PATH_MAX];
-  if (!realpath(arg, real))
-    return Fail(errno == ENOENT || errno == ENOTDIR ? missing : kUnreadable, "%s %s: %s", what, arg,
-                std::strerror(errno));
-  if (!t.host.assign(real)) return Fail(kCannotCarry, "%s is too long", real);
-  return dosForm(real, t.dos);
-}
-
 int checkProgram(const char* arg, Target& t) {
-  if (int rc = resolve(arg, kBadProgram, "no such program:", t)) return rc;
+  if (int rc = ResolveTarget(arg, kBadProgram, "no such program:", t)) return rc;
   struct stat st;
   if (stat(t.host.c_str(), &st) != 0)
     return Fail(kBadProgram, "no such program: %s: %s", t.host.c_str(), std::strerror(errno));
@@ -126,7 +43,7 @@ int checkProgram(const char* arg, Target& t) {
 }
 
 int checkFile(const char* arg, Target& t) {
-  if (int rc = resolve(arg, kNoSuchFile, "no such file:", t)) return rc;
+  if (int rc = ResolveTarget(arg, kNoSuchFile, "no such file:", t)) return rc;
   struct stat st;
   if (stat(t.host.c_str(), &st) != 0)
     return Fail(kNoSuchFile, "no such file: %s: %s", t.host.c_str(), std::strerror(errno));
@@ -170,15 +87,6 @@ const char* checkRequest(std::string_view prog, std::string_view file, std::stri
   return RequestRefusal(request, 1, nullptr);
 }
 
-// Whether the DOS path dos (OEM bytes) names the host file host.
-bool namesFile(std::string_view dos, const Target& file) {
-  if (upperText(dos).view() == upperText(file.dos.view()).view()) return true;
-  HostPath h;
-  char real[PATH_MAX];
-  return DosToHost(dos, OemCodePage(), h) == NO_ERROR && realpath(h.c_str(), real) &&
-         file.host.view() == std::string_view(real);
-}
-
 // Where the file is in flight already: the slot (1..9) whose request names
 // it, or 10 when a copy of it is being written back; 0 when nowhere. The
 // line table is loaded.
@@ -187,7 +95,7 @@ int inFlight(const Target& file) {
     char key[] = "App0";
     key[3] = static_cast<char>('0' + n);
     LineText v = keyValue(key, "");
-    if (!v.empty() && namesFile(RequestFile(v.view()), file)) return n;
+    if (!v.empty() && NamesFile(RequestFile(v.view()), file)) return n;
   }
   bool copying = false;
   EachRunFile(kRunCopies, [&](const HostPath& f) {
@@ -359,54 +267,4 @@ int OpenCommand(int argc, char** argv) {
   // --notify: what kelhub says is shown as a desktop notification too.
   if (!WantsNotify(argc, argv) || !BeginNotifyCapture()) return openCommand(argc, argv);
   return EndNotifyCapture(openCommand(argc, argv));
-}
-
-// kelhub wait FILE: the request in flight for FILE (host or DOS path), in a
-// slot or past it (its copy written back), waited for as open --wait does;
-// with none in flight, the last outcome recorded for it.
-int WaitCommand(int argc, char** argv) {
-  if (argc != 1 || (argv[0][0] == '-' && argv[0][1] != '\0')) {
-    if (argc >= 1 && argv[0][0] == '-') return Misused("unknown option", argv[0], {"--help"});
-    return MisusedCommand("kelhub wait FILE");
-  }
-  HostPath prefix;
-  if (!PrefixReady(prefix)) return kNoPrefix;
-  if (int rc = SlotFileProblem()) return rc;
-  Target file;
-  if (int rc = resolve(argv[0], kNoSuchFile, "no such file:", file)) return rc;
-  if (!CatchInterrupt()) Fail(kFailed, "cannot catch Ctrl-C: %s", std::strerror(errno));
-  // A request still in its slot: its ticket when the daemon has noted it,
-  // else the daemon notes it from now on.
-  std::uint64_t now = RealTimeNs();
-  for (int n = 1; n <= 9; ++n) {
-    Text<255> v;
-    SlotValue(n, v);
-    if (v.empty() || !namesFile(RequestFile(v.view()), file)) continue;
-    Text<1024> u;
-    DecodeToUtf8(OemCodePage(), v.view(), u);
-    std::printf("in flight in slot App%d: %s\n", n, u.c_str());
-    StagedRequest staged;
-    if (ReadStaged(static_cast<unsigned>(n), &staged) && staged.request == v.view())
-      return WaitForOutcome(v.view(), n, staged.timeNs, file.host.c_str(), true, &staged.ticket);
-    return WaitForOutcome(v.view(), n, now, file.host.c_str(), false);
-  }
-  // Out of its slot: the latest request noted for the file; its outcome, or
-  // (its copy still on its way back) the wait for it.
-  StagedRequest last;
-  int lastSlot = 0;
-  for (int n = 1; n <= 9; ++n) {
-    StagedRequest staged;
-    if (ReadStaged(static_cast<unsigned>(n), &staged) && namesFile(RequestFile(staged.request.view()), file) &&
-        (lastSlot == 0 || staged.timeNs > last.timeNs)) {
-      last = staged;
-      lastSlot = n;
-    }
-  }
-  if (lastSlot == 0) return Fail(kNoOutcome, "no request for %s is in flight or recorded", file.host.c_str());
-  Text<4095> how;
-  if (ReadOutcome(last.ticket.view(), how)) {
-    if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
-    return ReportOutcome(how.view(), file.host.c_str());
-  }
-  return WaitForOutcome(last.request.view(), lastSlot, last.timeNs, file.host.c_str(), true, &last.ticket);
 }

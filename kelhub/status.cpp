@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "kelhub/drive.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/retain.h"
 #include "kelhub/wine.h"
@@ -194,38 +195,6 @@ void clockText(long long t, char* out, std::size_t cap, bool withDate) {
     std::snprintf(out, cap, "?");
 }
 
-// A drive of the prefix: its letter and the host folder it stands for.
-struct Drive {
-  char letter = 0;
-  HostPath folder;
-  bool missing = false;
-};
-
-// Calls fn with each drive of the prefix at prefix.
-template <typename Fn>
-void eachDrive(const HostPath& prefix, Fn fn) {
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    HostPath link = prefix;
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
-    struct stat st;
-    if (!link.append(tail) || lstat(link.c_str(), &st) != 0) continue;
-    Drive d;
-    d.letter = static_cast<char>(letter - 32);
-    char real[PATH_MAX];
-    if (realpath(link.c_str(), real)) {
-      d.folder.assignCut(real);
-    } else {
-      char target[PATH_MAX];
-      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      target[n > 0 ? n : 0] = '\0';
-      d.folder.assignCut(n > 0 ? target : link.c_str());
-      d.missing = true;
-    }
-    fn(d);
-  }
-}
-
 // What is left over: copy records that no request in flight owns, and the
 // files moved aside into run/displaced/. fn(kind, path, advice).
 template <typename Fn>
@@ -314,7 +283,7 @@ int statusText(const HostPath& prefix, bool running, pid_t pid, long long daemon
   }
   PrintWineStatus(pid);  // which Wine, and whether the prefix is prepared
   std::printf("drives:\n");
-  eachDrive(prefix, [](const Drive& d) {
+  EachDrive(prefix, [](const Drive& d) {
     std::printf("  %c: %s%s\n", d.letter, d.folder.c_str(), d.missing ? " (missing)" : "");
   });
   if (gFlightCount == 0) {
@@ -420,7 +389,7 @@ int statusJson(const HostPath& prefix, bool running, pid_t pid, long long daemon
   numberOrNull(daemonSince);
   std::printf("},\"drives\":[");
   JsonList drives;
-  eachDrive(prefix, [&](const Drive& d) {
+  EachDrive(prefix, [&](const Drive& d) {
     drives.comma();
     std::printf("{\"letter\":\"%c:\",\"folder\":", d.letter);
     str(d.folder.view());
@@ -476,15 +445,6 @@ int StatusCommand(bool json) {
   }
   gatherFlights();
   return json ? statusJson(prefix, running, pid, since) : statusText(prefix, running, pid, since);
-}
-
-int ListDrives() {
-  HostPath prefix;
-  if (!PrefixReady(prefix)) return kNoPrefix;
-  eachDrive(prefix, [](const Drive& d) {
-    std::printf("%c: %s%s\n", d.letter, d.folder.c_str(), d.missing ? " (missing)" : "");
-  });
-  return kOk;
 }
 
 int ListInFlight(const char* lead) {

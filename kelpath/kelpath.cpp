@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/os2args.h"
 #include "platform/host/oserr.h"
@@ -49,7 +50,7 @@ int ToHost(const char* shown, std::string_view oem, CodePage cp) {
   } else if (oem.size() < 2 || oem[1] != ':') {
     std::fprintf(stderr, "kelpath: %s: not a DOS path with a drive (like C:\\DIR\\FILE)\n", shown);
   } else {
-    std::fprintf(stderr, "kelpath: %s: drive %c: is not mapped in %s/dosdevices\n", shown, oem[0] & ~0x20,
+    std::fprintf(stderr, "kelpath: %s: drive %c: is not mapped in %s/dosdevices\n", shown, AsciiUpper(oem[0]),
                  prefix.c_str());
   }
   return static_cast<int>(rc);

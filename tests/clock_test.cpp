@@ -12,10 +12,14 @@ TEST(Clock, RealWaitEndsWhenTheWakeDescriptorIsReadable) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   const ClockSeam& real = RealClock();
-  std::uint64_t start = real.nowMs();
-  // Were the descriptor not watched, this would wait ten minutes.
-  real.waitUntil(start + 600000, fds[0]);
-  EXPECT_GE(real.nowMs(), start);
+  const std::uint64_t deadline = real.nowMs() + 600000;
+  // Were the descriptor not watched, this would wait out the ten minutes.
+  real.waitUntil(deadline, fds[0]);
+  EXPECT_LT(real.nowMs(), deadline);
+  // The wait only looks: what woke it is still there for the caller to read.
+  char c = 0;
+  EXPECT_EQ(read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
   close(fds[0]);
   close(fds[1]);
 }

@@ -141,6 +141,42 @@ TEST(CodePage, UpperCaseByLetterPairs) {
   }
 }
 
+// Names match without regard to case by the page's letter pairs, or by the
+// ASCII letters alone; either way the texts are of one length and a letter
+// never matches a letter of another kind (a and an accented a).
+TEST(CodePage, SameIgnoringCaseByLetterPairsOrByAsciiLettersAlone) {
+  struct Case {
+    CodePage cp;
+    std::string a, b;
+    bool byPairs, byAscii;
+  } cases[] = {
+      {CodePage::Cp1252, "KelHubClass", "KELHUBCLASS", true, true},
+      {CodePage::Cp1252, "Kel-Hub", "kel-hub", true, true},
+      {CodePage::Cp1252, "\xE4pfel", "\xC4PFEL", true, false},  // äpfel, ÄPFEL
+      {CodePage::Cp850, "\x84pfel", "\x8EPFEL", true, false},   // the same in 850
+      {CodePage::Cp850, "p\x83te", "PATE", false, false},        // pâte is no pate
+      {CodePage::Cp1252, "@[`{", "@[`{", true, true},             // the bytes around the letters stay
+      {CodePage::Cp1252, "@", "`", false, false},
+      {CodePage::Cp1252, "[", "{", false, false},
+      {CodePage::Cp1252, "App1", "App1 ", false, false},
+      {CodePage::Cp1252, "", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(SameIgnoringCase(c.cp, c.a, c.b), c.byPairs);
+    EXPECT_EQ(SameIgnoringCase(c.cp, c.b, c.a), c.byPairs);
+    EXPECT_EQ(SameIgnoringAsciiCase(c.a, c.b), c.byAscii);
+  }
+  EXPECT_EQ(AsciiUpper('a'), 'A');
+  EXPECT_EQ(AsciiUpper('z'), 'Z');
+  EXPECT_EQ(AsciiUpper('`'), '`');
+  EXPECT_EQ(AsciiUpper('{'), '{');
+  EXPECT_EQ(AsciiLower('A'), 'a');
+  EXPECT_EQ(AsciiLower('@'), '@');
+  EXPECT_EQ(AsciiLower('['), '[');
+  EXPECT_EQ(AsciiUpper('\xE4'), '\xE4');
+}
+
 TEST(CodePage, OemCodePageFromTheEnvironment) {
   const char* old = std::getenv("KELHUB_OEMCP");
   std::string saved = old ? old : "";

@@ -101,9 +101,10 @@ TEST_F(CompleteRequestTest, OutcomesAndCalls) {
   }
 }
 
-// The write-back command of the worked example, piece by piece: one blank
-// after /L, the long path in double quotes, two blanks before the short path.
-TEST_F(CompleteRequestTest, WriteBackCommandOfTheWorkedExample) {
+// The write-back command, piece by piece: one blank after /L, the long path
+// (with a blank and a second dot) in double quotes, two blanks before the
+// short path.
+TEST_F(CompleteRequestTest, WriteBackCommandQuotesTheLongPathAndPutsTwoBlanksBeforeTheShortPath) {
   ASSERT_EQ(CompleteRequest(43, "App3"), 1);
   EXPECT_STREQ(commandBuffer,
                "BOXHOP.EXE /C /MIN KELHUB.CMD /L "

@@ -22,6 +22,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
+#include "tests/support/testwindow.h"
 
 namespace {
 
@@ -38,28 +39,16 @@ const char* Key(int k) {
   return keys[k];
 }
 
-LRESULT TestWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProc(hwnd, msg, wParam, lParam);
-}
-
 class PollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetWindowTable();
-    ResetMessageQueue();
-
     std::memset(slotTable, 0, sizeof slotTable);
     std::memset(commandBuffer, 0, sizeof commandBuffer);
     ForgetWriteBacks();
     autoClose = FALSE;
     idleTicks = 0;
 
-    WNDCLASS wc{};
-    wc.lpfnWndProc = TestWindowProc;
-    wc.lpszClassName = "PollTestClass";
-    ASSERT_NE(RegisterClass(&wc), 0);
-    hwnd_ = CreateWindow("PollTestClass", "poll", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 1, nullptr);
+    hwnd_ = FreshWindow("PollTestClass", DefaultWindowProc, "poll");
     ASSERT_NE(hwnd_, 0);
 
     // The session starter's instance is of no interest to the daemon; the
@@ -107,10 +96,7 @@ class PollTest : public ::testing::Test {
     };
   }
 
-  void TearDown() override {
-    ResetWindowTable();
-    ResetMessageQueue();
-  }
+  void TearDown() override { ResetWindows(); }
 
   void File(int k, const std::string& value) { fake_.SetProfile("KELHUB.INI", "Kel-Hub", Key(k), value); }
   std::string FileValue(int k) { return fake_.Profile("KELHUB.INI", "Kel-Hub", Key(k)); }

@@ -24,6 +24,7 @@
 #include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
 #include "support/childrun.h"
+#include "support/roadprefix.h"
 #include "support/tempprefix.h"
 
 namespace {
@@ -59,23 +60,11 @@ constexpr const char* kFaultyScript =
     "fi\n"
     "exec \"$KEL_BIN/KELHUB.CMD\" \"$@\"\n";
 
-class DaemonRoad : public ::testing::Test {
+class DaemonRoad : public RoadPrefix {
  protected:
   void SetUp() override {
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT", "KELHUB_WINE"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
-    ASSERT_EQ(Run("kelhub", {"init"}).code, 0);
-    // Poll every 0.1 s; close after 50 idle polls so no daemon outlives a test.
+    RoadPrefix::SetUp();
     ini_ = prefix_.path("drive_c/windows/KELHUB.INI");
-    std::string body = ReadWholeFile(ini_);
-    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
-    WriteFile(ini_, body);
-    docs_ = prefix_.path("docs");
-    MakeDirs(docs_ + "/Reports");
-    ASSERT_EQ(Run("kelhub", {"drive", "E:", docs_}).code, 0);
-    editor_ = prefix_.path("drive_c/apps/edit.exe");
     doc_ = docs_ + "/Reports/Plan.txt";
     WriteFile(doc_, "plan\r\n");
   }
@@ -84,20 +73,7 @@ class DaemonRoad : public ::testing::Test {
     WriteFile(prefix_.path("go1"), "");
     WriteFile(prefix_.path("go2"), "");
     WriteFile(prefix_.path("release"), "");
-    Run("kelhub", {"stop"}, 60);
-  }
-
-  ChildRun Run(const std::string& program, const std::vector<std::string>& args, int timeout = 120) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(std::string(KEL_BIN_DIR) + "/" + program, argv, env_, timeout);
-  }
-  // Files a request with kel from the Windows directory, as OS/2 would; kel
-  // brings up a daemon when none runs.
-  void File(const std::string& longDos, const std::string& program = "C:\\apps\\edit.exe") {
-    std::vector<std::string> argv = {"kel", program, longDos};
-    ForkResult r = RunProgramIn(prefix_.path("drive_c/windows"), std::string(KEL_BIN_DIR) + "/kel", argv, env_);
-    ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    RoadPrefix::TearDown();
   }
 
   static bool WaitFor(const std::function<bool()>& cond, int seconds = 60) {
@@ -114,12 +90,6 @@ class DaemonRoad : public ::testing::Test {
     if (ReadStaged(k, &staged) && ReadOutcome(staged.ticket.view(), how)) return std::string(how.view());
     return "";
   }
-  std::string OutcomeOf(unsigned k) {
-    std::string how;
-    if (WaitFor([&] { return !(how = OutcomeNow(k)).empty(); })) return how;
-    return "(none) " + Log();
-  }
-  std::string Ran() { return ReadWholeFile(prefix_.path("ran")); }
   std::string Log() { return ReadWholeFile(prefix_.path("log/kelhub.log")); }
   std::string SlotFileText() { return ReadWholeFile(ini_); }
   int Outcomes() { return static_cast<int>(DirEntries(prefix_.path("run/outcomes")).size()); }
@@ -133,9 +103,7 @@ class DaemonRoad : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return !DaemonRuns(nullptr); }));
   }
 
-  TempPrefix prefix_;
-  std::vector<std::string> env_;
-  std::string ini_, docs_, editor_, doc_;
+  std::string ini_, doc_;
 };
 
 TEST_F(DaemonRoad, WriteBackWhoseHelperIsKilledIsRunAgainAndTheEditArrives) {
@@ -174,13 +142,18 @@ TEST_F(DaemonRoad, WindowsProgramThatWineCannotLoadIsNotStarted) {
 TEST_F(DaemonRoad, DaemonKilledWhileItsProgramRunsIsSucceededByOneThatWatchesIt) {
   WriteFile(editor_, kTwoSaves, 0755);
   File("E:\\Reports\\Plan.txt");
-  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  // Killed once it has noted its program as running (a kill between the
+  // start and the note is another case).
+  ASSERT_TRUE(WaitFor([&] {
+    StagedRequest staged;
+    return !Ran().empty() && ReadStaged(1, &staged) && staged.state == RequestState::Running;
+  })) << Log();
   KillDaemon();
   ASSERT_EQ(Run("kelhub", {"start"}).code, 0) << Log();
   ASSERT_TRUE(WaitFor([&] { return Log().find("still runs; watching it") != std::string::npos; })) << Log();
   // The program ends; its second process still has the copy open.
   Go("go1");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(DaemonTicks(10)) << Log();  // about ten ticks with the program ended
   EXPECT_EQ(OutcomeNow(1), "");
   Go("go2");
   EXPECT_EQ(OutcomeOf(1), "written back\n");
@@ -238,7 +211,10 @@ TEST_F(DaemonRoad, StopNowThenAStartRunsNothingTwiceAndLosesNoEdit) {
   ASSERT_TRUE(WaitFor([&] { return Ran().find("E:\\Other2.txt") != std::string::npos; })) << Log();
   ASSERT_EQ(Run("kelhub", {"stop", "--now"}).code, 0);
   Go("go1");  // both programs save and end; no daemon runs
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadWholeFile(docs_ + "/Plan1.txt").ends_with("edited\r\n") &&
+           ReadWholeFile(docs_ + "/Other2.txt").ends_with("edited\r\n");
+  }));
   ASSERT_EQ(Run("kelhub", {"start"}).code, 0) << Log();
   EXPECT_EQ(OutcomeOf(1), "written back\n");
   EXPECT_EQ(OutcomeOf(2), "written back\n");
@@ -258,13 +234,13 @@ TEST_F(DaemonRoad, SlotFileReplacedByAFifoWhileTheProgramRunsServesTheRequestOnc
   Go("go1");  // the program ends: its key cannot be emptied
   EXPECT_EQ(OutcomeOf(1), "written back\n");
   EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(DaemonTicks(5)) << Log();  // a few ticks with the slot file a FIFO
   // The slot file comes back, still holding the request.
   ASSERT_EQ(unlink(ini_.c_str()), 0);
   ASSERT_EQ(rename(saved.c_str(), ini_.c_str()), 0);
   ASSERT_NE(SlotFileText().find("App1=C:\\apps\\edit.exe"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return SlotFileText().find("\r\nApp1=\r\n") != std::string::npos; })) << Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(DaemonTicks(5)) << Log();  // a few ticks more: nothing is started again
   EXPECT_EQ(Ran(), "E:\\Plan1.txt\n");
   EXPECT_EQ(Outcomes(), 1);
   EXPECT_NE(Log().find("emptied its key at last"), std::string::npos) << Log();

@@ -17,6 +17,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
+#include "tests/support/testwindow.h"
 #include "tests/support/winprefix.h"
 
 namespace {
@@ -81,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Values, TimerPeriodTest,
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetWindowTable();
-    ResetMessageQueue();
+    ResetWindows();
     std::memset(slotTable, 0, sizeof slotTable);
     autoClose = TRUE;
     idleTicks = 0;
@@ -102,10 +102,7 @@ class ShellTest : public ::testing::Test {
     };
   }
 
-  void TearDown() override {
-    ResetWindowTable();
-    ResetMessageQueue();
-  }
+  void TearDown() override { ResetWindows(); }
 
   void Setting(const char* key, const std::string& value) { fake_.SetProfile("KELHUB.INI", "Kel-Hub", key, value); }
 

@@ -74,9 +74,9 @@ struct Staged {
 // Requests in; fields, staging command and calls out.
 TEST_F(StageRequestTest, StagesRequests) {
   const Staged cases[] = {
-      {"worked example", "C:\\TOOLS\\WRITER.EXE E:\\Reports\\Summer Plan.rev2.txt", 3,
+      {"blank in the name and a second dot", "C:\\TOOLS\\WRITER.EXE E:\\Reports\\Summer Plan.rev2.txt", 3,
        "C:\\TOOLS\\WRITER.EXE  E:\\SummerP3.rev2", "E:\\Reports\\Summer Plan.rev2.txt", " E:\\SummerP3.rev2", "", 4},
-      {"the road of one request", "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"", 1,
+      {"quoted long path with a blank", "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"", 1,
        "C:\\APPS\\EDIT.EXE  E:\\Longnam1.txt", "E:\\Docs\\Long name.txt", " E:\\Longnam1.txt", "", 4},
       {"8 characters: base 4", "C:\\EDIT.EXE D:\\Memo.txt", 5, "C:\\EDIT.EXE  D:\\Memo5.txt", "D:\\Memo.txt",
        " D:\\Memo5.txt", "", 3},
@@ -141,9 +141,9 @@ TEST_F(StageRequestTest, StagesRequests) {
   EXPECT_THAT(LogLines(), ElementsAre());
 }
 
-// The worked example's staging command, piece by piece: the long path
-// unquoted, one blank before the short path.
-TEST_F(StageRequestTest, StagingCommandOfTheWorkedExample) {
+// The staging command, piece by piece: the long path (with a blank and a
+// second dot) unquoted, one blank before the short path.
+TEST_F(StageRequestTest, StagingCommandLeavesTheLongPathUnquotedWithOneBlankBeforeTheShortPath) {
   Stage("C:\\TOOLS\\WRITER.EXE E:\\Reports\\Summer Plan.rev2.txt", 3);
   EXPECT_STREQ(commandBuffer,
                "BOXHOP.EXE /C /MIN KELHUB.CMD /K "

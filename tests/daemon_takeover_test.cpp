@@ -28,6 +28,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
 #include "tests/support/tempprefix.h"
+#include "tests/support/testwindow.h"
 
 namespace {
 
@@ -44,15 +45,9 @@ constexpr char kRunMemo[] = R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo1.txt", 1))";
 constexpr char kBackMemo[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /L "E:\Docs\Memo.txt"  E:\Memo1.txt", 0))";
 constexpr char kEmptyApp1[] = R"(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"))";
 
-LRESULT TestWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProc(hwnd, msg, wParam, lParam);
-}
-
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetWindowTable();
-    ResetMessageQueue();
     std::memset(slotTable, 0, sizeof slotTable);
     ForgetWriteBacks();
     autoClose = FALSE;
@@ -61,12 +56,7 @@ class DaemonTest : public ::testing::Test {
     edrive_ = prefix_.path("e");
     prefix_.MapDrive('e', edrive_);
 
-    WNDCLASS wc{};
-    wc.lpfnWndProc = TestWindowProc;
-    wc.lpszClassName = "TakeOverTestClass";
-    ASSERT_NE(RegisterClass(&wc), 0);
-    hwnd_ = CreateWindow("TakeOverTestClass", "t", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                         CW_USEDEFAULT, 0, 0, 1, nullptr);
+    hwnd_ = FreshWindow("TakeOverTestClass", DefaultWindowProc, "t");
     ASSERT_NE(hwnd_, 0);
     // The session starter's instance is of no interest; a program runs
     // until the test ends it.
@@ -78,10 +68,7 @@ class DaemonTest : public ::testing::Test {
       return h;
     };
   }
-  void TearDown() override {
-    ResetWindowTable();
-    ResetMessageQueue();
-  }
+  void TearDown() override { ResetWindows(); }
 
   void File(int k, const std::string& value) { fake_.SetProfile(kSlotFile, kSlotSection, kSlotKey[k], value); }
   std::string FileValue(int k) { return fake_.Profile(kSlotFile, kSlotSection, kSlotKey[k]); }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/tempprefix.h"
 #include "tests/support/winprefix.h"
 
@@ -79,11 +80,7 @@ class Installed : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
   void TearDown() override { kelhub({"stop"}); }
-  ChildRun kelhub(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(root_ + "/bin/kelhub", argv, env_, 120);
-  }
+  ChildRun kelhub(const std::vector<std::string>& args) { return RunKelhub(env_, args, 120, root_ + "/bin/kelhub"); }
 
   TempDir tmp_;
   TempPrefix prefix_;
@@ -107,12 +104,7 @@ TEST_F(Installed, PutsEachPartInPlaceAndKelhubServesAWholeRequest) {
   // The installed kelhub, with only the installed tree and the system on
   // PATH, through a whole request.
   ASSERT_EQ(kelhub({"init"}).code, 0);
-  // Poll every 0.1 s; close after 50 idle polls so no daemon outlives the test.
-  std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
-  std::string body = ReadWholeFile(ini);
-  body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-  body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
-  WriteFile(ini, body);
+  QuickTicks(prefix_, 50);  // no daemon outlives the test
   std::string docs = prefix_.path("docs");
   MakeDirs(docs);
   ASSERT_EQ(kelhub({"drive", "E:", docs}).code, 0);

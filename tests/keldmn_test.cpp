@@ -429,7 +429,7 @@ TEST_F(KeldmnTest, EachBadSlotFileIsToldOnceAndAGoodRequestServedAfter) {
       ASSERT_EQ(unlink(ini.c_str()), 0);
     }
     ASSERT_TRUE(WaitFor([&] { return since().find(told) != std::string::npos; })) << since();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // about ten ticks more
+    ASSERT_TRUE(WaitForSleeps(dmn, 10)) << Err();  // about ten ticks more
     const std::string bad = since();
     EXPECT_EQ(SlotFileLines(bad), 1) << bad;
 
@@ -464,18 +464,22 @@ TEST_F(KeldmnTest, SlotFileGoneForAFewTicksLeavesTheRunningProgramAlone) {
   CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
   ASSERT_TRUE(Started(kRunMemo1)) << Err();
   const std::string ini = windows_ + "/KELHUB.INI";
+  const std::string logFile = prefix_.path("log/kelhub.log");
+  auto logged = [&](const std::string& what) { return ReadWholeFile(logFile).find(what) != std::string::npos; };
   ASSERT_EQ(rename(ini.c_str(), (windows_ + "/KELHUB.away").c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // about ten ticks
+  ASSERT_TRUE(WaitFor([&] { return logged("slot file " + ini + ": missing"); })) << Err();
+  ASSERT_TRUE(WaitForSleeps(dmn, 10)) << Err();  // about ten ticks with it gone
   ASSERT_EQ(rename((windows_ + "/KELHUB.away").c_str(), ini.c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return logged("slot file " + ini + ": good again"); })) << Err();
+  ASSERT_TRUE(WaitForSleeps(dmn, 5)) << Err();  // a few ticks with it back
   EXPECT_THAT(Starts(), ::testing::ElementsAre(kStageMemo1, kRunMemo1));
 
   WriteFile(record_ + ".release", "");
   EXPECT_TRUE(WaitFor([&] { return Starts().size() >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitForSleeps(dmn, 5)) << Err();  // a few ticks more: nothing starts again
   EXPECT_THAT(Starts(), ::testing::ElementsAre(kStageMemo1, kRunMemo1, kBackMemo1));
   EXPECT_EQ(Slot(1), "");
-  const std::string log = ReadWholeFile(prefix_.path("log/kelhub.log"));
+  const std::string log = ReadWholeFile(logFile);
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
   EXPECT_NE(log.find("slot file " + ini + ": missing"), std::string::npos) << log;
   kill(dmn, SIGINT);

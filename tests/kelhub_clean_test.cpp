@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/childrun.h"
+#include "support/kelhubuser.h"
 #include "support/tempprefix.h"
 
 namespace fs = std::filesystem;
@@ -26,18 +27,12 @@ constexpr long long kDay = 24 * 3600;
 class KelhubClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_);
     ASSERT_EQ(Run({"init"}).code, 0);
     run_ = prefix_.path("run");
   }
 
-  ChildRun Run(const std::vector<std::string>& args, int timeout = 60) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(std::string(KEL_BIN_DIR) + "/kelhub", argv, env_, timeout);
-  }
+  ChildRun Run(const std::vector<std::string>& args, int timeout = 60) { return RunKelhub(env_, args, timeout); }
 
   void Put(const std::string& rel, const std::string& content, long long ageSeconds = 0) {
     std::string p = run_ + "/" + rel;
@@ -131,11 +126,7 @@ TEST_F(KelhubClean, CleanWithoutAPrefixSaysSo) {
 // Requests served from end to end leave nothing behind but their outcomes and
 // notes once swept: no lock file, temporary file, progress file or mark.
 TEST_F(KelhubClean, AfterServedRequestsTheSweepLeavesOnlyTheirOutcomes) {
-  std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
-  std::string body = ReadWholeFile(ini);
-  body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-  body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
-  WriteFile(ini, body);
+  QuickTicks(prefix_, 50);  // no daemon outlives the test
   std::string docs = prefix_.path("docs");
   MakeDirs(docs);
   ASSERT_EQ(Run({"drive", "E:", docs}).code, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/childrun.h"
+#include "support/kelhubuser.h"
 #include "support/tempprefix.h"
 
 namespace {
@@ -35,9 +36,9 @@ class Desktop : public ::testing::Test {
     env_.push_back("HOME=" + work_ + "/home");
   }
   ChildRun kelhub(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kelhub", "desktop"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(kKelhub, argv, env_, 30);
+    std::vector<std::string> words = {"desktop"};
+    words.insert(words.end(), args.begin(), args.end());
+    return RunKelhub(env_, words, 30);
   }
 
   TempPrefix prefix_;
@@ -94,15 +95,9 @@ class Notify : public ::testing::Test {
   void SetUp() override {
     char buf[PATH_MAX];
     work_ = realpath(dir_.path().c_str(), buf) ? buf : dir_.path().string();
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":" + work_ + "/bin:/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_, {}, work_ + "/bin");
     ASSERT_EQ(kelhub({"init"}).code, 0);
-    std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
-    std::string body = ReadWholeFile(ini);
-    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=20\r\n");
-    WriteFile(ini, body);
+    QuickTicks(prefix_, 20);
     MakeDirs(prefix_.path("docs"));
     ASSERT_EQ(kelhub({"drive", "E:", prefix_.path("docs")}).code, 0);
     doc_ = prefix_.path("docs/Long Plan.txt");
@@ -111,11 +106,7 @@ class Notify : public ::testing::Test {
               "#!/bin/sh\nfile=$(kelpath \"$1\") || exit 1\nprintf 'edited\\r\\n' >>\"$file\"\n", 0755);
   }
   void TearDown() override { kelhub({"stop"}); }
-  ChildRun kelhub(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(kKelhub, argv, env_, 60);
-  }
+  ChildRun kelhub(const std::vector<std::string>& args) { return RunKelhub(env_, args); }
 
   TempPrefix prefix_;
   TempDir dir_;

@@ -18,6 +18,7 @@
 #include "platform/host/prefix.h"
 #include "platform/host/procinfo.h"
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/tempprefix.h"
 #include "tests/support/winprefix.h"
 
@@ -29,9 +30,7 @@ class KelhubStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetPrefixCache();  // the journal calls below go to this test's prefix
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_OEMCP", "KELCOPY_FAULT"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_);
     ASSERT_EQ(kelhub({"init"}).code, 0);
     docs_ = prefix_.path("docs");
     MakeDirs(docs_);
@@ -45,22 +44,9 @@ class KelhubStatus : public ::testing::Test {
     }
   }
 
-  ChildRun kelhub(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(kKelhub, argv, env_, 30);
-  }
+  ChildRun kelhub(const std::vector<std::string>& args) { return RunKelhub(env_, args, 30); }
 
-  void Slots(const std::vector<std::pair<int, std::string>>& busy) {
-    std::string body = "[Kel-Hub]\r\n";
-    for (int n = 1; n <= 9; ++n) {
-      body += "App" + std::to_string(n) + "=";
-      for (const auto& [slot, request] : busy)
-        if (slot == n) body += request;
-      body += "\r\n";
-    }
-    WriteFile(ini_, body + "Pause=0\r\nDmnTimeout=20\r\n");
-  }
+  void Slots(const std::vector<std::pair<int, std::string>>& busy) { WriteFile(ini_, SlotBody(busy)); }
 
   std::string Copies(const std::string& shortDos, const char* suffix) {
     HostPath p;
@@ -230,7 +216,7 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
     const char* name;
     void (*make)(const std::string& ini);
     const char* message;
-    bool needsNonRoot;
+    bool unprivileged;  // root would read it: run as a user who may not
   };
   const Case cases[] = {
       {"missing", [](const std::string& ini) { ASSERT_EQ(unlink(ini.c_str()), 0); }, "no slot file in the prefix",
@@ -252,13 +238,17 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNonRoot && geteuid() == 0) continue;  // root reads it all the same
+    // Root reads it all the same: that refusal is seen as a user who may
+    // not read it (the user nobody when the tests run as root).
+    if (c.unprivileged) prefix_.OpenToEveryone();
     std::error_code ec;
     std::filesystem::remove_all(ini_, ec);
     Slots({});
     c.make(ini_);
     for (const char* form : {"", "--json"}) {
-      ChildRun r = kelhub(form[0] ? std::vector<std::string>{"status", form} : std::vector<std::string>{"status"});
+      std::vector<std::string> argv = {"kelhub", "status"};
+      if (form[0]) argv.push_back(form);
+      ChildRun r = c.unprivileged ? RunChildUnprivileged(kKelhub, argv, env_, 30) : RunChild(kKelhub, argv, env_, 30);
       ASSERT_TRUE(r.exited);
       EXPECT_EQ(r.code, 5) << r.out << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

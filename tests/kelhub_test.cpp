@@ -21,7 +21,9 @@
 
 #include "platform/host/journal.h"
 #include "platform/host/prefix.h"
+#include "tests/support/casename.h"
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/startrecord.h"
 #include "tests/support/tempprefix.h"
 #include "tests/support/winprefix.h"
@@ -34,18 +36,6 @@ const std::string kRecorder = std::string(KEL_TEST_PROGRAMS_DIR) + "/startrecord
 void Pause(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
-}
-
-// The slot file with the given slots busy (slot number, request).
-std::string SlotBody(const std::vector<std::pair<int, std::string>>& busy) {
-  std::string body = "[Kel-Hub]\r\n";
-  for (int n = 1; n <= 9; ++n) {
-    body += "App" + std::to_string(n) + "=";
-    for (const auto& [slot, request] : busy)
-      if (slot == n) body += request;
-    body += "\r\n";
-  }
-  return body + "Pause=0\r\nDmnTimeout=20\r\n";
 }
 
 // The value of slot n in the slot file's bytes ("" when empty or missing).
@@ -61,10 +51,8 @@ class KelhubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetPrefixCache();  // the journal calls below go to this test's prefix
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_OEMCP", "STARTRECORD_FILE",
-                       "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_, {"STARTRECORD_FILE", "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
+                                "STARTRECORD_SAY"});
     env_.push_back("STARTRECORD_FILE=" + prefix_.path("keld.record"));
     ChildRun init = kelhub({"init"});
     ASSERT_EQ(init.code, 0) << init.err;
@@ -82,9 +70,7 @@ class KelhubTest : public ::testing::Test {
   }
 
   ChildRun kelhub(const std::vector<std::string>& args, int timeoutSeconds = 30) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(kKelhub, argv, env_, timeoutSeconds);
+    return RunKelhub(env_, args, timeoutSeconds);
   }
   bool keldStarted() const { return FileExists(prefix_.path("keld.record")); }
 
@@ -135,7 +121,6 @@ class KelhubRefusal : public KelhubTest, public ::testing::WithParamInterface<Re
 
 TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
   const Refusal& c = GetParam();
-  if (std::string(c.name) == "Unreadable" && geteuid() == 0) GTEST_SKIP() << "root reads every file";
   MakeDirs(docs_ + "/Folder.d");
   ASSERT_EQ(mkfifo((docs_ + "/pipe.txt").c_str(), 0644), 0);
   WriteFile(docs_ + "/Secret.txt", "x", 0);
@@ -148,13 +133,20 @@ TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
   // can lie on no drive.
   unlink(prefix_.path("dosdevices/z:").c_str());
 
-  std::vector<std::string> args = {"open"};
+  std::vector<std::string> args = {"kelhub", "open"};
   for (std::string a : c.args) {
     if (a == "@E") a = edit_;
     if (a.rfind("@D", 0) == 0) a = docs_ + a.substr(2);
     args.push_back(a);
   }
-  ChildRun r = kelhub(args);
+  // Root reads every file: a refusal of what the user may not read is seen
+  // as a user who may not (the user nobody when the tests run as root).
+  bool unprivileged = std::string(c.name) == "Unreadable";
+  if (unprivileged) {
+    prefix_.OpenToEveryone();
+    ASSERT_EQ(chmod((docs_ + "/Secret.txt").c_str(), 0), 0);
+  }
+  ChildRun r = unprivileged ? RunChildUnprivileged(kKelhub, args, env_) : RunChild(kKelhub, args, env_);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, c.code) << r.err;
   for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << "want \"" << w << "\" in " << r.err;
@@ -178,6 +170,56 @@ TEST_F(KelhubTest, RefusesAFileWhoseCopyIsInFlight) {
   EXPECT_EQ(r.code, 27) << r.err;
   EXPECT_NE(r.err.find("already open: a copy of it is recorded"), std::string::npos) << r.err;
   EXPECT_EQ(ReadWholeFile(ini_), before);
+}
+
+// One long file has many DOS paths: another drive letter mapping its folder,
+// other letter cases, a folder reached through a link. A request in flight
+// for it under any of them makes the file open already, however the file is
+// named to kelhub open.
+struct SameFileCase {
+  const char* name;
+  std::string inSlot;  // the file as the request in slot 3 names it
+  std::string opened;  // as kelhub open is given it; @D the docs directory
+};
+
+class KelhubSameFile : public KelhubTest, public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(KelhubSameFile, RefusesTheFileAsAlreadyOpen) {
+  const SameFileCase& c = GetParam();
+  WriteFile(docs_ + "/Reports/Plan.txt", "plan\r\n");
+  ASSERT_EQ(symlink("Reports", (docs_ + "/Linked").c_str()), 0);
+  ASSERT_EQ(kelhub({"drive", "F:", docs_}).code, 0);
+  WriteFile(ini_, SlotBody({{3, "C:\\apps\\edit.exe " + c.inSlot}}));
+  const std::string before = ReadWholeFile(ini_);
+  std::string opened = c.opened;
+  if (opened.rfind("@D", 0) == 0) opened = docs_ + opened.substr(2);
+  ChildRun r = kelhub({"open", edit_, opened});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 27) << r.out << r.err;
+  EXPECT_NE(r.err.find("already open in slot App3"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadWholeFile(ini_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, KelhubSameFile,
+    ::testing::Values(SameFileCase{"OtherDriveInSlot", "F:\\Reports\\Plan.txt", "@D/Reports/Plan.txt"},
+                      SameFileCase{"OtherDriveOpened", "E:\\Reports\\Plan.txt", "F:\\Reports\\Plan.txt"},
+                      SameFileCase{"OtherCaseInSlot", "e:\\REPORTS\\plan.TXT", "@D/Reports/Plan.txt"},
+                      SameFileCase{"OtherCaseOpened", "E:\\Reports\\Plan.txt", "E:\\reports\\PLAN.txt"},
+                      SameFileCase{"LinkedFolderInSlot", "E:\\Linked\\Plan.txt", "@D/Reports/Plan.txt"},
+                      SameFileCase{"LinkedFolderOpened", "F:\\Reports\\Plan.txt", "E:\\Linked\\Plan.txt"},
+                      SameFileCase{"LinkedFolderByHostPath", "E:\\Reports\\Plan.txt", "@D/Linked/Plan.txt"}),
+    CaseName());
+
+// Names that differ only in an accent are two files: one in flight leaves
+// the other free to be opened.
+TEST_F(KelhubTest, FileWhoseNameDiffersFromOneInFlightOnlyInAnAccentIsFiled) {
+  WriteFile(docs_ + "/p\xC3\xA2te.txt", "one\r\n");  // pâte.txt
+  WriteFile(docs_ + "/pate.txt", "two\r\n");
+  WriteFile(ini_, SlotBody({{3, "C:\\apps\\edit.exe E:\\p\x83te.txt"}}));  // â in code page 850
+  ChildRun r = kelhub({"open", edit_, docs_ + "/pate.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\pate.txt\n");
 }
 
 // --- Filing -------------------------------------------------------------------
@@ -688,13 +730,13 @@ std::string FullSlots() {
 // test can watch it and send it a signal; every wait is bounded.
 class Background {
  public:
-  // asUser: the user id it runs as (0: this process's own).
+  // unprivileged: run as the unprivileged user when this process is root.
   Background(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             uid_t asUser = 0)
+             bool unprivileged = false)
       : out_(dir + "/bg.out"), err_(dir + "/bg.err") {
     pid_ = fork();
     if (pid_ == 0) {
-      if (asUser != 0 && (chdir("/") != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(126);
+      if (unprivileged && !DropPrivileges()) _exit(126);
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
           e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = open("/dev/null", O_RDONLY);
@@ -832,20 +874,14 @@ class KelhubUnwritable : public KelhubTest, public ::testing::WithParamInterface
 // so as root it runs kelhub as the user nobody.
 TEST_P(KelhubUnwritable, WarnsAndFilesAllTheSame) {
   const WritableCase& c = GetParam();
-  const uid_t nobody = 65534;
   const std::string folder = docs_ + "/Shared", file = folder + "/Notes.txt";
   WriteFile(file, "notes\r\n", c.fileMode);
-  if (geteuid() == 0) {
-    // nobody must reach the prefix, the program and the start script, and
-    // write the slot file's folder.
-    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix_.dir()))
-      if (!e.is_symlink())
-        std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-    std::filesystem::permissions(prefix_.dir(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-  }
+  // nobody must reach the prefix, the program and the start script, and
+  // write the slot file's folder.
+  if (geteuid() == 0) prefix_.OpenToEveryone();
   ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
   ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
-  Background bg(prefix_.dir(), {"open", edit_, file}, env_, geteuid() == 0 ? nobody : 0);
+  Background bg(prefix_.dir(), {"open", edit_, file}, env_, true);
   ASSERT_EQ(bg.End(), 0) << bg.out() << bg.err();
   EXPECT_NE(bg.out().find("filed in slot App1: C:\\apps\\edit.exe E:\\Shared\\Notes.txt"), std::string::npos)
       << bg.out() << bg.err();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/childrun.h"
+#include "support/kelhubuser.h"
 #include "support/tempprefix.h"
 
 namespace {
@@ -43,25 +44,15 @@ class KelhubWine : public ::testing::Test {
  protected:
   void SetUp() override {
     work_ = Real(work_dir_.path().string());
-    env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION"});
-    env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":" + work_ + "/path:/usr/bin:/bin");
+    env_ = ProgramEnv(prefix_, {}, work_ + "/path");
     ASSERT_EQ(kelhub({"init"}).code, 0);
-    std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
-    std::string body = ReadWholeFile(ini);
-    body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=20\r\n");
-    WriteFile(ini, body);
+    QuickTicks(prefix_, 20);
     WriteFile(prefix_.path("docs/Quarterly Reports/Übersicht für März 2027.txt"), "data\r\n");
     ASSERT_EQ(kelhub({"drive", "E:", prefix_.path("docs")}).code, 0);
   }
   void TearDown() override { kelhub({"stop"}); }
 
-  ChildRun kelhub(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kelhub"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunChild(std::string(KEL_BIN_DIR) + "/kelhub", argv, env_, 60);
-  }
+  ChildRun kelhub(const std::vector<std::string>& args) { return RunKelhub(env_, args); }
   // Opens the one document with prog; --force since every case files the
   // same document again while its earlier request still waits in its slot.
   ChildRun open(const std::string& prog) {

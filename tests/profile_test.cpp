@@ -630,7 +630,8 @@ TEST_F(ProfileTest, KelRunsAndProfileWritesAtOnceLoseNothing) {
   const std::string kel = KEL_BIN_DIR "/kel";
   const std::string kelr = KEL_BIN_DIR "/kelr";
   const std::string cmd = KEL_TEST_PROGRAMS_DIR "/cmdrecord";
-  if (!fs::exists(kel) || !fs::exists(kelr) || !fs::exists(cmd)) GTEST_SKIP() << "kel, kelr or cmdrecord not built";
+  // Building the test builds them.
+  ASSERT_TRUE(fs::exists(kel) && fs::exists(kelr) && fs::exists(cmd)) << "kel, kelr or cmdrecord not built";
   std::string empty;
   for (int k = 1; k <= 9; ++k) empty += "App" + std::to_string(k) + "=\r\n";
   WriteFile(ini_, "[Kel-Hub]\r\n" + empty + "Pause=1\r\nDmnTimeout=60\r\n");

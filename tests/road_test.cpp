@@ -57,7 +57,7 @@ TEST_F(Road, CopyThatCannotBeMadeEndsTheRequestAndStartsNothing) {
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI")).find("App1=\r\n"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(DaemonTicks(5));  // a few ticks more: the program is never started
   EXPECT_EQ(Ran(), "");
   ChildRun ls = RunChild("/bin/ls", {"ls", "-A", docs_}, {});
   EXPECT_EQ(ls.out, "Reports\n");

@@ -17,6 +17,7 @@
 #include "platform/win16/winwake.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/tempprefix.h"
+#include "tests/support/testwindow.h"
 #include "tests/support/winprefix.h"
 
 namespace {
@@ -45,24 +46,16 @@ LRESULT LoopProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 class MessageLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetMessageQueue();
-    ResetWindowTable();
     gSeen.clear();
     gClock = &clock_;
     gTickCost = 0;
     gQuitAfterTicks = -1;
-    WNDCLASS wc{};
-    wc.lpfnWndProc = LoopProc;
-    wc.lpszClassName = "LoopClass";
-    ASSERT_NE(RegisterClass(&wc), 0);
-    hwnd_ = CreateWindow("LoopClass", "loop", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 1, nullptr);
+    hwnd_ = FreshWindow("LoopClass", LoopProc, "loop");
     ASSERT_NE(hwnd_, 0);
     gSeen.clear();
   }
   void TearDown() override {
-    ResetMessageQueue();
-    ResetWindowTable();
+    ResetWindows();
     gClock = nullptr;
   }
 

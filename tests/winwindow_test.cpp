@@ -11,6 +11,7 @@
 #include "platform/win16/internal/winregistry.h"
 #include "platform/win16/win16.h"
 #include "tests/support/tempprefix.h"
+#include "tests/support/testwindow.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ LRESULT RecordingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 class Windows : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetMessageQueue();
-    ResetWindowTable();
+    ResetWindows();
     gCalls.clear();
     gCreateAnswer = 0;
     gCloseToDefault = true;
@@ -50,10 +50,7 @@ class Windows : public ::testing::Test {
     wc.lpszClassName = "TestClass";
     ASSERT_NE(RegisterClass(&wc), 0);
   }
-  void TearDown() override {
-    ResetMessageQueue();
-    ResetWindowTable();
-  }
+  void TearDown() override { ResetWindows(); }
 
   HWND Make() {
     return CreateWindow("TestClass", "Test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,

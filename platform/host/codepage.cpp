@@ -164,6 +164,23 @@ unsigned char UpperByCodePage(CodePage cp, unsigned char b) {
   return b;
 }
 
+bool SameIgnoringCase(CodePage cp, std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y && UpperByCodePage(cp, x) != UpperByCodePage(cp, y)) return false;
+  }
+  return true;
+}
+
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  return true;
+}
+
 std::size_t Utf8Encode(char32_t c, char* buf) {
   if (c < 0x80) {
     buf[0] = static_cast<char>(c);

@@ -41,6 +41,22 @@ unsigned char OemToAnsiByte(CodePage oem, unsigned char b, bool* exact = nullptr
 // to letter case. Other bytes stay.
 unsigned char UpperByCodePage(CodePage cp, unsigned char b);
 
+// Whether a and b are the same text when both are upper-cased by cp's letter
+// pairs (UpperByCodePage): how the names of a code page's text match where
+// letter case does not count (file names, profile sections and keys, window
+// classes across processes).
+bool SameIgnoringCase(CodePage cp, std::string_view a, std::string_view b);
+
+// a to z as A to Z (and back); every other byte as it is. For what only ever
+// folds ASCII letters: drive letters, command switches, names that Windows
+// matches by ASCII letters alone (atoms and resource names), locale names.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a and b are the same text when a to z count as A to Z; every other
+// byte must be equal.
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // --- byte-level forms used by the templates above -------------------------
 // Writes the UTF-8 form of c into buf (4 bytes of room); returns its length.
 std::size_t Utf8Encode(char32_t c, char* buf);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/host/codepage.h"
 #include "platform/host/names.h"
 #include "platform/host/oserr.h"
 
@@ -69,7 +70,7 @@ bool Canonical(std::string_view hostPath, HostPath& out) {
 bool DriveDir(char letter, HostPath& out) {
   if (!std::isalpha(static_cast<unsigned char>(letter))) return false;
   HostPath link;
-  char name[3] = {static_cast<char>(std::tolower(static_cast<unsigned char>(letter))), ':', '\0'};
+  char name[3] = {AsciiLower(letter), ':', '\0'};
   if (!PrefixDir(link) || !link.append("/dosdevices/") || !link.append(name)) return false;
   return RealPath(link.c_str(), out);
 }
@@ -122,7 +123,7 @@ bool HostToDosBytes(std::string_view hostPath, CodePage cp, char* buf, std::size
   // A host name holding a backslash has no DOS form.
   if (rest.find('\\') != std::string_view::npos) return false;
   Text<4100> dos;
-  char head[3] = {static_cast<char>(std::toupper(static_cast<unsigned char>(best))), ':', '\\'};
+  char head[3] = {AsciiUpper(best), ':', '\\'};
   dos.append(std::string_view(head, 3));
   Text<4100> slashed;
   for (char c : rest) {

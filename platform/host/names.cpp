@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/oserr.h"
 
@@ -90,11 +91,7 @@ bool DropDosSuffix(std::string_view name, std::string_view* stem) {
   if (name.size() <= 4) return false;
   std::string_view tail = name.substr(name.size() - 4);
   for (const char* s : kSuffixes) {
-    bool same = true;
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (std::toupper(static_cast<unsigned char>(tail[i])) != s[i]) same = false;
-    }
-    if (same) {
+    if (SameIgnoringAsciiCase(tail, s)) {
       *stem = name.substr(0, name.size() - 4);
       return true;
     }

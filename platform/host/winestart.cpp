@@ -6,6 +6,7 @@
 // own, detached from the caller: the wineserver that the first Wine process
 // starts keeps the pipes open for seconds after the program has ended, and a
 // caller reading them itself would wait that long for every start.
+#include "platform/host/codepage.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/winestart.h"
 
@@ -67,7 +68,7 @@ bool IsUtf8Locale(const char* v) {
   Text<64> folded;
   for (const char* c = v; c && *c; ++c) {
     if (*c == '-') continue;
-    if (!folded.append(static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c))) break;
+    if (!folded.append(AsciiLower(*c))) break;
   }
   return folded.view().find("utf8") != std::string_view::npos;
 }

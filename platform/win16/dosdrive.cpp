@@ -50,8 +50,7 @@ int CurrentDrive() {
     DosPath dos;
     gDrive = kDriveC;
     if (CurrentDosDir(dos)) {
-      char letter = dos[0];
-      if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+      char letter = AsciiUpper(dos[0]);
       if (letter >= 'A' && letter <= 'Z') gDrive = letter - 'A';
     }
   }
@@ -109,8 +108,7 @@ UINT RealDosChangeDir(LPCSTR path) {
   std::string_view p(path);
   int drive = CurrentDrive();
   if (p.size() >= 2 && p[1] == ':') {
-    char letter = p[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    char letter = AsciiUpper(p[0]);
     if (letter < 'A' || letter > 'Z') return ERROR_PATH_NOT_FOUND;
     drive = letter - 'A';
     p.remove_prefix(2);
@@ -122,7 +120,7 @@ UINT RealDosChangeDir(LPCSTR path) {
   DosPath abs;
   if (p[0] != '\\' && p[0] != '/' && drive == gDrive) {
     DosPath cwd;
-    if (CurrentDosDir(cwd) && (cwd[0] & ~0x20) == 'A' + drive && !ApplyComponents(abs, cwd.view().substr(2)))
+    if (CurrentDosDir(cwd) && AsciiUpper(cwd[0]) == 'A' + drive && !ApplyComponents(abs, cwd.view().substr(2)))
       return ERROR_PATH_NOT_FOUND;
   }
   if (!ApplyComponents(abs, p)) return ERROR_PATH_NOT_FOUND;

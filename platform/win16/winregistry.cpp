@@ -44,15 +44,9 @@ struct OwnClass {
 constexpr std::size_t kMaxOwnClasses = 64;
 OwnClass gOwn[kMaxOwnClasses];
 
-bool SameClass(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperByCodePage(CodePage::Cp1252, static_cast<unsigned char>(a[i])) !=
-        UpperByCodePage(CodePage::Cp1252, static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+// Class names match by the Windows code page's letter pairs, as every name
+// of the layer's files does.
+bool SameClass(std::string_view a, std::string_view b) { return SameIgnoringCase(CodePage::Cp1252, a, b); }
 
 // The path of run/windows; made when make is set (false when it cannot be).
 bool WindowsRegistryDir(HostPath& out, bool make) {

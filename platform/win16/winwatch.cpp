@@ -30,16 +30,6 @@ int gWindowsWatch = -1;
 int gRunWatch = -1;
 Text<1024> gFileName;  // the watched file's name in the Windows directory, UTF-8
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
-    char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Adds a watch on dir; -1 (logged) when it cannot be had.
 int Watch(const HostPath& dir) {
   int wd = inotify_add_watch(gNotify, dir.c_str(), kEvents | IN_ONLYDIR);
@@ -50,7 +40,7 @@ int Watch(const HostPath& dir) {
 bool Names(const inotify_event& ev) {
   if (ev.len == 0) return false;
   std::string_view name(ev.name, strnlen(ev.name, ev.len));
-  if (ev.wd == gWindowsWatch) return SameIgnoringCase(name, gFileName.view());
+  if (ev.wd == gWindowsWatch) return SameIgnoringAsciiCase(name, gFileName.view());
   if (ev.wd == gRunWatch) return name == kWakeName;
   return false;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host/codepage.h"
 #include "platform/host/text.h"
 #include "platform/win16/internal/winloop.h"
 #include "platform/win16/internal/winregistry.h"
@@ -93,20 +94,15 @@ constexpr StandardItem kStandardSystemMenu[] = {
 
 bool IsIntResource(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) < 0x10000u; }
 
-unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
-
-// Class names compare without regard to letter case, as Windows' atoms do.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+// Class and resource names are atoms in Windows, which fold only a to z:
+// other letters (ä and Ä) stay apart, unlike the names of files and profile
+// keys.
+bool sameAtomName(std::string_view a, std::string_view b) { return SameIgnoringAsciiCase(a, b); }
 
 int FindClass(LPCSTR name) {
   if (name == nullptr || IsIntResource(name)) return -1;
   for (int i = 0; i < kMaxClasses; ++i)
-    if (gClasses[i].used && SameName(gClasses[i].name.view(), name)) return i;
+    if (gClasses[i].used && sameAtomName(gClasses[i].name.view(), name)) return i;
   return -1;
 }
 
@@ -172,7 +168,7 @@ WORD LoadResource(ResourceRec* table, WORD base, HINSTANCE instance, LPCSTR name
   if (IsIntResource(name)) return static_cast<WORD>(base + 0x400 + (reinterpret_cast<std::uintptr_t>(name) & 0x3FF));
   std::string_view n(name);
   for (int i = 0; i < kMaxResources; ++i)
-    if (table[i].handle != 0 && table[i].instance == instance && SameName(table[i].name.view(), n))
+    if (table[i].handle != 0 && table[i].instance == instance && sameAtomName(table[i].name.view(), n))
       return table[i].handle;
   for (int i = 0; i < kMaxResources; ++i) {
     if (table[i].handle != 0) continue;

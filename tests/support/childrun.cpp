@@ -3,6 +3,7 @@
 #include "tests/support/childrun.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/support/tempprefix.h"
@@ -172,10 +174,16 @@ std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, i
   return results;
 }
 
-ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, int timeoutSeconds) {
+namespace {
+
+ChildRun runChild(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeoutSeconds, bool unprivileged) {
   ForkResult f = RunForked(
       [&] {
+        if (unprivileged && !DropPrivileges()) {
+          std::perror("cannot become the unprivileged user");
+          _exit(126);
+        }
         setsid();
         Exec("", path, argv, env);
       },
@@ -188,6 +196,24 @@ ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
   r.out = std::move(f.out);
   r.err = std::move(f.err);
   return r;
+}
+
+}  // namespace
+
+ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, int timeoutSeconds) {
+  return runChild(path, argv, env, timeoutSeconds, false);
+}
+
+bool DropPrivileges() {
+  if (geteuid() != 0) return true;
+  return chdir("/") == 0 && setgroups(0, nullptr) == 0 && setgid(kUnprivilegedUser) == 0 &&
+         setuid(kUnprivilegedUser) == 0;
+}
+
+ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, int timeoutSeconds) {
+  return runChild(path, argv, env, timeoutSeconds, true);
 }
 
 std::vector<std::string> EnvWithout(const std::vector<std::string>& names) {
@@ -230,4 +256,25 @@ long EndedProcessId() {
   if (pid == 0) _exit(0);
   waitpid(pid, nullptr, 0);
   return static_cast<long>(pid);
+}
+
+long TimesSlept(pid_t pid) {
+  const std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const std::size_t at = status.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool WaitForSleeps(pid_t pid, long n, int timeoutSeconds) {
+  const long from = TimesSlept(pid);
+  if (from < 0) return false;
+  const long deadline = NowMs() + timeoutSeconds * 1000L;
+  for (;;) {
+    const long now = TimesSlept(pid);
+    if (now < 0) return false;
+    if (now - from >= n) return true;
+    if (NowMs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }

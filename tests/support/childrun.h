@@ -51,6 +51,21 @@ struct ChildRun {
 ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
                   const std::vector<std::string>& env, int timeoutSeconds = 30);
 
+// The user a test runs a program as when the test runs as root (as in CI),
+// so that what root would never meet (a file it may not read) is met all the
+// same: nobody.
+inline constexpr uid_t kUnprivilegedUser = 65534;
+
+// In a forked child: when this process is root, becomes kUnprivilegedUser
+// (its group of the same number, no supplementary groups) in the working
+// directory /; else changes nothing. False when a step fails.
+bool DropPrivileges();
+
+// As RunChild, run as kUnprivilegedUser when this process is root. What it
+// uses must be open to that user (TempPrefix::OpenToEveryone).
+ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, int timeoutSeconds = 30);
+
 // This process's environment less the variables named (exact names).
 std::vector<std::string> EnvWithout(const std::vector<std::string>& names);
 
@@ -61,6 +76,16 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds = 20);
 // Waits at most timeoutSeconds for the child pid to end, killing it then;
 // answers its wait status.
 int WaitBounded(pid_t pid, int timeoutSeconds = 60);
+
+// How many times process pid has gone to sleep of its own accord (its
+// voluntary context switches); -1 when it cannot be told (the process gone).
+long TimesSlept(pid_t pid);
+
+// Waits (at most timeoutSeconds) until process pid has gone to sleep n more
+// times than it had when called: a daemon that waits for its timer between
+// ticks has then ticked about n times, however slow the machine. False when
+// it did not (it ended, or took too long).
+bool WaitForSleeps(pid_t pid, long n, int timeoutSeconds = 20);
 
 // A process id that no process has: that of a child that has ended and been
 // reaped.

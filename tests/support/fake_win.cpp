@@ -1,5 +1,6 @@
 // tests/support/fake_win.cpp - the recording fake of the Windows call seam.
 #include "tests/support/fake_win.h"
+#include "platform/host/codepage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -233,7 +234,7 @@ std::vector<std::string> FakeWin::Log(std::initializer_list<FakeCallKind> only) 
 
 std::string FakeWin::Fold(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : out) ch = AsciiUpper(ch);
   return out;
 }
 

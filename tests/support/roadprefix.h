@@ -18,6 +18,7 @@
 #include "platform/host/journal.h"
 
 #include "tests/support/childrun.h"
+#include "tests/support/kelhubuser.h"
 #include "tests/support/tempprefix.h"
 
 class RoadPrefix : public ::testing::Test {
@@ -27,14 +28,18 @@ class RoadPrefix : public ::testing::Test {
 
   // Runs a program of the build with the fixture's environment.
   ChildRun Run(const std::string& program, const std::vector<std::string>& args, int timeout = 120);
-  // Files a request of the editor with kel from the Windows directory, as
-  // OS/2 would.
-  void File(const std::string& longDos);
+  // Files a request of program (the editor unless given) with kel from the
+  // Windows directory, as OS/2 would; kel brings up a daemon when none runs.
+  void File(const std::string& longDos, const std::string& program = "C:\\apps\\edit.exe");
   // The outcome of the request last staged in slot k, waited for; "(none)"
   // and the log when none came.
   std::string OutcomeOf(unsigned k, int seconds = 60);
   // The paths the editor was started on, one a line.
   std::string Ran();
+  // Lets the daemon tick about n times (it has gone to sleep n more times),
+  // or returns once none runs; false when it neither ticked nor ended in
+  // time.
+  bool DaemonTicks(long n);
 
   TempPrefix prefix_;
   std::vector<std::string> env_;
@@ -52,16 +57,9 @@ inline constexpr const char* kEditor =
 }  // namespace roadprefix
 
 inline void RoadPrefix::SetUp() {
-  env_ = EnvWithout({"KELHUB_PREFIX", "COMSPEC", "PATH", "KELHUB_SESSION", "KELCOPY_FAULT"});
-  env_.push_back("KELHUB_PREFIX=" + prefix_.dir());
-  env_.push_back(std::string("PATH=") + KEL_BIN_DIR + ":/usr/bin:/bin");
+  env_ = ProgramEnv(prefix_);
   ASSERT_EQ(Run("kelhub", {"init"}).code, 0);
-  // Poll every 0.1 s; close after 50 idle polls so no daemon outlives a test.
-  std::string ini = prefix_.path("drive_c/windows/KELHUB.INI");
-  std::string body = ReadWholeFile(ini);
-  body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-  body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=50\r\n");
-  WriteFile(ini, body);
+  QuickTicks(prefix_, 50);
   docs_ = prefix_.path("docs");
   MakeDirs(docs_ + "/Reports");
   ASSERT_EQ(Run("kelhub", {"drive", "E:", docs_}).code, 0);
@@ -77,8 +75,8 @@ inline ChildRun RoadPrefix::Run(const std::string& program, const std::vector<st
   return RunChild(std::string(KEL_BIN_DIR) + "/" + program, argv, env_, timeout);
 }
 
-inline void RoadPrefix::File(const std::string& longDos) {
-  std::vector<std::string> argv = {"kel", "C:\\apps\\edit.exe", longDos};
+inline void RoadPrefix::File(const std::string& longDos, const std::string& program) {
+  std::vector<std::string> argv = {"kel", program, longDos};
   ForkResult r = RunProgramIn(prefix_.path("drive_c/windows"), std::string(KEL_BIN_DIR) + "/kel", argv, env_);
   ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
 }
@@ -94,3 +92,8 @@ inline std::string RoadPrefix::OutcomeOf(unsigned k, int seconds) {
 }
 
 inline std::string RoadPrefix::Ran() { return ReadWholeFile(prefix_.path("ran")); }
+
+inline bool RoadPrefix::DaemonTicks(long n) {
+  pid_t pid = 0;
+  return !DaemonRuns(&pid) || pid <= 0 || WaitForSleeps(pid, n) || !DaemonRuns(nullptr);
+}

@@ -13,11 +13,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/host/codepage.h"
 #include "platform/host/prefix.h"
 
 void MakeDirs(const std::string& path) {
@@ -117,7 +119,7 @@ TempPrefix::~TempPrefix() {
 void TempPrefix::MapDrive(char letter, const std::string& target) {
   std::string full = target[0] == '/' ? target : dir_ + "/dosdevices/" + target;
   MakeDirs(full);
-  std::string link = dir_ + "/dosdevices/" + std::string(1, static_cast<char>(std::tolower(letter))) + ":";
+  std::string link = dir_ + "/dosdevices/" + std::string(1, AsciiLower(letter)) + ":";
   unlink(link.c_str());
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
 }
@@ -125,6 +127,13 @@ void TempPrefix::MapDrive(char letter, const std::string& target) {
 void TempPrefix::MakeDriveC() {
   MapDrive('c', "../drive_c");
   MakeDirs(dir_ + "/drive_c/windows");
+}
+
+void TempPrefix::OpenToEveryone() {
+  namespace fs = std::filesystem;
+  fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
 }
 
 std::vector<std::string> DirEntries(const std::string& dir) {

@@ -52,6 +52,10 @@ class TempPrefix {
   void MapDrive(char letter, const std::string& target);
   // Makes drive C: (dosdevices/c: -> ../drive_c) and drive_c/windows.
   void MakeDriveC();
+  // Grants every permission on the prefix and all in it (links aside), so a
+  // program run as another user (RunChildUnprivileged) may use it; a file
+  // that a test means to keep from that user gets its mode after this.
+  void OpenToEveryone();
 
  private:
   std::string dir_;

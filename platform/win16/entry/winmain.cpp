@@ -60,7 +60,7 @@ ModuleName Module(const char* argv0) {
   ModuleName out;
   for (char c : name) {
     if (c == '.') break;
-    if (!out.append(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c)) break;  // long names are cut
+    if (!out.append(AsciiUpper(c))) break;  // long names are cut
   }
   return out;
 }
