@@ -712,7 +712,7 @@ const LaidFailCase kKeptCases[] = {
      {"RenameNoSpace", SeamCall::Rename, ENOSPC, "Longrep1", "", "cannot write back to LONG: No space left on device"}},
     {Lie::OneFileSystem,
      {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1", "cannot write back to LONG: Input/output error"}},
-    {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "", "cannot read SHORT: Input/output error"}},
+    {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "Longrep1", "cannot read SHORT: Input/output error"}},
     {Lie::LongFolderElsewhere,
      {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"}},
     {Lie::LongFolderElsewhere,

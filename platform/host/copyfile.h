@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/host/journal.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 

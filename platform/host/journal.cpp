@@ -48,31 +48,6 @@ pid_t lockHolder(int fd) {
 }
 
 
-// Writes content to a new temporary file beside path and, unless volatile,
-// flushes it; the name goes to tmp. False with errno set (nothing left behind).
-bool writeTemp(const char* path, std::string_view content, Durability durability, HostPath& tmp) {
-  static unsigned counter = 0;
-  char tail[48];
-  std::snprintf(tail, sizeof tail, ".%ld.%u.new", static_cast<long>(getpid()), counter++);
-  if (!tmp.assign(path) || !tmp.append(tail)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, content.data(), content.size()) && (durability == Durability::Volatile || fsync(fd) == 0);
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = err;
-  }
-  return ok;
-}
-
 // Values in key=value files: '%', CR and LF are written as %XX, so any path
 // stays on its line.
 template <std::size_t N>
@@ -205,66 +180,6 @@ void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out) {
   out.appendCut(num);
 }
 
-// --- Small files ---------------------------------------------------------------
-
-bool WriteAll(int fd, const char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = RetryInterrupted([&] { return CurrentFileSeam().write(fd, buf, n); });
-    if (w < 0) return false;
-    buf += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool WriteSmallFile(const char* path, std::string_view content, Durability durability) {
-  HostPath tmp;
-  if (!writeTemp(path, content, durability, tmp)) return false;
-  if (rename(tmp.c_str(), path) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
-}
-
-bool ReadSmallFile(const char* path, Text<4095>& out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buf[4096];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = RetryInterrupted([&] { return read(fd, buf + got, sizeof buf - got); });
-    if (n <= 0) {
-      close(fd);
-      if (n < 0 || got > 4095) return false;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof buf) {
-      close(fd);
-      return false;
-    }
-  }
-  return out.assign(std::string_view(buf, got));
-}
-
-bool KeyValue(std::string_view content, std::string_view key, std::string_view* value) {
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = content.substr(pos, end - pos);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-      *value = line.substr(key.size() + 1);
-      return true;
-    }
-    pos = end + 1;
-  }
-  return false;
-}
-
 // --- Owners ----------------------------------------------------------------------
 
 Owner SelfOwner() {
@@ -381,16 +296,12 @@ bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state
 // --- Outcomes ----------------------------------------------------------------------
 
 bool RecordOutcome(std::string_view ticket, std::string_view text) {
-  HostPath path, tmp;
+  HostPath path;
   if (ticket.empty() || !RunName(kRunOutcomes, ticket, "", path)) return false;
   Text<4095> line;
   line.appendCut(text.substr(0, 4000));
   line.append('\n');
-  if (!writeTemp(path.c_str(), line.view(), Durability::Flushed, tmp)) return false;
-  // link() never replaces: the first outcome of a request stands.
-  bool made = link(tmp.c_str(), path.c_str()) == 0;
-  unlink(tmp.c_str());
-  return made;
+  return WriteSmallFileOnce(path.c_str(), line.view());
 }
 
 bool ReadOutcome(std::string_view ticket, Text<4095>& out) {

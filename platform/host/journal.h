@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/host/prefix.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 
 using Ticket = Text<40>;
@@ -40,21 +41,6 @@ bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath
 // time in ns (and ns stays unique within this process).
 void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out);
 std::uint64_t RealTimeNs();
-
-// --- Small files -----------------------------------------------------------
-
-// Writes all of buf, retrying short writes and interruptions. False with errno set.
-bool WriteAll(int fd, const char* buf, std::size_t n);
-// Whether a small file must outlast a crash of the machine (flushed before it
-// replaces the old one) or only tells running processes something.
-enum class Durability { Flushed, Volatile };
-// Replaces path whole (temporary file, flush unless volatile, rename). False
-// with errno set.
-bool WriteSmallFile(const char* path, std::string_view content, Durability durability = Durability::Flushed);
-// Reads a file of at most 4095 bytes. False when missing, unreadable or larger.
-bool ReadSmallFile(const char* path, Text<4095>& out);
-// The value of "key=" in a file of key=value lines (the first such line).
-bool KeyValue(std::string_view content, std::string_view key, std::string_view* value);
 
 // --- Who owns a step ---------------------------------------------------------
 
