@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 

@@ -16,11 +16,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelcopy/job.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
 
 namespace kelcopy {

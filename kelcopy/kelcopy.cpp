@@ -16,14 +16,14 @@
 #include <cstdio>
 #include <string_view>
 
+#include "journal/journal.h"
+#include "journal/retention.h"
 #include "kelcopy/job.h"
 #include "kelcopy/kelcopy.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
-#include "platform/host/retention.h"
 
 using namespace kelcopy;
 

@@ -15,11 +15,11 @@
 #include <ctime>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelcopy/job.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
-#include "platform/host/prefix.h"
 #include "platform/host/names.h"
+#include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
 
 namespace kelcopy {

@@ -16,13 +16,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "journal/journal.h"
+#include "journal/retention.h"
 #include "kelcopy/job.h"
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/prefixnames.h"
-#include "platform/host/retention.h"
 
 namespace kelcopy {
 

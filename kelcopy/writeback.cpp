@@ -15,13 +15,13 @@
 #include <ctime>
 #include <string_view>
 
-#include "kelcopy/job.h"
+#include "journal/journal.h"
+#include "journal/retention.h"
 #include "kelcopy/decide.h"
+#include "kelcopy/job.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
-#include "platform/host/retention.h"
 #include "platform/host/slotlock.h"
 
 namespace kelcopy {

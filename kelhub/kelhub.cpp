@@ -27,13 +27,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/retain.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
-#include "platform/host/journal.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/names.h"
 #include "platform/host/oserr.h"
 #include "platform/host/prefix.h"

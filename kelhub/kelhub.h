@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "kelcopy/kelcopy.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
 #include "support/casename.h"
 #include "support/childrun.h"

@@ -13,9 +13,9 @@
 #include <cstdio>
 
 #include "platform/host/fileseam.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/oserr.h"
 #include "platform/host/procinfo.h"
-#include "platform/host/retention.h"
 #include "platform/host/retry.h"
 
 namespace {

@@ -1,8 +1,7 @@
-// platform/host/journal.cpp - the request journal under run/: tickets, outcomes,
+// journal/journal.cpp - the request journal under run/: tickets, outcomes,
 // copy records and the marks through which the daemon and the slot copy
 // helper tell each other how far a request has come.
-#include "platform/host/journal.h"
-#include "platform/host/prefixnames.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,32 +19,13 @@
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/fileseam.h"
+#include "platform/host/lockfile.h"
+#include "platform/host/prefixnames.h"
 #include "platform/host/procinfo.h"
 #include "platform/host/retry.h"
 
 namespace {
 
-// The process that holds the flock on f, from /proc/locks (lines such as
-// "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"), or 0.
-pid_t lockHolder(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (!locks) return 0;
-  pid_t found = 0;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, locks)) {
-    char kind[16], mode[16], access[16];
-    long pid = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7 &&
-        std::string_view(kind) == "FLOCK" && ino == st.st_ino && makedev(maj, min) == st.st_dev)
-      found = static_cast<pid_t>(pid);
-  }
-  std::fclose(locks);
-  return found;
-}
 
 
 // Values in key=value files: '%', CR and LF are written as %XX, so any path
@@ -194,14 +174,6 @@ bool OwnerAlive(const Owner& owner) {
   return owner.pid > 0 && LiveStartTime(owner.pid, &start) && start == owner.start;
 }
 
-bool LockHeld(const char* path, pid_t* pid) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (pid) *pid = held ? lockHolder(fd) : 0;
-  close(fd);
-  return held;
-}
 
 bool DaemonRuns(pid_t* pid) {
   HostPath lock;
@@ -535,4 +507,19 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
   // Whoever recorded first, the outcome now stands.
   ForgetDeadStagingMark(shortDos);
   return StagingState::Ended;
+}
+
+namespace {
+
+const JournalSeam kRealJournal = {RealQueryStaging};
+JournalSeam gJournal = kRealJournal;
+
+}  // namespace
+
+const JournalSeam& RealJournalSeam() { return kRealJournal; }
+
+void InstallJournalSeam(const JournalSeam* seam) { gJournal = seam ? *seam : kRealJournal; }
+
+StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
+  return gJournal.queryStaging(ticket, shortDos, msSinceStaged);
 }

@@ -1,4 +1,4 @@
-// platform/host/journal.h - the journal of requests under run/, through which the
+// journal/journal.h - the journal of requests under run/, through which the
 // daemon, the slot copy helper and the front end learn what happened to a
 // request without sharing memory:
 //
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host/lockfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/smallfile.h"
 #include "platform/host/text.h"
@@ -51,9 +52,6 @@ struct Owner {
 Owner SelfOwner();
 bool OwnerAlive(const Owner& owner);
 
-// Whether another process holds an exclusive flock on path; *pid (when
-// given) its process id where /proc/locks tells it, else 0.
-bool LockHeld(const char* path, pid_t* pid);
 // Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid as
 // for LockHeld.
 bool DaemonRuns(pid_t* pid);
@@ -167,9 +165,20 @@ enum class StagingState {
 // Where the staging of ticket for shortDos (OEM) stands. msSinceStaged bounds
 // the wait for a helper that never starts; a helper that died before its copy
 // was in place ends the staging. Records the outcome of an ended staging when
-// nobody has. The daemon asks through the Windows seam (QueryStaging in
-// platform/win16/staging.h), so its tests can answer.
+// nobody has. The daemon asks QueryStaging, through the journal's seam.
 StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
+
+// The journal's seam: the questions the daemon asks of the journal go
+// through it, so the daemon's tests can answer them instead.
+struct JournalSeam {
+  StagingState (*queryStaging)(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
+};
+// The real answers (RealQueryStaging).
+const JournalSeam& RealJournalSeam();
+// Installs seam; nullptr restores the real one.
+void InstallJournalSeam(const JournalSeam* seam);
+// Where the staging stands, as the seam in use answers.
+StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
 
 // The question the staging query asks of a helper it found (OwnerAlive
 // unless a test installs another, to move the helper on between the query's
