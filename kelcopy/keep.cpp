@@ -172,10 +172,10 @@ int GiveUp(const CopyRecord& rec, const char* why, const char* strange) {
     if (!keptName(rec, n, kept)) break;
     GivenUpText(why, strange, kept.view(), how);
     if (!WriteSmallFile(gJob.keepNote.c_str(), how.view())) break;
-    StepPoint("keeping");
+    StepPoint(Step::Keeping);
     if (moveAsItIs(st, kept.c_str())) {
       moved = true;
-      StepPoint("kept");
+      StepPoint(Step::Kept);
       break;
     }
     if (errno != EEXIST) break;

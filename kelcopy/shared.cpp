@@ -170,7 +170,7 @@ void SweepTemps(const char* alsoBeside) {
 // Ends the record of a finished request and puts back what was displaced.
 void Finish(const CopyRecord& rec, std::string_view how) {
   Outcome(rec.ticket.view(), how);
-  StepPoint("outcome");
+  StepPoint(Step::Outcome);
   unlink(gJob.record.c_str());
   unlink(gJob.keepNote.c_str());
   RestoreDisplaced();

@@ -239,22 +239,22 @@ int DoStage() {
 
   bool same = false;
   if (int rc = clearShort(rec, ls, &same); rc != 0 || same) return rc;
-  StepPoint("locked");
+  StepPoint(Step::Locked);
   if (!TempFor(gJob.shortHost.c_str(), rec.tmp))
     return FailStaging(nullptr, "no temporary file for", gJob.shortHost.c_str(), errno);
   rec.state = CopyState::Copying;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailStaging(nullptr, "cannot record the staging in", gJob.record.c_str(), errno);
   if (!copyLong(rec.tmp.c_str(), rec)) return FailStaging(rec.tmp.c_str(), "cannot copy", gJob.longHost.c_str(), errno);
-  StepPoint("copied");
+  StepPoint(Step::Copied);
   rec.state = CopyState::Copied;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailStaging(rec.tmp.c_str(), "cannot record the copy in", gJob.record.c_str(), errno);
-  StepPoint("recorded");
+  StepPoint(Step::Recorded);
   for (int tries = 0; tries < 3; ++tries) {
     // Never over a file: one that showed up meanwhile is dealt with first.
     if (RenameNoReplace(rec.tmp.c_str(), gJob.shortHost.c_str())) {
-      StepPoint("placed");
+      StepPoint(Step::Placed);
       LogF("copied %s to %s", gJob.longHost.c_str(), gJob.shortHost.c_str());
       WakeDaemon();
       return 0;

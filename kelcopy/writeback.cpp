@@ -63,7 +63,7 @@ int replaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
-  StepPoint("writing");
+  StepPoint(Step::Writing);
   // The copy itself takes the long file's place where it can (one rename, so
   // the user waits for no second copy); else, on another file system, it is
   // copied over the long file and then removed. What else stops the rename
@@ -86,9 +86,9 @@ int replaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
   if (!moved && errno != EXDEV) return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   if (!moved && !CopyFileAtomic(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
-  StepPoint("written");
+  StepPoint(Step::Written);
   if (!moved && unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
-  StepPoint("removed");
+  StepPoint(Step::Removed);
   LogF("wrote %s back to %s", gJob.shortHost.c_str(), rec.longHost.c_str());
   finishNoted(rec, "written back", note);
   return 0;
@@ -131,9 +131,9 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
       // the removal fails (a copy that stays is a stranger to the next one).
       rec.state = CopyState::Removing;
       if (!WriteRecord(gJob.record.c_str(), rec)) Fail("cannot record the write-back in", gJob.record.c_str(), errno);
-      StepPoint("removing");
+      StepPoint(Step::Removing);
       if (unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove the untouched copy", gJob.shortHost.c_str(), errno);
-      StepPoint("removed");
+      StepPoint(Step::Removed);
       LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), gJob.shortHost.c_str());
       finishNoted(rec, "unchanged", note);
       return 0;

@@ -22,6 +22,7 @@
 
 #include "journal/journal.h"
 #include "kelcopy/kelcopy.h"
+#include "platform/host/copyfile.h"
 #include "platform/host/prefixnames.h"
 #include "support/casename.h"
 #include "support/childrun.h"
@@ -127,7 +128,18 @@ TEST_P(KilledCopy, NextStepFinishesOrUndoesIt) {
   ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::Values("locked", "copying", "copied", "recorded", "placed"),
+// The step points of a run, by their table.
+std::vector<const char*> StepsOf(std::initializer_list<StepRun> runs) {
+  std::vector<const char*> out;
+  for (const CopyStep& s : kCopySteps) {
+    for (StepRun r : runs) {
+      if (s.run == r) out.push_back(s.name);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::ValuesIn(StepsOf({StepRun::Staging})),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // A write-back killed at each of its step points, then the next step: the
@@ -168,12 +180,21 @@ std::string BackCaseName(const ::testing::TestParamInfo<KilledBackCase>& info) {
          (info.param.restaged ? "_ThenRestaged" : "_ThenAgain");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledBack,
-                         ::testing::Values(KilledBackCase{"writing", true, false}, KilledBackCase{"written", true, false},
-                                           KilledBackCase{"removed", true, false}, KilledBackCase{"outcome", true, false},
-                                           KilledBackCase{"written", true, true}, KilledBackCase{"outcome", true, true},
-                                           KilledBackCase{"removing", false, false}, KilledBackCase{"removed", false, false},
-                                           KilledBackCase{"removing", false, true}),
+// Every step point of a write-back, on each way that passes it, followed by
+// /L again or by a new staging.
+std::vector<KilledBackCase> KilledBackCases() {
+  std::vector<KilledBackCase> out;
+  for (const CopyStep& s : kCopySteps) {
+    for (bool edited : {true, false}) {
+      bool passes = s.run == StepRun::BackAny || s.run == (edited ? StepRun::BackEdited : StepRun::BackUnchanged);
+      if (!passes) continue;
+      for (bool restaged : {false, true}) out.push_back(KilledBackCase{s.name, edited, restaged});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledBack, ::testing::ValuesIn(KilledBackCases()),
                          BackCaseName);
 
 // A daemon that started anew stages a request again under its old ticket:
@@ -576,7 +597,7 @@ TEST_P(KilledKeeping, IsFinishedByTheNextStep) {
   ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::Values("keeping", "kept"),
+INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::ValuesIn(StepsOf({StepRun::GivingUp})),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // A write-back that cannot be done ends at once with one outcome, "write-back

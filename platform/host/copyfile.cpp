@@ -83,7 +83,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
     if (!sink(gBuffer, static_cast<std::size_t>(n))) return false;
     total += static_cast<std::uint64_t>(n);
     if (first) {
-      StepPoint("copying");
+      StepPoint(Step::Copying);
       first = false;
     }
     if (gProgress) {
@@ -300,10 +300,17 @@ unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
   return removed;
 }
 
-void StepPoint(const char* step) {
+const char* StepName(Step step) {
+  for (const CopyStep& s : kCopySteps) {
+    if (s.step == step) return s.name;
+  }
+  return "";
+}
+
+void StepPoint(Step step) {
   const char* plan = std::getenv(kEnvCopyFault);
   if (!plan) return;
-  std::string_view p(plan), s(step);
+  std::string_view p(plan), s(StepName(step));
   if (p.size() <= s.size() || p.substr(0, s.size()) != s || p[s.size()] != ':') return;
   std::string_view action = p.substr(s.size() + 1);
   if (action == "kill") {
