@@ -321,6 +321,16 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
   return WriteSmallFile(path, t.view(), rec.state == CopyState::Copying ? Durability::Volatile : Durability::Flushed);
 }
 
+namespace {
+
+// A file that is there but holds no record (torn, or not one of ours).
+bool notARecord() {
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
 bool ReadRecord(const char* path, CopyRecord* rec) {
   Text<4095> t;
   if (!ReadSmallFile(path, t)) return false;
@@ -333,7 +343,7 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
       !getText(v, "tmp", rec->tmp) || !getNumber(v, "pid", &pid) || !getNumber(v, "start", &start) ||
       !getUnsigned(v, "size", &rec->size) || !KeyValue(v, "sum", &sum) || !getStamp(v, "longstamp", &rec->longStamp) ||
       !getStamp(v, "copystamp", &rec->copyStamp) || !getNumber(v, "quick", &quick))
-    return false;
+    return notARecord();
   bool known = false;
   for (int i = 0; i < 5; ++i) {
     if (state == kStateNames[i]) {
@@ -342,10 +352,10 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
     }
   }
   Text<20> sumText;
-  if (!known || !sumText.assign(sum)) return false;
+  if (!known || !sumText.assign(sum)) return notARecord();
   char* end = nullptr;
   rec->sum = std::strtoull(sumText.c_str(), &end, 16);
-  if (end == sumText.c_str() || *end) return false;
+  if (end == sumText.c_str() || *end) return notARecord();
   rec->owner.pid = static_cast<long>(pid);
   rec->owner.start = static_cast<unsigned long long>(start);
   rec->quick = quick != 0;
@@ -370,7 +380,7 @@ bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
   if (!RunName(kRunCopies, shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
   note.clear();
   getText(t.view(), "note", note);
-  return getText(t.view(), "ticket", ticket);
+  return getText(t.view(), "ticket", ticket) || notARecord();
 }
 
 void ForgetWriteBack(std::string_view shortDos) {

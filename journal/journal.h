@@ -133,6 +133,8 @@ struct CopyRecord {
   bool quick = false;      // copyStamp's time tells a touched copy from ours
 };
 bool WriteRecord(const char* path, const CopyRecord& rec);
+// False with errno ENOENT when there is no record, EINVAL when the file holds
+// none (torn, or not ours), else the error that kept it from being read.
 bool ReadRecord(const char* path, CopyRecord* rec);
 
 // --- Marks of the daemon and the helper ------------------------------------
@@ -140,6 +142,7 @@ bool ReadRecord(const char* path, CopyRecord* rec);
 // The daemon notes the write-back it issues for shortDos: ticket and a note on
 // how the program ended (empty: normally).
 bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::string_view note);
+// False with errno as ReadRecord sets it.
 bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note);
 void ForgetWriteBack(std::string_view shortDos);
 

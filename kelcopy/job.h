@@ -36,8 +36,12 @@ void StopProgress();
 // Fails with a message on standard error and in the log. Always 1.
 int Fail(const char* what, const char* path, int err);
 // Records outcome for ticket (the first word on a request stands) and logs
-// it when it was not the first.
-void Outcome(std::string_view ticket, std::string_view text);
+// it when it was not the first. False when the request has no outcome (it
+// could not be recorded; logged).
+bool Outcome(std::string_view ticket, std::string_view text);
+// Whether a journal file that could not be read is there but unreadable
+// (err from ReadRecord, ReadWriteBack), not missing or no record of ours.
+bool Unreadable(int err);
 bool Exists(const char* path);
 bool SameFile(const struct stat& a, const struct stat& b);
 // Takes the lock file at lockPath, waiting up to 60 seconds.
@@ -53,7 +57,8 @@ void RestoreDisplaced();
 bool ServesThisJob(const StagedRequest& staged);
 // Removes temporary files of ours whose process is gone.
 void SweepTemps(const char* alsoBeside);
-// Ends the record of a finished request and puts back what was displaced.
+// Ends the record of a finished request and puts back what was displaced;
+// leaves all as it is when the outcome cannot be recorded.
 void Finish(const CopyRecord& rec, std::string_view how);
 // Puts the file that gJob.longHost names, every link followed, in its place.
 bool ResolveLong();

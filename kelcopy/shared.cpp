@@ -67,14 +67,22 @@ int Fail(const char* what, const char* path, int err) {
 
 // Records outcome for ticket (the first word on a request stands) and logs
 // it when it was not the first.
-void Outcome(std::string_view ticket, std::string_view text) {
-  if (!RecordOutcome(ticket, text)) {
-    Text<200> t;
-    t.appendCut(text);
+bool Outcome(std::string_view ticket, std::string_view text) {
+  if (RecordOutcome(ticket, text)) return true;
+  int err = errno;
+  Text<200> t;
+  t.appendCut(text);
+  if (err == EEXIST) {
     LogF("request %.*s already has its outcome; not recorded: %s", static_cast<int>(ticket.size()), ticket.data(),
          t.c_str());
+    return true;
   }
+  LogF("cannot record the outcome of request %.*s (%s): %s", static_cast<int>(ticket.size()), ticket.data(),
+       std::strerror(err), t.c_str());
+  return false;
 }
+
+bool Unreadable(int err) { return err != ENOENT && err != EINVAL; }
 
 bool Exists(const char* path) {
   struct stat st;
@@ -169,7 +177,9 @@ void SweepTemps(const char* alsoBeside) {
 
 // Ends the record of a finished request and puts back what was displaced.
 void Finish(const CopyRecord& rec, std::string_view how) {
-  Outcome(rec.ticket.view(), how);
+  // Without its outcome the request is not finished: the record stays, and
+  // the next run of the write-back finishes it.
+  if (!Outcome(rec.ticket.view(), how)) return;
   StepPoint(Step::Outcome);
   unlink(gJob.record.c_str());
   unlink(gJob.keepNote.c_str());

@@ -200,7 +200,10 @@ int DoStage() {
   CopyRecord old;
   int again = kCopyAfresh;
   bool sameRequest = false;
-  if (ReadRecord(gJob.record.c_str(), &old)) {
+  bool haveOld = ReadRecord(gJob.record.c_str(), &old);
+  // An earlier copy's record that cannot be read is never copied over.
+  if (!haveOld && Unreadable(errno)) return FailStaging(nullptr, "cannot read", gJob.record.c_str(), errno);
+  if (haveOld) {
     sameRequest = old.ticket == gJob.ticket.view();
     again = sameRequest ? stageAgain(old) : kSettleFirst;
     if (again >= 0) return again;

@@ -175,8 +175,12 @@ int writeBackStep() {
   Ticket issued;
   Text<512> note;
   bool haveNote = ReadWriteBack(gJob.shortOem.view(), issued, note);
+  // What cannot be read now is left as it is for the next run: a copy is
+  // never taken for a stranger's file because its record could not be read.
+  if (!haveNote && Unreadable(errno)) return Fail("cannot read the write-back note of", gJob.shortHost.c_str(), errno);
   CopyRecord rec;
   bool haveRecord = ReadRecord(gJob.record.c_str(), &rec);
+  if (!haveRecord && Unreadable(errno)) return Fail("cannot read", gJob.record.c_str(), errno);
   if (haveNote && haveRecord && !(rec.ticket == issued.view())) {
     // A later staging of this short path finished that request first.
     LogF("the copy at %s was written back before; nothing to do", gJob.shortHost.c_str());
@@ -193,7 +197,7 @@ int writeBackStep() {
     }
     LogF("no copy at %s to write back", gJob.shortHost.c_str());
     // The request got no copy: its staging was stopped before one was made.
-    if (haveNote) Outcome(issued.view(), "copy failed: the copy was interrupted");
+    if (haveNote && !Outcome(issued.view(), "copy failed: the copy was interrupted")) return 1;
     RestoreDisplaced();
     ForgetWriteBack(gJob.shortOem.view());
     return 0;
@@ -214,7 +218,7 @@ int Settle(CopyRecord& rec, std::string_view note) {
   switch (rec.state) {
     case CopyState::Same:
       LogF("%s was worked on in place", gJob.shortHost.c_str());
-      Outcome(rec.ticket.view(), "in place");
+      if (!Outcome(rec.ticket.view(), "in place")) return 1;
       unlink(gJob.record.c_str());
       return 0;
     case CopyState::Copied:

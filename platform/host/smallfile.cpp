@@ -102,13 +102,16 @@ bool ReadSmallFile(const char* path, Text<4095>& out) {
   for (;;) {
     ssize_t n = RetryInterrupted([&] { return fs.read(fd, buf + got, sizeof buf - got); });
     if (n <= 0) {
+      int err = errno;
       fs.close(fd);  // only read from: its close has nothing to lose
-      if (n < 0 || got > 4095) return false;
+      errno = err;
+      if (n < 0) return false;
       break;
     }
     got += static_cast<std::size_t>(n);
     if (got == sizeof buf) {
       fs.close(fd);
+      errno = EFBIG;
       return false;
     }
   }

@@ -41,7 +41,8 @@ bool WriteSmallFile(const char* path, std::string_view content, Durability durab
 // Makes path with content unless it exists (first writer wins: EEXIST
 // then), through a flushed temporary file linked to its name.
 bool WriteSmallFileOnce(const char* path, std::string_view content);
-// Reads a file of at most 4095 bytes. False when missing, unreadable or larger.
+// Reads a file of at most 4095 bytes. False when missing (errno ENOENT),
+// unreadable (the error) or larger (EFBIG).
 bool ReadSmallFile(const char* path, Text<4095>& out);
 // The value of "key=" in a file of key=value lines (the first such line).
 bool KeyValue(std::string_view content, std::string_view key, std::string_view* value);
