@@ -126,7 +126,7 @@ bool hostOf(std::string_view dos, HostPath& out) { return DosToHost(dos, OemCode
 
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
   if (!RunDir(out) || !out.append("/") || !out.append(sub)) return false;
-  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
   if (!out.append("/")) return false;
   for (char c : dos) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -385,7 +385,7 @@ bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
 
 void ForgetWriteBack(std::string_view shortDos) {
   HostPath path;
-  if (RunName(kRunCopies, shortDos, ".wb", path)) unlink(path.c_str());
+  if (RunName(kRunCopies, shortDos, ".wb", path)) CurrentFileSeam().unlink(path.c_str());
 }
 
 bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
@@ -401,7 +401,7 @@ bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
 
 void ForgetStagingMark(std::string_view shortDos) {
   HostPath path;
-  if (RunName(kRunCopies, shortDos, ".k", path)) unlink(path.c_str());
+  if (RunName(kRunCopies, shortDos, ".k", path)) CurrentFileSeam().unlink(path.c_str());
 }
 
 void WakeDaemon() {
@@ -489,7 +489,7 @@ void ForgetDeadStagingMark(std::string_view shortDos) {
   if (gOwnerCheck(Owner{static_cast<long>(pid), static_cast<unsigned long long>(start)})) return;
   // Only the mark judged goes: one written anew meanwhile is another's.
   Text<4095> again;
-  if (ReadSmallFile(path.c_str(), again) && again == text.view()) unlink(path.c_str());
+  if (ReadSmallFile(path.c_str(), again) && again == text.view()) CurrentFileSeam().unlink(path.c_str());
 }
 
 StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {

@@ -51,7 +51,7 @@ bool editedName(const char* longHost, const char* stamp, unsigned n, HostPath& o
 // from the second on "TICKET-N <name>".
 bool keptName(const CopyRecord& rec, unsigned n, HostPath& out) {
   if (!RunDir(out) || !out.append('/') || !out.append(kKeptDir)) return false;
-  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
   std::string_view l = rec.longHost.view();
   char num[16] = "";
   if (n > 1) std::snprintf(num, sizeof num, "-%u", n);
@@ -71,7 +71,8 @@ bool moveAsItIs(const struct stat& st, const char* kept) {
     ssize_t n = readlink(gJob.shortHost.c_str(), target, sizeof target - 1);
     if (n < 0) return false;
     target[n] = '\0';
-    return symlink(target, kept) == 0 && unlink(gJob.shortHost.c_str()) == 0;
+    // symlink is past the seam: only a link the program left takes this way.
+    return symlink(target, kept) == 0 && CurrentFileSeam().unlink(gJob.shortHost.c_str()) == 0;
   }
   return false;
 }
@@ -116,13 +117,19 @@ bool KeepBeside(const CopyRecord& rec, HostPath& kept, bool* moved) {
       errno = ENAMETOOLONG;
       break;
     }
+    // The outcome is noted first: a run stopped after the move finishes the
+    // request with it (FinishGivenUp) rather than finding the copy gone.
+    Text<4095> how;
+    how.appendCut("conflict: ");
+    how.appendCut(kept.view());
+    if (!WriteSmallFile(gJob.keepNote.c_str(), how.view())) break;
     if (RenameNoReplace(from.c_str(), kept.c_str())) return true;
     if (errno == EEXIST) continue;
     if (!Exists(from.c_str()) && Exists(kept.c_str())) return true;  // there, only its folder not flushed
     break;
   }
   int err = errno;
-  if (!*moved) unlink(from.c_str());
+  if (!*moved) CurrentFileSeam().unlink(from.c_str());
   errno = err;
   return false;
 }
@@ -207,7 +214,7 @@ bool FinishGivenUp(const CopyRecord& rec) {
   Text<4095> how;
   if (!ReadSmallFile(gJob.keepNote.c_str(), how)) return false;
   if (Exists(gJob.shortHost.c_str())) {
-    unlink(gJob.keepNote.c_str());  // still there: the write-back starts again
+    CurrentFileSeam().unlink(gJob.keepNote.c_str());  // still there: the write-back starts again
     return false;
   }
   Finish(rec, how.view());

@@ -98,7 +98,7 @@ int hub(int argc, char** argv) {
   // The mark only tells the daemon that a staging is under way; from here on
   // the record or the outcome does.
   if (stage) ForgetStagingMark(gJob.shortOem.view());
-  close(lock);
+  close(lock);  // a lock file: closing it only lets go of the flock (past the seam)
   return rc;
 }
 

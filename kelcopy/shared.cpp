@@ -21,6 +21,7 @@
 #include "kelcopy/job.h"
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
+#include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/lockfile.h"
 #include "platform/host/prefixnames.h"
@@ -55,7 +56,7 @@ void StartProgress(bool stage) {
 
 void StopProgress() {
   SetCopyProgress(nullptr);
-  unlink(gProgressPath.c_str());
+  CurrentFileSeam().unlink(gProgressPath.c_str());
 }
 
 // Fails with a message on standard error and in the log.
@@ -125,16 +126,16 @@ bool CopyAndVerify(const char* from, const char* to) {
   if (lstat(from, &st) != 0 || !TempFor(to, tmp) || !CopyInto(from, tmp.c_str(), st.st_mode, &size, &sum)) return false;
   if (!RenameNoReplace(tmp.c_str(), to)) {
     int err = errno;
-    unlink(tmp.c_str());
+    CurrentFileSeam().unlink(tmp.c_str());
     errno = err;
     return false;
   }
   if (!SumFile(to, &toSize, &toSum) || toSize != size || toSum != sum) {
-    unlink(to);
+    CurrentFileSeam().unlink(to);
     errno = EIO;
     return false;
   }
-  if (unlink(from) != 0) Fail("moved, but cannot remove", from, errno);
+  if (CurrentFileSeam().unlink(from) != 0) Fail("moved, but cannot remove", from, errno);
   return true;
 }
 
@@ -146,9 +147,9 @@ void RestoreDisplaced() {
   if (RenameNoReplace(where.c_str(), gJob.shortHost.c_str()) ||
       (errno == EXDEV && CopyAndVerify(where.c_str(), gJob.shortHost.c_str()))) {
     LogF("put %s back at %s", where.c_str(), gJob.shortHost.c_str());
-    unlink(gJob.displacedNote.c_str());
+    CurrentFileSeam().unlink(gJob.displacedNote.c_str());
   } else if (!Exists(where.c_str())) {
-    unlink(gJob.displacedNote.c_str());
+    CurrentFileSeam().unlink(gJob.displacedNote.c_str());
   } else {
     Fail("cannot put back", where.c_str(), errno);
   }
@@ -181,8 +182,8 @@ void Finish(const CopyRecord& rec, std::string_view how) {
   // the next run of the write-back finishes it.
   if (!Outcome(rec.ticket.view(), how)) return;
   StepPoint(Step::Outcome);
-  unlink(gJob.record.c_str());
-  unlink(gJob.keepNote.c_str());
+  CurrentFileSeam().unlink(gJob.record.c_str());
+  CurrentFileSeam().unlink(gJob.keepNote.c_str());
   RestoreDisplaced();
 }
 

@@ -20,6 +20,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/drives.h"
+#include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefixnames.h"
 
@@ -67,9 +68,9 @@ bool inUse(const char* path, HostPath& whose) {
 // of ours left at the short path (tmp, when given, is removed), the displaced
 // file back, the daemon woken to see it.
 void endStaging(const char* tmp, std::string_view how) {
-  if (tmp) unlink(tmp);
+  if (tmp) CurrentFileSeam().unlink(tmp);
   CopyRecord rec;
-  if (ReadRecord(gJob.record.c_str(), &rec) && rec.ticket == gJob.ticket.view()) unlink(gJob.record.c_str());
+  if (ReadRecord(gJob.record.c_str(), &rec) && rec.ticket == gJob.ticket.view()) CurrentFileSeam().unlink(gJob.record.c_str());
   Outcome(gJob.ticket.view(), how);
   RestoreDisplaced();
   WakeDaemon();
@@ -86,7 +87,7 @@ bool copyLong(const char* tmp, CopyRecord& rec) {
     FileStamp after;
     if (!StampOf(gJob.longHost.c_str(), &after)) return false;
     if (!(after == rec.longStamp)) {
-      unlink(tmp);
+      CurrentFileSeam().unlink(tmp);
       continue;
     }
     // The copy shows the long file's time, as a copy that keeps times would.
@@ -162,8 +163,8 @@ int stageAgain(const CopyRecord& old) {
       if (lstat(gJob.shortHost.c_str(), &st) == 0) return kSettleFirst;
       [[fallthrough]];
     case CopyState::Copying:
-      unlink(old.tmp.c_str());
-      unlink(gJob.record.c_str());
+      CurrentFileSeam().unlink(old.tmp.c_str());
+      CurrentFileSeam().unlink(gJob.record.c_str());
       LogF("undid the interrupted copy of %s to %s; copying it again", gJob.longHost.c_str(), gJob.shortHost.c_str());
       return kCopyAfresh;
     case CopyState::Removing:
@@ -262,9 +263,15 @@ int DoStage() {
       WakeDaemon();
       return 0;
     }
-    if (errno != EEXIST) return FailStaging(rec.tmp.c_str(), "cannot put the copy at", gJob.shortHost.c_str(), errno);
+    if (errno != EEXIST) {
+      int err = errno;
+      // Renamed, only its folder not flushed: the copy at the short path goes
+      // with the staging, or it would stay there as a stranger's file.
+      if (!Exists(rec.tmp.c_str()) && Exists(gJob.shortHost.c_str())) CurrentFileSeam().unlink(gJob.shortHost.c_str());
+      return FailStaging(rec.tmp.c_str(), "cannot put the copy at", gJob.shortHost.c_str(), err);
+    }
     if (int rc = clearShort(rec, ls, &same); rc != 0 || same) {
-      unlink(rec.tmp.c_str());
+      CurrentFileSeam().unlink(rec.tmp.c_str());
       return rc;
     }
   }

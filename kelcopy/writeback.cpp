@@ -20,6 +20,7 @@
 #include "kelcopy/decide.h"
 #include "kelcopy/job.h"
 #include "platform/host/copyfile.h"
+#include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/slotlock.h"
@@ -47,7 +48,7 @@ int keepConflict(const CopyRecord& rec) {
   bool moved = false;
   if (!KeepBeside(rec, edited, &moved))
     return FailWriteBack(rec, "cannot keep the edited copy beside", rec.longHost.c_str(), errno);
-  if (!moved && unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
   LogF("%s changed meanwhile; kept the edited copy as %s", rec.longHost.c_str(), edited.c_str());
   Text<4200> how;
   how.appendCut("conflict: ");
@@ -87,7 +88,7 @@ int replaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
   if (!moved && !CopyFileAtomic(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   StepPoint(Step::Written);
-  if (!moved && unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
   StepPoint(Step::Removed);
   LogF("wrote %s back to %s", gJob.shortHost.c_str(), rec.longHost.c_str());
   finishNoted(rec, "written back", note);
@@ -132,7 +133,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
       rec.state = CopyState::Removing;
       if (!WriteRecord(gJob.record.c_str(), rec)) Fail("cannot record the write-back in", gJob.record.c_str(), errno);
       StepPoint(Step::Removing);
-      if (unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove the untouched copy", gJob.shortHost.c_str(), errno);
+      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove the untouched copy", gJob.shortHost.c_str(), errno);
       StepPoint(Step::Removed);
       LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), gJob.shortHost.c_str());
       finishNoted(rec, "unchanged", note);
@@ -140,7 +141,7 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
     case WriteBackDecision::AlreadyWritten:
       // An earlier write-back of this very copy got that far before it was
       // stopped.
-      if (unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
       LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), gJob.shortHost.c_str());
       finishNoted(rec, "written back", note);
       return 0;
@@ -166,7 +167,7 @@ int writeBack(CopyRecord& rec, std::string_view note) {
   int lock = LockWait(lockPath.c_str());
   if (lock < 0) return Fail("cannot lock", lockPath.c_str(), errno);
   int rc = writeBackLocked(rec, note);
-  close(lock);
+  close(lock);  // a lock file: closing it only lets go of the flock (past the seam)
   return rc;
 }
 
@@ -219,7 +220,7 @@ int Settle(CopyRecord& rec, std::string_view note) {
     case CopyState::Same:
       LogF("%s was worked on in place", gJob.shortHost.c_str());
       if (!Outcome(rec.ticket.view(), "in place")) return 1;
-      unlink(gJob.record.c_str());
+      CurrentFileSeam().unlink(gJob.record.c_str());
       return 0;
     case CopyState::Copied:
       if (shortThere) return writeBack(rec, note);
@@ -230,7 +231,7 @@ int Settle(CopyRecord& rec, std::string_view note) {
       }
       [[fallthrough]];
     case CopyState::Copying:
-      unlink(rec.tmp.c_str());
+      CurrentFileSeam().unlink(rec.tmp.c_str());
       LogF("undid the interrupted copy of %s to %s", rec.longHost.c_str(), gJob.shortHost.c_str());
       Finish(rec, "copy failed: the copy was interrupted");
       return 0;

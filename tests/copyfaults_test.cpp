@@ -171,6 +171,9 @@ class RequestRun {
     if (now != before && now != kEdit) return "the long file holds neither its content nor the edit: " + now;
     if (edited && now != kEdit && !keptIn(how)) return "the edit is lost; outcome: " + how;
     if (!edited && how.rfind("written back", 0) == 0 && now != before) return "written back without an edit";
+    // Where the edit could be kept nowhere else it stays at the short path,
+    // and the outcome says so.
+    keptAtShort_ = how.size() > shortFile_.size() && how.substr(how.size() - shortFile_.size()) == shortFile_;
     return nextServed();
   }
 
@@ -238,7 +241,8 @@ class RequestRun {
     if (o.view() != want) return "the next request ended with: " + std::string(o.view());
     if (ReadWholeFile(longFile_) != kNextEdit) return "the next edit is not in the long file";
     for (const std::string& n : DirEntries(docs_)) {
-      if (n != "Reports" && !(scenario_ == Scenario::SameFile && n == "Memo1.txt")) return "left in the drive root: " + n;
+      bool allowed = n == "Reports" || (n == "Memo1.txt" && (scenario_ == Scenario::SameFile || keptAtShort_));
+      if (!allowed) return "left in the drive root: " + n;
     }
     for (const std::string& n : DirEntries(docs_ + "/Reports")) {
       if (n.find(".kelhub-") != std::string::npos) return "left beside the long file: " + n;
@@ -252,6 +256,7 @@ class RequestRun {
   }
 
   Scenario scenario_;
+  bool keptAtShort_ = false;
 
  public:
   // The log's last lines, to tell what happened at a fault point that broke.

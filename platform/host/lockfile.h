@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+// Lock files are opened and closed past the file seam: a lock is waited for
+// or reported, and closing its descriptor only lets go of it.
+
 // Opens (making it when missing) the lock file at path and takes an exclusive
 // flock on it, trying every 10 ms for up to waitMs. A lock file may be
 // removed by the sweep (only while it holds its flock), so after each flock

@@ -171,7 +171,7 @@ unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
     }
     r->fd = fd;
     r->temp = temp;
-    if (hasOld && fchmod(fd, old.st_mode & 07777) != 0) {
+    if (hasOld && CurrentFileSeam().fchmod(fd, old.st_mode & 07777) != 0) {
       unsigned code = ErrnoCode();
       ReplaceAbandon(r);
       return code;
@@ -257,7 +257,7 @@ void ReplaceAbandon(SlotReplace* r) {
     r->fd = -1;
   }
   if (!r->temp.empty()) {
-    unlink(r->temp.c_str());  // nothing more can be done when this fails
+    CurrentFileSeam().unlink(r->temp.c_str());  // nothing more can be done when this fails
     r->temp.clear();
   }
 }
