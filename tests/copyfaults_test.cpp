@@ -19,7 +19,7 @@
 //     and afterwards nothing of ours is left: no copy or temporary file in
 //     the drive root, run/tmp or the long file's folder, no record.
 //
-// The test prints how many fault points it covered and how many broke any
+// Each case prints how many fault points it covered and how many broke any
 // of these; it fails when one did.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -36,6 +36,7 @@
 
 #include "journal/journal.h"
 #include "kelcopy/kelcopy.h"
+#include "support/casename.h"
 #include "support/childrun.h"
 #include "support/failing_seam.h"
 #include "support/tempprefix.h"
@@ -77,29 +78,28 @@ struct Fault {
   unsigned nth = 0;  // 0: no fault
 };
 
-// The errors worth trying on each kind of call.
+// The errors worth trying on each kind of call: one of each kind that the
+// code tells apart (a rename across file systems is copied instead; any
+// other failure is a failure), and a full disk as a short write.
 std::vector<Fault> faultsOf(SeamCall call) {
   std::vector<int> errs;
   switch (call) {
     case SeamCall::Open:
-      errs = {EACCES, ENOSPC, EIO};
+      errs = {EACCES, EIO};
       break;
     case SeamCall::Write:
-      errs = {ENOSPC, EIO};
+      errs = {ENOSPC};
       break;
     case SeamCall::Rename:
     case SeamCall::RenameNoReplace:
     case SeamCall::Link:
-      errs = {EXDEV, EACCES, ENOSPC, EIO};
-      break;
-    case SeamCall::Unlink:
-      errs = {EACCES, EIO};
+      errs = {EXDEV, EIO};
       break;
     case SeamCall::Fchmod:
-      errs = {EPERM, EIO};
+      errs = {EPERM};
       break;
     case SeamCall::Mkdir:
-      errs = {EACCES, ENOSPC};
+      errs = {EACCES};
       break;
     default:
       errs = {EIO};
@@ -297,39 +297,59 @@ class CopyFaults : public ::testing::Test {
   bool hadTmp_ = false;
 };
 
-TEST_F(CopyFaults, EveryFaultPointKeepsTheRequestWhole) {
+struct FaultCase {
+  const char* name;
+  Scenario scenario;
+  Phase phase;
+};
+
+class CopyFaultPoints : public CopyFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each case (a scenario, the run that fails) is a test of its own, so that
+// ctest can run them side by side.
+TEST_P(CopyFaultPoints, EveryFaultPointKeepsTheRequestWhole) {
+  const Scenario s = GetParam().scenario;
+  const Phase phase = GetParam().phase;
+  std::vector<int> counts;
+  {
+    RequestRun clean(s);
+    std::string why = clean.Serve(phase, Fault{}, &counts);
+    ASSERT_EQ(why, "") << scenarioName(s) << ": without a fault";
+    ASSERT_EQ(counts.size(), static_cast<std::size_t>(SeamCall::kCount));
+  }
   unsigned covered = 0, broken = 0;
-  for (Scenario s : {Scenario::Edit, Scenario::Unchanged, Scenario::Conflict, Scenario::SameFile}) {
-    for (Phase phase : {Phase::Stage, Phase::Back}) {
-      std::vector<int> counts;
-      {
-        RequestRun clean(s);
-        std::string why = clean.Serve(phase, Fault{}, &counts);
-        ASSERT_EQ(why, "") << scenarioName(s) << ": without a fault";
-        ASSERT_EQ(counts.size(), static_cast<std::size_t>(SeamCall::kCount));
-      }
-      for (int c = 0; c < static_cast<int>(SeamCall::kCount); ++c) {
-        for (Fault f : faultsOf(static_cast<SeamCall>(c))) {
-          for (int n = 1; n <= counts[c]; ++n) {
-            f.nth = static_cast<unsigned>(n);
-            RequestRun run(s);
-            std::string why = run.Serve(phase, f);
-            ++covered;
-            if (!why.empty()) {
-              ++broken;
-              ADD_FAILURE() << scenarioName(s) << (phase == Phase::Stage ? ", /K" : ", /L") << ": call "
-                            << SeamCallName(f.call) << " #" << n << " failing with "
-                            << (f.shortWrite ? "a short write" : std::strerror(f.err)) << ": " << why << "\n"
-                            << run.LogTail();
-            }
-          }
+  for (int c = 0; c < static_cast<int>(SeamCall::kCount); ++c) {
+    for (Fault f : faultsOf(static_cast<SeamCall>(c))) {
+      for (int n = 1; n <= counts[c]; ++n) {
+        f.nth = static_cast<unsigned>(n);
+        RequestRun run(s);
+        std::string why = run.Serve(phase, f);
+        ++covered;
+        if (!why.empty()) {
+          ++broken;
+          ADD_FAILURE() << scenarioName(s) << (phase == Phase::Stage ? ", /K" : ", /L") << ": call "
+                        << SeamCallName(f.call) << " #" << n << " failing with "
+                        << (f.shortWrite ? "a short write" : std::strerror(f.err)) << ": " << why << "\n"
+                        << run.LogTail();
         }
       }
     }
   }
-  std::printf("fault points covered: %u, broke the request: %u\n", covered, broken);
+  std::printf("%s: fault points covered: %u, broke the request: %u\n", GetParam().name, covered, broken);
   EXPECT_GT(covered, 0u);
   EXPECT_EQ(broken, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CopyFaultPoints,
+    ::testing::Values(FaultCase{"EditStaging", Scenario::Edit, Phase::Stage},
+                      FaultCase{"EditWriteBack", Scenario::Edit, Phase::Back},
+                      FaultCase{"UnchangedStaging", Scenario::Unchanged, Phase::Stage},
+                      FaultCase{"UnchangedWriteBack", Scenario::Unchanged, Phase::Back},
+                      FaultCase{"ConflictStaging", Scenario::Conflict, Phase::Stage},
+                      FaultCase{"ConflictWriteBack", Scenario::Conflict, Phase::Back},
+                      FaultCase{"SameFileStaging", Scenario::SameFile, Phase::Stage},
+                      FaultCase{"SameFileWriteBack", Scenario::SameFile, Phase::Back}),
+    CaseName());
 
 }  // namespace
