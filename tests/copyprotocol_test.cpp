@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ constexpr char kEdit[] = "edited in the copy\r\n";
 bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
+}
+
+// Waits until done() holds, at most ms; whether it did.
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; !done(); waited += 10) {
+    if (waited >= ms) return false;
+    usleep(10000);
+  }
+  return true;
 }
 
 class CopyProtocol : public ::testing::Test {
@@ -345,6 +355,24 @@ TEST_F(CopyProtocol, StrangerIsPutBackAlsoWhenTheStagingFails) {
   EXPECT_EQ(ReadWholeFile(shortFile_), "somebody else's file\r\n");
 }
 
+// A file's size and XXH3 sum, printed as such: large contents are compared
+// by these, never as strings of megabytes.
+std::string SizeAndSum(const std::string& path) {
+  std::uint64_t size = 0, sum = 0;
+  if (!SumFile(path.c_str(), &size, &sum)) return "unreadable " + path;
+  char s[64];
+  std::snprintf(s, sizeof s, "%llu bytes, sum %016llx", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(sum));
+  return s;
+}
+
+std::string SizeAndSumOf(const std::string& text) {
+  char s[64];
+  std::snprintf(s, sizeof s, "%llu bytes, sum %016llx", static_cast<unsigned long long>(text.size()),
+                static_cast<unsigned long long>(SumText(text)));
+  return s;
+}
+
 TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += "line " + std::to_string(i) + "\r\n";
@@ -354,13 +382,13 @@ TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   ASSERT_EQ(utimensat(AT_FDCWD, longFile_.c_str(), old, 0), 0);
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
-  EXPECT_EQ(ReadWholeFile(shortFile_), big);
+  EXPECT_EQ(SizeAndSum(shortFile_), SizeAndSumOf(big));
   // Unreadable copy: only the quick check can tell that it is untouched.
   ASSERT_EQ(chmod(shortFile_.c_str(), 0), 0);
   const bool root = geteuid() == 0;  // root reads it anyway; the answer is the same
   ASSERT_TRUE(Back(t).exited);
   EXPECT_EQ(Outcome(t), "unchanged\n") << root;
-  EXPECT_EQ(ReadWholeFile(longFile_), big);
+  EXPECT_EQ(SizeAndSum(longFile_), SizeAndSumOf(big));
 
   const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
@@ -369,7 +397,7 @@ TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   WriteFile(shortFile_, edited);
   ASSERT_TRUE(Back(t2).exited);
   EXPECT_EQ(Outcome(t2), "written back\n");
-  EXPECT_EQ(ReadWholeFile(longFile_), edited);
+  EXPECT_EQ(SizeAndSum(longFile_), SizeAndSumOf(edited));
 }
 
 // What the program or someone else did between the copy and the write-back,
@@ -793,6 +821,26 @@ TEST_F(FailedWriteBack, KilledOnceTheEditIsKeptIsFinishedByTheNextStep) {
   ExpectNothingLeft();
 }
 
+// A write-back that copies (the long file on another file system) and is
+// killed once the long file holds the edit, before the copy is removed: the
+// next run finds the long file changed since the copy, but holding the very
+// edit, and finishes the request as written back, with no conflict copy.
+TEST_F(FailedWriteBack, KilledAfterCopyingOverTheLongFileIsWrittenBackOnce) {
+  if (!Lay(Lie::LongFolderElsewhere)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_FALSE(Back(t, "written:kill").exited);
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);  // copied over it, by the copy path
+  EXPECT_TRUE(Exists(shortFile_));
+  EXPECT_EQ(Outcome(t), "");
+  ASSERT_TRUE(Back(t).exited);
+  EXPECT_EQ(Outcome(t), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  EXPECT_EQ(DirEntries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});  // no conflict copy
+  ExpectNothingLeft();
+}
+
 TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -843,6 +891,30 @@ pid_t StartScript(const std::string& prefix, const std::vector<std::string>& arg
   return pid;
 }
 
+// A staging held after its copy is recorded as copied and before the copy
+// stands at the short path: the daemon must not start the program on a
+// short path that holds nothing yet.
+TEST_F(CopyProtocol, StagingRecordedButNotPlacedIsNotReady) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  const std::string release = prefix_.path("release");
+  pid_t k = StartScript(prefix_.dir(), {"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"},
+                        "recorded:hold=" + release);
+  ASSERT_GT(k, 0);
+  HostPath rec;
+  ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
+  const bool held = WaitUntil([&] { return ReadWholeFile(rec.c_str()).find("state=copied") != std::string::npos; }, 10000);
+  EXPECT_TRUE(held) << "the staging never recorded its copy";
+  if (held) {
+    EXPECT_FALSE(Exists(shortFile_));
+    EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Pending);
+  }
+  WriteFile(release, "");
+  int st = WaitBounded(k, 60);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Ready);
+  EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+}
+
 TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   // One long file open twice, in slots 1 and 2, both copies edited.
   const std::string t1 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -861,14 +933,14 @@ TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   ASSERT_GT(first, 0);
   HostPath rec;
   ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
-  for (int i = 0; i < 500 && ReadWholeFile(rec.c_str()).find("state=writing") == std::string::npos; ++i) usleep(10000);
+  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(rec.c_str()).find("state=writing") != std::string::npos; }, 10000))
+      << "the first write-back never reached its write";
   pid_t second = StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep2.txt"}, "");
   ASSERT_GT(second, 0);
   usleep(300000);
   WriteFile(release, "");
-  int st1 = 0, st2 = 0;
-  waitpid(first, &st1, 0);
-  waitpid(second, &st2, 0);
+  int st1 = WaitBounded(first, 60), st2 = WaitBounded(second, 60);
+  EXPECT_TRUE(WIFEXITED(st1) && WIFEXITED(st2)) << st1 << " " << st2;
   EXPECT_EQ(Outcome(t1), "written back\n");
   EXPECT_EQ(ReadWholeFile(longFile_), "first edit\r\n");
   const std::string how = Outcome(t2);

@@ -140,7 +140,7 @@ void SlotLockRelease(SlotLock* lock) {
   if (lock->fd < 0) return;
   // Closing the only descriptor of the open file lets go of the flock; a
   // failed close leaves nothing for us to do about it.
-  close(lock->fd);
+  close(lock->fd);  // a lock file: closing it only lets go of the flock (past the seam)
   lock->fd = -1;
 }
 
