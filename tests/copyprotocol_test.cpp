@@ -27,6 +27,7 @@
 #include "platform/host/prefixnames.h"
 #include "support/casename.h"
 #include "support/childrun.h"
+#include "support/copyfixture.h"
 #include "support/failing_seam.h"
 #include "support/tempprefix.h"
 
@@ -35,10 +36,7 @@ namespace {
 constexpr char kOriginal[] = "original\r\n";
 constexpr char kEdit[] = "edited in the copy\r\n";
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
+bool Exists(const std::string& p) { return PathExists(p); }
 
 // Waits until done() holds, at most ms; whether it did.
 bool WaitUntil(const std::function<bool()>& done, int ms) {
@@ -49,17 +47,9 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-class CopyProtocol : public ::testing::Test {
+class CopyProtocol : public CopyFixture {
  protected:
-  void SetUp() override {
-    prefix_.MakeDriveC();
-    docs_ = prefix_.path("docs");
-    MakeDirs(docs_ + "/Reports");
-    prefix_.MapDrive('e', docs_);
-    longFile_ = docs_ + "/Reports/Long report.txt";
-    WriteFile(longFile_, kOriginal, 0640);
-    shortFile_ = docs_ + "/Longrep1.txt";
-  }
+  void SetUp() override { LayOut("Reports/Long report.txt", "Longrep1.txt", kOriginal, 0640); }
 
   // Journals a staging of slot k as the daemon does; answers its ticket.
   std::string Stage(unsigned k, const std::string& longDos, const std::string& shortDos) {
@@ -68,14 +58,6 @@ class CopyProtocol : public ::testing::Test {
     return std::string(t.view());
   }
 
-  ChildRun Script(const std::vector<std::string>& args, const std::string& fault = "") {
-    std::vector<std::string> argv = {"KELHUB.CMD"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
-    env.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    if (!fault.empty()) env.push_back("KELCOPY_FAULT=" + fault);
-    return RunChild(std::string(KEL_BIN_DIR) + "/KELHUB.CMD", argv, env);
-  }
   ChildRun Copy(const std::string& fault = "") {
     return Script({"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"}, fault);
   }
@@ -109,8 +91,6 @@ class CopyProtocol : public ::testing::Test {
     EXPECT_EQ(ReadWholeFile(kept), kEdit) << kept;
   }
 
-  TempPrefix prefix_;
-  std::string docs_, longFile_, shortFile_;
 };
 
 // A staging killed at each of its step points, then the program (when a
