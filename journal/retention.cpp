@@ -229,6 +229,8 @@ class Sweep {
     Text<255> n;
     struct stat now;
     if (!n.assign(name) || fstatat(dirFd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
+    // Past the file seam (relative to the folder it reads): a removal that
+    // fails only leaves the file to the next sweep.
     if (mode_ == SweepMode::Remove && unlinkat(dirFd, n.c_str(), 0) != 0) return;
     ++counter;
     if (isTemp) counts_.tempBytes += static_cast<std::uint64_t>(st.st_size);
@@ -379,6 +381,7 @@ class Sweep {
       if (shortPathBusy(copies, name.substr(0, name.size() - 5))) return;
       Text<255> n;
       if (!n.assign(name)) return;
+      // A lock file, past the file seam as every lock is (lockfile.h).
       int lock = openat(fd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (lock < 0) return;
       struct stat held;

@@ -95,6 +95,8 @@ bool copyLong(const char* tmp, CopyRecord& rec) {
     // at write-back relies on; a long file written just now leaves no such
     // margin, and its write-back is decided by the sum.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
+    // utimensat is past the file seam: its failure ends the staging like any
+    // failure of the copy before it, and leaves only the temporary file.
     if (utimensat(AT_FDCWD, tmp, times, 0) != 0 || !StampOf(tmp, &rec.copyStamp)) return false;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
