@@ -7,8 +7,8 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
+#include "journal/journal.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
 #include "platform/host/text.h"
 #include "platform/win16/instances.h"
 

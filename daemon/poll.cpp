@@ -14,14 +14,13 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
+#include "journal/journal.h"
+#include "journal/retention.h"
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
-#include "platform/host/retention.h"
 #include "platform/host/text.h"
 #include "platform/win16/instances.h"
 #include "platform/win16/profile.h"
-#include "platform/win16/staging.h"
 
 namespace {
 

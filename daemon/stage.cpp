@@ -20,9 +20,10 @@
 #include "daemon/daemon.h"
 #include "daemon/record.h"
 #include "daemon/request.h"
+#include "journal/journal.h"
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/text.h"
 #include "platform/win16/instances.h"
 

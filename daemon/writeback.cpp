@@ -19,10 +19,11 @@
 
 #include "daemon/daemon.h"
 #include "daemon/record.h"
+#include "journal/journal.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/text.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "journal/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/win16/internal/winseam.h"
 
@@ -56,7 +57,7 @@ HINSTANCE FakeAdoptInstance(long, unsigned long long) { return 0; }
 BOOL FakeFileHeldOpen(LPCSTR) { return FALSE; }
 
 const WinSeam kSeam = {FakeWinExec,       FakeGetModuleUsage,  FakeFindWindow,    FakeOpenFile,    FakeGetProfile,
-                       FakeWriteProfile,  FakeProfileLastRead, FakeSelectDisk,    FakeChangeDir,   FakeQueryStaging,
+                       FakeWriteProfile,  FakeProfileLastRead, FakeSelectDisk,    FakeChangeDir,
                        FakeInstanceEnded, FakeInstanceProcess, FakeAdoptInstance, FakeFileHeldOpen};
 
 std::string gPrefix;
@@ -82,6 +83,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ResetPrefixCache();
   atexit(RemovePrefix);
   InstallWinSeam(&kSeam);
+  static const JournalSeam journal = {FakeQueryStaging};
+  InstallJournalSeam(&journal);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kelhub/kelhub.h"
 #include "platform/host/codepage.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/names.h"
 #include "platform/host/oserr.h"
 #include "platform/host/prefix.h"

@@ -25,6 +25,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 
 namespace {
@@ -206,14 +207,8 @@ int DesktopCommand(int argc, char** argv) {
   if (!ok) return Fail(kFailed, "the desktop entry would be too long");
 
   if (!tmp.assign(file.view()) || !tmp.append(".new")) return Fail(kFailed, "path too long: %s", file.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(kFailed, "cannot write %s", tmp.c_str());
-  bool written = write(fd, e.c_str(), e.size()) == static_cast<ssize_t>(e.size());
-  if (close(fd) != 0) written = false;
-  if (!written || rename(tmp.c_str(), file.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!WriteSmallFileVia(tmp.c_str(), file.c_str(), e.view(), SmallFileWay{}))
     return Fail(kFailed, "cannot write %s", file.c_str());
-  }
   std::printf("wrote %s\n", file.c_str());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelhub/desktop.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/retain.h"

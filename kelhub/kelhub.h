@@ -10,8 +10,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelhub/complain.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"

@@ -14,13 +14,13 @@
 #include <string_view>
 
 #include "daemon/request.h"
+#include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/notify.h"
 #include "kelhub/target.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
-#include "platform/host/journal.h"
 #include "platform/host/oserr.h"
 #include "platform/host/prefixnames.h"
 #include "slotfile/linetable.h"

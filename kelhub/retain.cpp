@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "journal/journal.h"
+#include "journal/retention.h"
 #include "kelhub/kelhub.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
-#include "platform/host/retention.h"
 
 namespace {
 

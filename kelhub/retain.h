@@ -2,7 +2,7 @@
 // status's lines, and the clean command.
 #pragma once
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/text.h"
 
 // An edit kept where a write-back failed, or the copy a conflict kept beside

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "kelhub/kelhub.h"
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefix.h"
 
 namespace {

@@ -14,17 +14,17 @@
 #include <ctime>
 #include <string_view>
 
+#include "journal/journal.h"
+#include "journal/retention.h"
 #include "kelhub/drive.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/retain.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
-#include "platform/host/journal.h"
 #include "platform/host/jsontext.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/procinfo.h"
-#include "platform/host/retention.h"
 #include "platform/host/text.h"
 
 namespace {

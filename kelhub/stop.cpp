@@ -9,7 +9,7 @@
 
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefixnames.h"
 
 namespace {

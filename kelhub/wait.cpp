@@ -1,7 +1,7 @@
 // kelhub/wait.cpp - kelhub open --wait: finds the ticket of the request it
 // filed and reports the outcome recorded for it.
 //
-// The daemon notes in the journal (platform/host/journal.h) each request it
+// The daemon notes in the journal (journal/journal.h) each request it
 // stages or refuses in slot k, with a ticket and the time; the one outcome of
 // a ticket is a line recorded under it. The request filed at time T in slot
 // k has the first ticket of slot k whose request is it and whose time is T
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelhub/kelhub.h"
-#include "platform/host/journal.h"
 #include "platform/host/prefixnames.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
 #include "platform/host/codepage.h"
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 
 // kelhub wait FILE: the request in flight for FILE (host or DOS path), in a
 // slot or past it (its copy written back), waited for as open --wait does;

@@ -17,14 +17,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "kelcopy/kelcopy.h"
-#include "platform/host/journal.h"
+#include "platform/host/copyfile.h"
 #include "platform/host/prefixnames.h"
 #include "support/casename.h"
 #include "support/childrun.h"
+#include "support/copyfixture.h"
 #include "support/failing_seam.h"
 #include "support/tempprefix.h"
 
@@ -33,22 +36,20 @@ namespace {
 constexpr char kOriginal[] = "original\r\n";
 constexpr char kEdit[] = "edited in the copy\r\n";
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
+bool Exists(const std::string& p) { return PathExists(p); }
+
+// Waits until done() holds, at most ms; whether it did.
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; !done(); waited += 10) {
+    if (waited >= ms) return false;
+    usleep(10000);
+  }
+  return true;
 }
 
-class CopyProtocol : public ::testing::Test {
+class CopyProtocol : public CopyFixture {
  protected:
-  void SetUp() override {
-    prefix_.MakeDriveC();
-    docs_ = prefix_.path("docs");
-    MakeDirs(docs_ + "/Reports");
-    prefix_.MapDrive('e', docs_);
-    longFile_ = docs_ + "/Reports/Long report.txt";
-    WriteFile(longFile_, kOriginal, 0640);
-    shortFile_ = docs_ + "/Longrep1.txt";
-  }
+  void SetUp() override { LayOut("Reports/Long report.txt", "Longrep1.txt", kOriginal, 0640); }
 
   // Journals a staging of slot k as the daemon does; answers its ticket.
   std::string Stage(unsigned k, const std::string& longDos, const std::string& shortDos) {
@@ -57,14 +58,6 @@ class CopyProtocol : public ::testing::Test {
     return std::string(t.view());
   }
 
-  ChildRun Script(const std::vector<std::string>& args, const std::string& fault = "") {
-    std::vector<std::string> argv = {"KELHUB.CMD"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
-    env.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    if (!fault.empty()) env.push_back("KELCOPY_FAULT=" + fault);
-    return RunChild(std::string(KEL_BIN_DIR) + "/KELHUB.CMD", argv, env);
-  }
   ChildRun Copy(const std::string& fault = "") {
     return Script({"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"}, fault);
   }
@@ -98,8 +91,6 @@ class CopyProtocol : public ::testing::Test {
     EXPECT_EQ(ReadWholeFile(kept), kEdit) << kept;
   }
 
-  TempPrefix prefix_;
-  std::string docs_, longFile_, shortFile_;
 };
 
 // A staging killed at each of its step points, then the program (when a
@@ -127,7 +118,18 @@ TEST_P(KilledCopy, NextStepFinishesOrUndoesIt) {
   ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::Values("locked", "copying", "copied", "recorded", "placed"),
+// The step points of a run, by their table.
+std::vector<const char*> StepsOf(std::initializer_list<StepRun> runs) {
+  std::vector<const char*> out;
+  for (const CopyStep& s : kCopySteps) {
+    for (StepRun r : runs) {
+      if (s.run == r) out.push_back(s.name);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::ValuesIn(StepsOf({StepRun::Staging})),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // A write-back killed at each of its step points, then the next step: the
@@ -168,12 +170,21 @@ std::string BackCaseName(const ::testing::TestParamInfo<KilledBackCase>& info) {
          (info.param.restaged ? "_ThenRestaged" : "_ThenAgain");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledBack,
-                         ::testing::Values(KilledBackCase{"writing", true, false}, KilledBackCase{"written", true, false},
-                                           KilledBackCase{"removed", true, false}, KilledBackCase{"outcome", true, false},
-                                           KilledBackCase{"written", true, true}, KilledBackCase{"outcome", true, true},
-                                           KilledBackCase{"removing", false, false}, KilledBackCase{"removed", false, false},
-                                           KilledBackCase{"removing", false, true}),
+// Every step point of a write-back, on each way that passes it, followed by
+// /L again or by a new staging.
+std::vector<KilledBackCase> KilledBackCases() {
+  std::vector<KilledBackCase> out;
+  for (const CopyStep& s : kCopySteps) {
+    for (bool edited : {true, false}) {
+      bool passes = s.run == StepRun::BackAny || s.run == (edited ? StepRun::BackEdited : StepRun::BackUnchanged);
+      if (!passes) continue;
+      for (bool restaged : {false, true}) out.push_back(KilledBackCase{s.name, edited, restaged});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledBack, ::testing::ValuesIn(KilledBackCases()),
                          BackCaseName);
 
 // A daemon that started anew stages a request again under its old ticket:
@@ -324,6 +335,24 @@ TEST_F(CopyProtocol, StrangerIsPutBackAlsoWhenTheStagingFails) {
   EXPECT_EQ(ReadWholeFile(shortFile_), "somebody else's file\r\n");
 }
 
+// A file's size and XXH3 sum, printed as such: large contents are compared
+// by these, never as strings of megabytes.
+std::string SizeAndSum(const std::string& path) {
+  std::uint64_t size = 0, sum = 0;
+  if (!SumFile(path.c_str(), &size, &sum)) return "unreadable " + path;
+  char s[64];
+  std::snprintf(s, sizeof s, "%llu bytes, sum %016llx", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(sum));
+  return s;
+}
+
+std::string SizeAndSumOf(const std::string& text) {
+  char s[64];
+  std::snprintf(s, sizeof s, "%llu bytes, sum %016llx", static_cast<unsigned long long>(text.size()),
+                static_cast<unsigned long long>(SumText(text)));
+  return s;
+}
+
 TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   std::string big;
   for (int i = 0; big.size() < (3u << 20) + 17; ++i) big += "line " + std::to_string(i) + "\r\n";
@@ -333,13 +362,13 @@ TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   ASSERT_EQ(utimensat(AT_FDCWD, longFile_.c_str(), old, 0), 0);
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
-  EXPECT_EQ(ReadWholeFile(shortFile_), big);
+  EXPECT_EQ(SizeAndSum(shortFile_), SizeAndSumOf(big));
   // Unreadable copy: only the quick check can tell that it is untouched.
   ASSERT_EQ(chmod(shortFile_.c_str(), 0), 0);
   const bool root = geteuid() == 0;  // root reads it anyway; the answer is the same
   ASSERT_TRUE(Back(t).exited);
   EXPECT_EQ(Outcome(t), "unchanged\n") << root;
-  EXPECT_EQ(ReadWholeFile(longFile_), big);
+  EXPECT_EQ(SizeAndSum(longFile_), SizeAndSumOf(big));
 
   const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
@@ -348,7 +377,7 @@ TEST_F(CopyProtocol, LargeCopyIsByteForByteAndUntouchedCopyNeedsNoRead) {
   WriteFile(shortFile_, edited);
   ASSERT_TRUE(Back(t2).exited);
   EXPECT_EQ(Outcome(t2), "written back\n");
-  EXPECT_EQ(ReadWholeFile(longFile_), edited);
+  EXPECT_EQ(SizeAndSum(longFile_), SizeAndSumOf(edited));
 }
 
 // What the program or someone else did between the copy and the write-back,
@@ -576,7 +605,7 @@ TEST_P(KilledKeeping, IsFinishedByTheNextStep) {
   ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::Values("keeping", "kept"),
+INSTANTIATE_TEST_SUITE_P(Steps, KilledKeeping, ::testing::ValuesIn(StepsOf({StepRun::GivingUp})),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 // A write-back that cannot be done ends at once with one outcome, "write-back
@@ -712,7 +741,7 @@ const LaidFailCase kKeptCases[] = {
      {"RenameNoSpace", SeamCall::Rename, ENOSPC, "Longrep1", "", "cannot write back to LONG: No space left on device"}},
     {Lie::OneFileSystem,
      {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1", "cannot write back to LONG: Input/output error"}},
-    {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "", "cannot read SHORT: Input/output error"}},
+    {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "Longrep1", "cannot read SHORT: Input/output error"}},
     {Lie::LongFolderElsewhere,
      {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"}},
     {Lie::LongFolderElsewhere,
@@ -772,6 +801,26 @@ TEST_F(FailedWriteBack, KilledOnceTheEditIsKeptIsFinishedByTheNextStep) {
   ExpectNothingLeft();
 }
 
+// A write-back that copies (the long file on another file system) and is
+// killed once the long file holds the edit, before the copy is removed: the
+// next run finds the long file changed since the copy, but holding the very
+// edit, and finishes the request as written back, with no conflict copy.
+TEST_F(FailedWriteBack, KilledAfterCopyingOverTheLongFileIsWrittenBackOnce) {
+  if (!Lay(Lie::LongFolderElsewhere)) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_FALSE(Back(t, "written:kill").exited);
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);  // copied over it, by the copy path
+  EXPECT_TRUE(Exists(shortFile_));
+  EXPECT_EQ(Outcome(t), "");
+  ASSERT_TRUE(Back(t).exited);
+  EXPECT_EQ(Outcome(t), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  EXPECT_EQ(DirEntries(docs_ + "/Reports"), std::vector<std::string>{"Long report.txt"});  // no conflict copy
+  ExpectNothingLeft();
+}
+
 TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -822,6 +871,30 @@ pid_t StartScript(const std::string& prefix, const std::vector<std::string>& arg
   return pid;
 }
 
+// A staging held after its copy is recorded as copied and before the copy
+// stands at the short path: the daemon must not start the program on a
+// short path that holds nothing yet.
+TEST_F(CopyProtocol, StagingRecordedButNotPlacedIsNotReady) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  const std::string release = prefix_.path("release");
+  pid_t k = StartScript(prefix_.dir(), {"/K", "E:\\Reports\\Long", "report.txt", "E:\\Longrep1.txt"},
+                        "recorded:hold=" + release);
+  ASSERT_GT(k, 0);
+  HostPath rec;
+  ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
+  const bool held = WaitUntil([&] { return ReadWholeFile(rec.c_str()).find("state=copied") != std::string::npos; }, 10000);
+  EXPECT_TRUE(held) << "the staging never recorded its copy";
+  if (held) {
+    EXPECT_FALSE(Exists(shortFile_));
+    EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Pending);
+  }
+  WriteFile(release, "");
+  int st = WaitBounded(k, 60);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(RealQueryStaging(t, "E:\\Longrep1.txt", 0), StagingState::Ready);
+  EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+}
+
 TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   // One long file open twice, in slots 1 and 2, both copies edited.
   const std::string t1 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -840,14 +913,14 @@ TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   ASSERT_GT(first, 0);
   HostPath rec;
   ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
-  for (int i = 0; i < 500 && ReadWholeFile(rec.c_str()).find("state=writing") == std::string::npos; ++i) usleep(10000);
+  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(rec.c_str()).find("state=writing") != std::string::npos; }, 10000))
+      << "the first write-back never reached its write";
   pid_t second = StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep2.txt"}, "");
   ASSERT_GT(second, 0);
   usleep(300000);
   WriteFile(release, "");
-  int st1 = 0, st2 = 0;
-  waitpid(first, &st1, 0);
-  waitpid(second, &st2, 0);
+  int st1 = WaitBounded(first, 60), st2 = WaitBounded(second, 60);
+  EXPECT_TRUE(WIFEXITED(st1) && WIFEXITED(st2)) << st1 << " " << st2;
   EXPECT_EQ(Outcome(t1), "written back\n");
   EXPECT_EQ(ReadWholeFile(longFile_), "first edit\r\n");
   const std::string how = Outcome(t2);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/win16/internal/winloop.h"
 #include "platform/win16/profile.h"
 #include "tests/support/casename.h"

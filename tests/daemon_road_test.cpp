@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefixnames.h"
 #include "support/childrun.h"
 #include "support/roadprefix.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefixnames.h"
 #include "platform/win16/internal/winloop.h"
 #include "tests/support/fake_clock.h"

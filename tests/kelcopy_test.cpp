@@ -9,37 +9,21 @@
 #include <vector>
 
 #include "support/childrun.h"
+#include "support/copyfixture.h"
 #include "support/tempprefix.h"
 
 namespace {
 
-class KelhubCmd : public ::testing::Test {
+class KelhubCmd : public CopyFixture {
  protected:
-  void SetUp() override {
-    prefix_.MakeDriveC();
-    docs_ = prefix_.path("docs");
-    MakeDirs(docs_ + "/Sub Dir");
-    prefix_.MapDrive('e', docs_);
-    longFile_ = docs_ + "/Sub Dir/Long name f\xC3\xBCr.txt";
-    WriteFile(longFile_, "original\r\n", 0640);
-    shortFile_ = docs_ + "/Longnam1.txt";
-  }
+  void SetUp() override { LayOut("Sub Dir/Long name f\xC3\xBCr.txt", "Longnam1.txt", "original\r\n", 0640); }
 
-  ChildRun script(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"KELHUB.CMD"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX"});
-    env.push_back("KELHUB_PREFIX=" + prefix_.dir());
-    return RunChild(std::string(KEL_BIN_DIR) + "/KELHUB.CMD", argv, env);
-  }
+  ChildRun script(const std::vector<std::string>& args) { return Script(args); }
   // The staging form: the long path's words as separate arguments.
   ChildRun stage() { return script({"/K", "E:\\Sub", "Dir\\Long", "name", "f\xC3\xBCr.txt", "E:\\Longnam1.txt"}); }
   ChildRun writeBack() { return script({"/L", "E:\\Sub Dir\\Long name f\xC3\xBCr.txt", "E:\\Longnam1.txt"}); }
 
-  bool exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-  }
+  bool exists(const std::string& p) { return PathExists(p); }
   // Files in the drive's root other than the long file's folder.
   std::vector<std::string> rootEntries() {
     std::vector<std::string> out;
@@ -56,8 +40,6 @@ class KelhubCmd : public ::testing::Test {
     return out;
   }
 
-  TempPrefix prefix_;
-  std::string docs_, longFile_, shortFile_;
 };
 
 TEST_F(KelhubCmd, CopyThenWriteBackOfAnEditedCopy) {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"

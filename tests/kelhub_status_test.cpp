@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefix.h"
 #include "platform/host/procinfo.h"
 #include "tests/support/childrun.h"

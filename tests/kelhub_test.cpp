@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 #include "platform/host/prefix.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/lockfile.h"
 #include "platform/host/oserr.h"
 #include "tests/support/casename.h"
 #include "tests/support/tempprefix.h"

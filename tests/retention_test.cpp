@@ -3,7 +3,7 @@
 // gone; outcomes and request notes past their keep) and what stays (all a
 // request in flight needs), and of the lock files that the sweep may remove
 // under a locker.
-#include "platform/host/retention.h"
+#include "journal/retention.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/procinfo.h"
 #include "platform/host/slotlock.h"
 #include "tests/support/casename.h"

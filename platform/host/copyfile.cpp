@@ -49,11 +49,12 @@ void DirOf(const char* path, HostPath& out) {
 namespace {
 
 bool syncDir(const HostPath& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FileSeam& fs = CurrentFileSeam();
+  int fd = fs.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
+  bool ok = fs.fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot
   int err = errno;
-  close(fd);
+  fs.close(fd);  // only read from: its close has nothing to lose
   errno = err;
   return ok;
 }
@@ -82,7 +83,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
     if (!sink(gBuffer, static_cast<std::size_t>(n))) return false;
     total += static_cast<std::uint64_t>(n);
     if (first) {
-      StepPoint("copying");
+      StepPoint(Step::Copying);
       first = false;
     }
     if (gProgress) {
@@ -119,11 +120,12 @@ void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total)) { 
 std::uint64_t SumText(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
 
 bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  FileSeam& fs = CurrentFileSeam();
+  int fd = fs.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
   bool ok = pump(fd, size, sum, [](const char*, std::size_t) { return true; });
   int err = errno;
-  close(fd);
+  fs.close(fd);  // only read from: its close has nothing to lose
   errno = err;
   return ok;
 }
@@ -135,7 +137,7 @@ bool TempFor(const char* dst, HostPath& out) {
   HostPath dir, run;
   DirOf(dst, dir);
   struct stat ds, rs;
-  if (RunDir(run) && run.append('/') && run.append(kRunTmp) && (mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
+  if (RunDir(run) && run.append('/') && run.append(kRunTmp) && (CurrentFileSeam().mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
       stat(dir.c_str(), &ds) == 0 && stat(run.c_str(), &rs) == 0 && ds.st_dev == rs.st_dev) {
     out = run;
   } else {
@@ -167,7 +169,7 @@ bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size
     errno = err;
     return false;
   }
-  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint, past the seam: its failure changes nothing
   // Each piece, once read and summed, is copied by the kernel from the
   // source's cache without passing through this process again (that pass is
   // most of a copy's CPU). Where the kernel cannot (another kind of file
@@ -195,33 +197,28 @@ bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size
     if (done < n && !WriteAll(out, buf + done, n - done)) return false;
     written += n;
     if (hint && written - started >= kWriteAheadStep) {
-      // Only a hint: where the file system cannot, the flush does it all.
+      // Only a hint (past the seam): where the file system cannot, the flush
+      // does it all.
       hint = sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(written - started),
                              SYNC_FILE_RANGE_WRITE) == 0;
       started = written;
     }
     return true;
   };
-  bool ok = pump(in, size, sum, sink) && fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
+  bool ok = pump(in, size, sum, sink) && fs.fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
   int err = errno;
-  fs.close(in);
-  if (fs.close(out) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp);
-    errno = err;
-  }
-  return ok;
+  fs.close(in);  // only read from: its close has nothing to lose
+  errno = err;
+  return CloseWritten(out, ok, tmp);
 }
 
 bool RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+  FileSeam& fs = CurrentFileSeam();
+  if (fs.renameNoReplace(from, to) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the flag: a hard link never replaces either.
-    if (link(from, to) != 0) return false;
-    if (unlink(from) != 0) return false;
+    if (fs.link(from, to) != 0) return false;
+    if (fs.unlink(from) != 0) return false;
   }
   return syncDirOf(to);
 }
@@ -251,7 +248,8 @@ bool MoveOver(const char* from, const char* to, const char* modeFrom) {
   if (tst.st_dev != fst.st_dev) return refuse(EXDEV);
   if (modeFrom) {
     if (stat(modeFrom, &mst) != 0) return refuse(errno);
-    if ((mst.st_mode & 07777) != (fst.st_mode & 07777) && fchmod(fd, mst.st_mode & 07777) != 0) return refuse(errno);
+    if ((mst.st_mode & 07777) != (fst.st_mode & 07777) && fs.fchmod(fd, mst.st_mode & 07777) != 0)
+      return refuse(errno);
   }
   if (fs.fsync(fd) != 0) return refuse(errno);
   fs.close(fd);  // only read from, and flushed
@@ -268,7 +266,7 @@ bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
   if (!TempFor(dst, tmp) || !CopyInto(src, tmp.c_str(), ms.st_mode, &size, &sum)) return false;
   if (!RenameOver(tmp.c_str(), dst)) {
     int err = errno;
-    unlink(tmp.c_str());
+    CurrentFileSeam().unlink(tmp.c_str());
     errno = err;
     return false;
   }
@@ -276,10 +274,11 @@ bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
 }
 
 bool MoveFile(const char* from, const char* to) {
-  if (rename(from, to) == 0) return syncDirOf(to);
+  FileSeam& fs = CurrentFileSeam();
+  if (fs.rename(from, to) == 0) return syncDirOf(to);
   if (errno != EXDEV) return false;
   if (!CopyFileAtomic(from, to, nullptr)) return false;
-  return unlink(from) == 0;
+  return fs.unlink(from) == 0;
 }
 
 unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
@@ -292,7 +291,7 @@ unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
     HostPath f;
     struct stat st;
     if (!f.assign(dir) || !f.append("/") || !f.append(e->d_name) || lstat(f.c_str(), &st) != 0) continue;
-    if (unlink(f.c_str()) == 0) {
+    if (CurrentFileSeam().unlink(f.c_str()) == 0) {
       ++removed;
       if (freed) *freed += static_cast<std::uint64_t>(st.st_size);
     }
@@ -301,10 +300,17 @@ unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
   return removed;
 }
 
-void StepPoint(const char* step) {
+const char* StepName(Step step) {
+  for (const CopyStep& s : kCopySteps) {
+    if (s.step == step) return s.name;
+  }
+  return "";
+}
+
+void StepPoint(Step step) {
   const char* plan = std::getenv(kEnvCopyFault);
   if (!plan) return;
-  std::string_view p(plan), s(step);
+  std::string_view p(plan), s(StepName(step));
   if (p.size() <= s.size() || p.substr(0, s.size()) != s || p[s.size()] != ':') return;
   std::string_view action = p.substr(s.size() + 1);
   if (action == "kill") {

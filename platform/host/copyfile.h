@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/host/journal.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/text.h"
 
@@ -60,7 +60,43 @@ bool MoveFile(const char* from, const char* to);
 // gone; adds what they held to *freed. Returns how many it removed.
 unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed);
 
-// A point between two steps of the helper where a test can have it killed or
-// held: KELCOPY_FAULT=STEP:kill, or STEP:hold=PATH (waits until PATH exists).
-// Does nothing otherwise.
-void StepPoint(const char* step);
+// The points between two steps of the helper where a test can have it
+// killed or held: KELCOPY_FAULT=STEP:kill, or STEP:hold=PATH (waits until
+// PATH exists), STEP the point's name in kCopySteps. The code passes them by
+// Step; the tests take the names from the same table.
+enum class Step { Locked, Copying, Copied, Recorded, Placed, Removing, Writing, Written, Removed, Outcome, Keeping, Kept };
+
+// Which run of the helper passes a step, and on which of its ways.
+enum class StepRun {
+  Staging,        // /K
+  BackEdited,     // /L of an edited copy
+  BackUnchanged,  // /L of an untouched copy
+  BackAny,        // /L either way
+  GivingUp,       // /L that keeps what it cannot write back in run/kept/
+};
+
+struct CopyStep {
+  Step step;
+  const char* name;
+  StepRun run;
+};
+
+inline constexpr CopyStep kCopySteps[] = {
+    {Step::Locked, "locked", StepRun::Staging},          // the short path's lock held, the record not begun
+    {Step::Copying, "copying", StepRun::Staging},        // the first piece of the copy read
+    {Step::Copied, "copied", StepRun::Staging},          // the copy whole in its temporary file
+    {Step::Recorded, "recorded", StepRun::Staging},      // and recorded, not yet at the short path
+    {Step::Placed, "placed", StepRun::Staging},          // at the short path
+    {Step::Removing, "removing", StepRun::BackUnchanged},  // recorded as removing, the copy still there
+    {Step::Writing, "writing", StepRun::BackEdited},     // recorded as writing, the long file untouched
+    {Step::Written, "written", StepRun::BackEdited},     // the edit in the long file
+    {Step::Removed, "removed", StepRun::BackAny},        // the short path free, no outcome yet
+    {Step::Outcome, "outcome", StepRun::BackAny},        // the outcome recorded, the record still there
+    {Step::Keeping, "keeping", StepRun::GivingUp},       // the outcome noted, nothing moved
+    {Step::Kept, "kept", StepRun::GivingUp},             // moved into run/kept/, no outcome yet
+};
+
+// The name of step in kCopySteps.
+const char* StepName(Step step);
+
+void StepPoint(Step step);

@@ -3,6 +3,8 @@
 #include "platform/host/fileseam.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +16,13 @@ ssize_t PosixCopyRange(int in, off_t* inOffset, int out, size_t n) {
   return ::copy_file_range(in, inOffset, out, nullptr, n, 0);
 }
 
+int PosixRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 const FileSeam kPosix = {
-    PosixOpen, ::read, ::write, ::close, ::lseek, ::ftruncate, ::fsync, ::rename, PosixCopyRange,
+    PosixOpen,    ::read,   ::write,  ::close, ::lseek, ::ftruncate, ::fsync, ::rename, PosixCopyRange,
+    ::unlink, PosixRenameNoReplace, ::link, ::fchmod, ::mkdir,
 };
 
 FileSeam gCurrent = kPosix;

@@ -1,8 +1,11 @@
-// platform/host/fileseam.h - the narrow seam below the OS/2 file calls.
+// platform/host/fileseam.h - the narrow seam below the file calls.
 //
-// DosOpen, DosRead, DosWrite, DosClose, DosChgFilePtr and DosNewSize reach the
-// host only through these functions, so a test can make any one of them fail
-// (or write short) and see what the program does.
+// The OS/2 file calls, the slot copy helper, its copies, the request journal,
+// the small files, the slot file's lock and the profile writer reach the
+// host's files only through these functions, so a test can make any one of
+// them fail (or write short) and see what the program does. Looking at a
+// file (stat, lstat, readdir) is no part of it: a failure there reads as a
+// missing file, which the callers meet anyway.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +22,13 @@ struct FileSeam {
   // copy_file_range: n bytes of in from *inOffset to out at its own offset,
   // inside the kernel.
   ssize_t (*copyRange)(int in, off_t* inOffset, int out, size_t n);
+  int (*unlink)(const char* path);
+  // rename that never replaces a file (renameat2 RENAME_NOREPLACE): EEXIST
+  // when to exists.
+  int (*renameNoReplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*mkdir)(const char* path, mode_t mode);
 };
 
 // The seam in use (the POSIX one unless a test installed another).

@@ -13,9 +13,9 @@
 #include <cstdio>
 
 #include "platform/host/fileseam.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/oserr.h"
 #include "platform/host/procinfo.h"
-#include "platform/host/retention.h"
 #include "platform/host/retry.h"
 
 namespace {
@@ -140,7 +140,7 @@ void SlotLockRelease(SlotLock* lock) {
   if (lock->fd < 0) return;
   // Closing the only descriptor of the open file lets go of the flock; a
   // failed close leaves nothing for us to do about it.
-  close(lock->fd);
+  close(lock->fd);  // a lock file: closing it only lets go of the flock (past the seam)
   lock->fd = -1;
 }
 
@@ -171,7 +171,7 @@ unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
     }
     r->fd = fd;
     r->temp = temp;
-    if (hasOld && fchmod(fd, old.st_mode & 07777) != 0) {
+    if (hasOld && CurrentFileSeam().fchmod(fd, old.st_mode & 07777) != 0) {
       unsigned code = ErrnoCode();
       ReplaceAbandon(r);
       return code;
@@ -257,7 +257,7 @@ void ReplaceAbandon(SlotReplace* r) {
     r->fd = -1;
   }
   if (!r->temp.empty()) {
-    unlink(r->temp.c_str());  // nothing more can be done when this fails
+    CurrentFileSeam().unlink(r->temp.c_str());  // nothing more can be done when this fails
     r->temp.clear();
   }
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
 

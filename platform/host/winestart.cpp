@@ -26,7 +26,7 @@
 
 #include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/retry.h"
 
@@ -136,11 +136,10 @@ void SaveLastError(const HostPath& file) {
   const Text<256>& last = gLastError.empty() ? gLastOutput : gLastError;
   HostPath tmp = file;
   if (!tmp.append(".new")) return;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool ok = write(fd, last.c_str(), last.size()) == static_cast<ssize_t>(last.size());
-  if (close(fd) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
+  SmallFileWay way;
+  way.durability = Durability::Volatile;  // read while its program runs
+  way.mode = 0666;
+  WriteSmallFileVia(tmp.c_str(), file.c_str(), last.view(), way);  // a lost line only costs the message
 }
 
 // The relay itself, in its own process: reads both streams until every

@@ -11,21 +11,15 @@
 #include <string_view>
 
 #include "platform/host/codepage.h"
-#include "platform/host/retry.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 #include "platform/win16/win16.h"
 
 namespace {
 
-// Writes all of s, going on after interruptions; a failure to write is
-// ignored (there is nowhere else to report it).
-void WriteAll(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = RetryInterrupted([&] { return write(STDERR_FILENO, s.data(), s.size()); });
-    if (n < 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Writes all of s; a failure to write is ignored (there is nowhere else to
+// report it).
+void WriteAll(std::string_view s) { ::WriteAll(STDERR_FILENO, s.data(), s.size()); }
 
 // The box is gathered whole so it reaches standard error in one write where
 // it fits; a longer one goes out in pieces, never cut.

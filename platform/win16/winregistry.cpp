@@ -21,6 +21,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/procinfo.h"
 #include "platform/host/text.h"
 #include "platform/win16/internal/winreal.h"
@@ -154,19 +155,14 @@ bool WriteEntry(std::string_view className) {
   if (!tmp.append(tmpName) || !final.append("/") || !final.append(name.view())) return false;
   char text[24];
   int len = std::snprintf(text, sizeof text, "%llu", start);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    LogF("window registry: cannot write %s: errno %d", tmp.c_str(), errno);
+  SmallFileWay way;
+  way.durability = Durability::Volatile;  // entries of running processes only
+  way.noFollow = true;
+  if (!WriteSmallFileVia(tmp.c_str(), final.c_str(), std::string_view(text, static_cast<std::size_t>(len)), way)) {
+    LogF("window registry: cannot enter %s: errno %d", final.c_str(), errno);
     return false;
   }
-  bool ok = write(fd, text, static_cast<std::size_t>(len)) == len;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), final.c_str()) != 0) ok = false;
-  if (!ok) {
-    LogF("window registry: cannot enter %s: errno %d", final.c_str(), errno);
-    unlink(tmp.c_str());
-  }
-  return ok;
+  return true;
 }
 
 // Removes this process's entries of className (any spelling of its case).

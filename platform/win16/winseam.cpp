@@ -5,7 +5,6 @@
 
 #include "platform/win16/instances.h"
 #include "platform/win16/internal/winreal.h"
-#include "platform/win16/staging.h"
 
 namespace {
 
@@ -19,7 +18,6 @@ const WinSeam kReal = {
     RealProfileLastRead,
     RealDosSelectDisk,
     RealDosChangeDir,
-    RealQueryStaging,
     RealInstanceEnded,
     RealInstanceProcess,
     RealAdoptInstance,
@@ -57,10 +55,6 @@ void ProfileLastRead(LPCSTR file, ProfileFileState* out) { gCurrent.profileLastR
 void DosSelectDisk(BYTE drive) { gCurrent.selectDisk(drive); }
 
 UINT DosChangeDir(LPCSTR path) { return gCurrent.changeDir(path); }
-
-StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
-  return gCurrent.queryStaging(ticket, shortDos, msSinceStaged);
-}
 
 bool InstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan) {
   return gCurrent.instanceEnded(instance, exitCode, signal, lastLine, neverRan);

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 
 int main(int argc, char** argv) {
   const char* file = std::getenv("DMNRECORD_FILE");

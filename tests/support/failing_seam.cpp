@@ -85,10 +85,32 @@ FileSeam MakeSeam() {
   f.rename = [](const char* from, const char* to) {
     return Decide(SeamCall::Rename, -1, from) ? Failed() : PosixFileSeam().rename(from, to);
   };
+  f.unlink = [](const char* path) {
+    return Decide(SeamCall::Unlink, -1, path) ? Failed() : PosixFileSeam().unlink(path);
+  };
+  f.renameNoReplace = [](const char* from, const char* to) {
+    return Decide(SeamCall::RenameNoReplace, -1, from) ? Failed() : PosixFileSeam().renameNoReplace(from, to);
+  };
+  f.link = [](const char* from, const char* to) {
+    return Decide(SeamCall::Link, -1, from) ? Failed() : PosixFileSeam().link(from, to);
+  };
+  f.fchmod = [](int fd, mode_t mode) {
+    return Decide(SeamCall::Fchmod, fd, nullptr) ? Failed() : PosixFileSeam().fchmod(fd, mode);
+  };
+  f.mkdir = [](const char* path, mode_t mode) {
+    return Decide(SeamCall::Mkdir, -1, path) ? Failed() : PosixFileSeam().mkdir(path, mode);
+  };
   return f;
 }
 
 }  // namespace
+
+const char* SeamCallName(SeamCall kind) {
+  static const char* const kNames[] = {"open",  "read",   "write",           "close", "lseek",  "ftruncate", "fsync",
+                                       "rename", "unlink", "renameNoReplace", "link",  "fchmod", "mkdir"};
+  static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(SeamCall::kCount));
+  return kNames[static_cast<int>(kind)];
+}
 
 FailingSeam::FailingSeam() {
   if (gState) ADD_FAILURE() << "two FailingSeams at once";

@@ -8,7 +8,8 @@
 // copy inside the kernel (copyRange) counts as a write of its target. A
 // failing close still closes the descriptor, as Linux does. Calls on the
 // standard descriptors 0 to 2 never fail, so what a program reports still
-// arrives; OnlyPaths(part) keeps failures of open and rename to paths that
+// arrives; OnlyPaths(part) keeps failures of the calls on a path (open,
+// rename, unlink, link, mkdir; the source of a rename or link) to paths that
 // contain part; OnlyFilesOf(part) keeps failures of the calls on a descriptor
 // (read, write, fsync, close, ...) to descriptors opened through the seam
 // with a path that contains part. One FailingSeam at a time.
@@ -17,7 +18,25 @@
 #include <cerrno>
 #include <string>
 
-enum class SeamCall { Open, Read, Write, Close, Lseek, Ftruncate, Fsync, Rename, kCount };
+enum class SeamCall {
+  Open,
+  Read,
+  Write,
+  Close,
+  Lseek,
+  Ftruncate,
+  Fsync,
+  Rename,
+  Unlink,
+  RenameNoReplace,
+  Link,
+  Fchmod,
+  Mkdir,
+  kCount
+};
+
+// The name of a kind, for messages ("open", "renameNoReplace", ...).
+const char* SeamCallName(SeamCall kind);
 
 // A fault as a row of a test's table: call fails with err from its next
 // call on, or (shortWrite) the next write is short and the later ones fail

@@ -202,14 +202,18 @@ FakeWin::FakeWin() {
       FakeWinSeam::WinExec,         FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,
       FakeWinSeam::OpenFile,        FakeWinSeam::GetProfile,     FakeWinSeam::WriteProfile,
       FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk,     FakeWinSeam::ChangeDir,
-      FakeWinSeam::QueryStaging,    FakeWinSeam::InstanceEnded,  FakeWinSeam::InstanceProcess,
-      FakeWinSeam::AdoptInstance,   FakeWinSeam::FileHeldOpen,
+      FakeWinSeam::InstanceEnded,   FakeWinSeam::InstanceProcess, FakeWinSeam::AdoptInstance,
+      FakeWinSeam::FileHeldOpen,
   };
   InstallWinSeam(&seam);
+  // The daemon asks the journal how far a staging has come: the fake answers.
+  static const JournalSeam journal = {FakeWinSeam::QueryStaging};
+  InstallJournalSeam(&journal);
 }
 
 FakeWin::~FakeWin() {
   InstallWinSeam(nullptr);
+  InstallJournalSeam(nullptr);
   gFake = nullptr;
 }
 

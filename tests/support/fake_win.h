@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/journal.h"
 #include "platform/win16/internal/winseam.h"
 #include "platform/win16/win16.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/journal.h"
+#include "journal/journal.h"
 
 #include "tests/support/childrun.h"
 #include "tests/support/kelhubuser.h"

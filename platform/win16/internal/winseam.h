@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/host/journal.h"
 #include "platform/host/text.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/win16.h"
@@ -21,7 +20,6 @@ struct WinSeam {
   void (*profileLastRead)(LPCSTR file, ProfileFileState* out);
   void (*selectDisk)(BYTE drive);
   UINT (*changeDir)(LPCSTR path);
-  StagingState (*queryStaging)(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
   bool (*instanceEnded)(HINSTANCE instance, int* exitCode, int* signal, Text<256>* lastLine, bool* neverRan);
   bool (*instanceProcess)(HINSTANCE instance, long* pid, unsigned long long* start);
   HINSTANCE (*adoptInstance)(long pid, unsigned long long start);

@@ -1,4 +1,4 @@
-// platform/host/retention.cpp - the sweep of run/: temporary files and marks
+// journal/retention.cpp - the sweep of run/: temporary files and marks
 // whose owner is gone, lock files of ended requests, Wine's output files of
 // ended programs, window entries of ended processes, and the outcomes and
 // request notes past their keep.
@@ -7,7 +7,7 @@
 // writer's process id (and, against a reused id, the writer's start time or
 // the file's age), a lock nobody holds, a ticket that has its outcome. What
 // cannot be looked at stays.
-#include "platform/host/retention.h"
+#include "journal/retention.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,9 +21,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "journal/journal.h"
 #include "platform/host/clock.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/journal.h"
+#include "platform/host/lockfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/procinfo.h"
@@ -228,6 +229,8 @@ class Sweep {
     Text<255> n;
     struct stat now;
     if (!n.assign(name) || fstatat(dirFd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
+    // Past the file seam (relative to the folder it reads): a removal that
+    // fails only leaves the file to the next sweep.
     if (mode_ == SweepMode::Remove && unlinkat(dirFd, n.c_str(), 0) != 0) return;
     ++counter;
     if (isTemp) counts_.tempBytes += static_cast<std::uint64_t>(st.st_size);
@@ -378,6 +381,7 @@ class Sweep {
       if (shortPathBusy(copies, name.substr(0, name.size() - 5))) return;
       Text<255> n;
       if (!n.assign(name)) return;
+      // A lock file, past the file seam as every lock is (lockfile.h).
       int lock = openat(fd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (lock < 0) return;
       struct stat held;
@@ -438,47 +442,6 @@ class Sweep {
 std::uint64_t monotonicMs() { return RealClock().nowMs(); }
 
 }  // namespace
-
-int TakeLockFile(const char* path, unsigned waitMs) {
-  std::uint64_t deadline = monotonicMs() + waitMs;
-  // A new round follows each removal of the file by a sweep, until the time is up.
-  for (;;) {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    for (;;) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-      int err = errno;
-      if ((err != EWOULDBLOCK && err != EINTR) || monotonicMs() >= deadline) {
-        close(fd);
-        errno = err == EINTR ? EWOULDBLOCK : err;
-        return -1;
-      }
-      timespec ts{0, 10 * 1000000L};
-      nanosleep(&ts, nullptr);  // an early wake by a signal only shortens one poll
-    }
-    // The sweep removes a lock file only while it holds it: the file locked
-    // here may have been removed (or replaced) while this waited.
-    struct stat held, now;
-    if (fstat(fd, &held) != 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
-    bool named = stat(path, &now) == 0;
-    if (named && sameFile(held, now)) return fd;
-    int err = errno;
-    close(fd);
-    if (!named && err != ENOENT) {
-      errno = err;
-      return -1;
-    }
-    if (monotonicMs() >= deadline) {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-  }
-}
 
 RetentionRules DefaultRetention() {
   RetentionRules rules;

@@ -1,4 +1,4 @@
-// platform/host/retention.h - what is done is pruned: the sweep of run/ that
+// journal/retention.h - what is done is pruned: the sweep of run/ that
 // removes the temporary files, progress files, marks, lock files, Wine
 // output files and window entries whose owner is gone, and the outcomes and
 // request notes past their keep; and the lock files that the sweep may remove.
@@ -14,16 +14,6 @@
 #include <string_view>
 
 #include "platform/host/text.h"
-
-// --- Lock files under run/ -------------------------------------------------
-
-// Opens (making it when missing) the lock file at path and takes an exclusive
-// flock on it, trying every 10 ms for up to waitMs. A lock file may be
-// removed by the sweep (only while it holds its flock), so after each flock
-// the path must still name the file locked; else the file is opened anew.
-// The descriptor (close-on-exec; closing it lets go), or -1 with errno set:
-// EWOULDBLOCK when the lock was not had in time.
-int TakeLockFile(const char* path, unsigned waitMs);
 
 // --- The sweep -------------------------------------------------------------
 

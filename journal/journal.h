@@ -1,4 +1,4 @@
-// platform/host/journal.h - the journal of requests under run/, through which the
+// journal/journal.h - the journal of requests under run/, through which the
 // daemon, the slot copy helper and the front end learn what happened to a
 // request without sharing memory:
 //
@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host/lockfile.h"
 #include "platform/host/prefix.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 
 using Ticket = Text<40>;
@@ -41,21 +43,6 @@ bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath
 void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out);
 std::uint64_t RealTimeNs();
 
-// --- Small files -----------------------------------------------------------
-
-// Writes all of buf, retrying short writes and interruptions. False with errno set.
-bool WriteAll(int fd, const char* buf, std::size_t n);
-// Whether a small file must outlast a crash of the machine (flushed before it
-// replaces the old one) or only tells running processes something.
-enum class Durability { Flushed, Volatile };
-// Replaces path whole (temporary file, flush unless volatile, rename). False
-// with errno set.
-bool WriteSmallFile(const char* path, std::string_view content, Durability durability = Durability::Flushed);
-// Reads a file of at most 4095 bytes. False when missing, unreadable or larger.
-bool ReadSmallFile(const char* path, Text<4095>& out);
-// The value of "key=" in a file of key=value lines (the first such line).
-bool KeyValue(std::string_view content, std::string_view key, std::string_view* value);
-
 // --- Who owns a step ---------------------------------------------------------
 
 struct Owner {
@@ -65,9 +52,6 @@ struct Owner {
 Owner SelfOwner();
 bool OwnerAlive(const Owner& owner);
 
-// Whether another process holds an exclusive flock on path; *pid (when
-// given) its process id where /proc/locks tells it, else 0.
-bool LockHeld(const char* path, pid_t* pid);
 // Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid as
 // for LockHeld.
 bool DaemonRuns(pid_t* pid);
@@ -149,6 +133,8 @@ struct CopyRecord {
   bool quick = false;      // copyStamp's time tells a touched copy from ours
 };
 bool WriteRecord(const char* path, const CopyRecord& rec);
+// False with errno ENOENT when there is no record, EINVAL when the file holds
+// none (torn, or not ours), else the error that kept it from being read.
 bool ReadRecord(const char* path, CopyRecord* rec);
 
 // --- Marks of the daemon and the helper ------------------------------------
@@ -156,6 +142,7 @@ bool ReadRecord(const char* path, CopyRecord* rec);
 // The daemon notes the write-back it issues for shortDos: ticket and a note on
 // how the program ended (empty: normally).
 bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::string_view note);
+// False with errno as ReadRecord sets it.
 bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note);
 void ForgetWriteBack(std::string_view shortDos);
 
@@ -181,9 +168,20 @@ enum class StagingState {
 // Where the staging of ticket for shortDos (OEM) stands. msSinceStaged bounds
 // the wait for a helper that never starts; a helper that died before its copy
 // was in place ends the staging. Records the outcome of an ended staging when
-// nobody has. The daemon asks through the Windows seam (QueryStaging in
-// platform/win16/staging.h), so its tests can answer.
+// nobody has. The daemon asks QueryStaging, through the journal's seam.
 StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
+
+// The journal's seam: the questions the daemon asks of the journal go
+// through it, so the daemon's tests can answer them instead.
+struct JournalSeam {
+  StagingState (*queryStaging)(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
+};
+// The real answers (RealQueryStaging).
+const JournalSeam& RealJournalSeam();
+// Installs seam; nullptr restores the real one.
+void InstallJournalSeam(const JournalSeam* seam);
+// Where the staging stands, as the seam in use answers.
+StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged);
 
 // The question the staging query asks of a helper it found (OwnerAlive
 // unless a test installs another, to move the helper on between the query's

@@ -1,8 +1,7 @@
-// platform/host/journal.cpp - the request journal under run/: tickets, outcomes,
+// journal/journal.cpp - the request journal under run/: tickets, outcomes,
 // copy records and the marks through which the daemon and the slot copy
 // helper tell each other how far a request has come.
-#include "platform/host/journal.h"
-#include "platform/host/prefixnames.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,58 +19,14 @@
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/fileseam.h"
+#include "platform/host/lockfile.h"
+#include "platform/host/prefixnames.h"
 #include "platform/host/procinfo.h"
 #include "platform/host/retry.h"
 
 namespace {
 
-// The process that holds the flock on f, from /proc/locks (lines such as
-// "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"), or 0.
-pid_t lockHolder(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (!locks) return 0;
-  pid_t found = 0;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, locks)) {
-    char kind[16], mode[16], access[16];
-    long pid = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) == 7 &&
-        std::string_view(kind) == "FLOCK" && ino == st.st_ino && makedev(maj, min) == st.st_dev)
-      found = static_cast<pid_t>(pid);
-  }
-  std::fclose(locks);
-  return found;
-}
 
-
-// Writes content to a new temporary file beside path and, unless volatile,
-// flushes it; the name goes to tmp. False with errno set (nothing left behind).
-bool writeTemp(const char* path, std::string_view content, Durability durability, HostPath& tmp) {
-  static unsigned counter = 0;
-  char tail[48];
-  std::snprintf(tail, sizeof tail, ".%ld.%u.new", static_cast<long>(getpid()), counter++);
-  if (!tmp.assign(path) || !tmp.append(tail)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, content.data(), content.size()) && (durability == Durability::Volatile || fsync(fd) == 0);
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = err;
-  }
-  return ok;
-}
 
 // Values in key=value files: '%', CR and LF are written as %XX, so any path
 // stays on its line.
@@ -171,7 +126,7 @@ bool hostOf(std::string_view dos, HostPath& out) { return DosToHost(dos, OemCode
 
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
   if (!RunDir(out) || !out.append("/") || !out.append(sub)) return false;
-  if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
   if (!out.append("/")) return false;
   for (char c : dos) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -205,66 +160,6 @@ void NewTicket(std::string_view prefix, std::uint64_t ns, Ticket& out) {
   out.appendCut(num);
 }
 
-// --- Small files ---------------------------------------------------------------
-
-bool WriteAll(int fd, const char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = RetryInterrupted([&] { return CurrentFileSeam().write(fd, buf, n); });
-    if (w < 0) return false;
-    buf += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool WriteSmallFile(const char* path, std::string_view content, Durability durability) {
-  HostPath tmp;
-  if (!writeTemp(path, content, durability, tmp)) return false;
-  if (rename(tmp.c_str(), path) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
-}
-
-bool ReadSmallFile(const char* path, Text<4095>& out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buf[4096];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = RetryInterrupted([&] { return read(fd, buf + got, sizeof buf - got); });
-    if (n <= 0) {
-      close(fd);
-      if (n < 0 || got > 4095) return false;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof buf) {
-      close(fd);
-      return false;
-    }
-  }
-  return out.assign(std::string_view(buf, got));
-}
-
-bool KeyValue(std::string_view content, std::string_view key, std::string_view* value) {
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = content.substr(pos, end - pos);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-      *value = line.substr(key.size() + 1);
-      return true;
-    }
-    pos = end + 1;
-  }
-  return false;
-}
-
 // --- Owners ----------------------------------------------------------------------
 
 Owner SelfOwner() {
@@ -279,14 +174,6 @@ bool OwnerAlive(const Owner& owner) {
   return owner.pid > 0 && LiveStartTime(owner.pid, &start) && start == owner.start;
 }
 
-bool LockHeld(const char* path, pid_t* pid) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (pid) *pid = held ? lockHolder(fd) : 0;
-  close(fd);
-  return held;
-}
 
 bool DaemonRuns(pid_t* pid) {
   HostPath lock;
@@ -381,16 +268,12 @@ bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state
 // --- Outcomes ----------------------------------------------------------------------
 
 bool RecordOutcome(std::string_view ticket, std::string_view text) {
-  HostPath path, tmp;
+  HostPath path;
   if (ticket.empty() || !RunName(kRunOutcomes, ticket, "", path)) return false;
   Text<4095> line;
   line.appendCut(text.substr(0, 4000));
   line.append('\n');
-  if (!writeTemp(path.c_str(), line.view(), Durability::Flushed, tmp)) return false;
-  // link() never replaces: the first outcome of a request stands.
-  bool made = link(tmp.c_str(), path.c_str()) == 0;
-  unlink(tmp.c_str());
-  return made;
+  return WriteSmallFileOnce(path.c_str(), line.view());
 }
 
 bool ReadOutcome(std::string_view ticket, Text<4095>& out) {
@@ -438,6 +321,16 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
   return WriteSmallFile(path, t.view(), rec.state == CopyState::Copying ? Durability::Volatile : Durability::Flushed);
 }
 
+namespace {
+
+// A file that is there but holds no record (torn, or not one of ours).
+bool notARecord() {
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
 bool ReadRecord(const char* path, CopyRecord* rec) {
   Text<4095> t;
   if (!ReadSmallFile(path, t)) return false;
@@ -450,7 +343,7 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
       !getText(v, "tmp", rec->tmp) || !getNumber(v, "pid", &pid) || !getNumber(v, "start", &start) ||
       !getUnsigned(v, "size", &rec->size) || !KeyValue(v, "sum", &sum) || !getStamp(v, "longstamp", &rec->longStamp) ||
       !getStamp(v, "copystamp", &rec->copyStamp) || !getNumber(v, "quick", &quick))
-    return false;
+    return notARecord();
   bool known = false;
   for (int i = 0; i < 5; ++i) {
     if (state == kStateNames[i]) {
@@ -459,10 +352,10 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
     }
   }
   Text<20> sumText;
-  if (!known || !sumText.assign(sum)) return false;
+  if (!known || !sumText.assign(sum)) return notARecord();
   char* end = nullptr;
   rec->sum = std::strtoull(sumText.c_str(), &end, 16);
-  if (end == sumText.c_str() || *end) return false;
+  if (end == sumText.c_str() || *end) return notARecord();
   rec->owner.pid = static_cast<long>(pid);
   rec->owner.start = static_cast<unsigned long long>(start);
   rec->quick = quick != 0;
@@ -487,12 +380,12 @@ bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
   if (!RunName(kRunCopies, shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
   note.clear();
   getText(t.view(), "note", note);
-  return getText(t.view(), "ticket", ticket);
+  return getText(t.view(), "ticket", ticket) || notARecord();
 }
 
 void ForgetWriteBack(std::string_view shortDos) {
   HostPath path;
-  if (RunName(kRunCopies, shortDos, ".wb", path)) unlink(path.c_str());
+  if (RunName(kRunCopies, shortDos, ".wb", path)) CurrentFileSeam().unlink(path.c_str());
 }
 
 bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
@@ -508,7 +401,7 @@ bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
 
 void ForgetStagingMark(std::string_view shortDos) {
   HostPath path;
-  if (RunName(kRunCopies, shortDos, ".k", path)) unlink(path.c_str());
+  if (RunName(kRunCopies, shortDos, ".k", path)) CurrentFileSeam().unlink(path.c_str());
 }
 
 void WakeDaemon() {
@@ -596,7 +489,7 @@ void ForgetDeadStagingMark(std::string_view shortDos) {
   if (gOwnerCheck(Owner{static_cast<long>(pid), static_cast<unsigned long long>(start)})) return;
   // Only the mark judged goes: one written anew meanwhile is another's.
   Text<4095> again;
-  if (ReadSmallFile(path.c_str(), again) && again == text.view()) unlink(path.c_str());
+  if (ReadSmallFile(path.c_str(), again) && again == text.view()) CurrentFileSeam().unlink(path.c_str());
 }
 
 StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
@@ -624,4 +517,19 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
   // Whoever recorded first, the outcome now stands.
   ForgetDeadStagingMark(shortDos);
   return StagingState::Ended;
+}
+
+namespace {
+
+const JournalSeam kRealJournal = {RealQueryStaging};
+JournalSeam gJournal = kRealJournal;
+
+}  // namespace
+
+const JournalSeam& RealJournalSeam() { return kRealJournal; }
+
+void InstallJournalSeam(const JournalSeam* seam) { gJournal = seam ? *seam : kRealJournal; }
+
+StagingState QueryStaging(std::string_view ticket, std::string_view shortDos, std::uint64_t msSinceStaged) {
+  return gJournal.queryStaging(ticket, shortDos, msSinceStaged);
 }
