@@ -155,6 +155,9 @@ void PollTick(HWND hwnd, TickCause cause) {
       AbandonRequest(k);
       continue;
     }
+    // Noted before the start: a daemon stopped between the start and the
+    // note below looks for the program instead of starting it a second time.
+    NoteRequestState(k, FieldText(slot.ticket), RequestState::Starting);
     slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
     if (slot.appInstance != 0 && slot.appInstance < 32) RecordOutcome(FieldText(slot.ticket), StartFailure(slot.appInstance));
     if (slot.appInstance >= 32) {

@@ -14,6 +14,7 @@
 // again under its own ticket; one whose write-back was issued only has its
 // key emptied.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -22,8 +23,11 @@
 #include "daemon/request.h"
 #include "journal/journal.h"
 #include "platform/host/codepage.h"
+#include "platform/host/drives.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/lockfile.h"
+#include "platform/host/prefixnames.h"
+#include "platform/host/procinfo.h"
 #include "platform/host/text.h"
 #include "platform/win16/instances.h"
 
@@ -73,6 +77,7 @@ enum class Earlier {
   None,      // no note of this value, or its key was emptied since: a new filing
   Again,     // staged before, its program never started: stage it again under its ticket
   Running,   // its program was started and still runs: watch it
+  Starting,  // its program was being started when the daemon stopped: look for it
   Ended,     // its program was started and has ended, or its outcome is recorded: write back
   Emptying,  // its write-back was issued; only its key is left to empty
 };
@@ -90,6 +95,8 @@ Earlier earlierOf(const StagedRequest& note) {
       return over ? Earlier::Ended : Earlier::Again;
     case RequestState::Running:
       return !over && OwnerAlive(note.program) ? Earlier::Running : Earlier::Ended;
+    case RequestState::Starting:
+      return over ? Earlier::Ended : Earlier::Starting;
   }
   return Earlier::None;
 }
@@ -101,6 +108,40 @@ bool copyUnderWay(std::string_view shortDos, std::string_view ticket) {
   CopyRecord rec;
   return (RunName(kRunLocks, shortDos, ".lock", lock) && LockHeld(lock.c_str(), nullptr)) ||
          (RunName(kRunCopies, shortDos, ".rec", record) && ReadRecord(record.c_str(), &rec) && rec.ticket == ticket);
+}
+
+// What became of a program whose start a stopped daemon had noted but not
+// seen through: a process started since the staging that was handed the
+// short path runs it (watch it, filling in note's program); else the copy
+// changed since it was made (the program ran and saved: write back); else
+// it is started again on its copy, as a request staged only is.
+Earlier startingResolved(UINT slot, StagedRequest& note) {
+  const std::string_view shortDos = gPlan.shortPathText.view().substr(1);
+  // The program is handed the short path in the Windows code page, which
+  // reaches it as UTF-8.
+  char ansi[kShortPathField];
+  OemToAnsi(gPlan.shortPathText.c_str() + 1, ansi);
+  Text<4 * kShortPathField> argument;
+  unsigned long long start = 0;
+  if (DecodeToUtf8(CodePage::Cp1252, ansi, argument)) {
+    const double staged = static_cast<double>(note.timeNs) / 1e9;
+    // A program of this prefix carries the prefix's variable as the daemon
+    // has it, and so is told from one of another prefix with the same
+    // short path.
+    if (long pid = ProcessWithArgument(argument.view(), kEnvPrefix, std::getenv(kEnvPrefix), staged, &start); pid > 0) {
+      note.program = Owner{pid, start};
+      NoteRequestState(slot, note.ticket.view(), RequestState::Running, note.program);
+      return Earlier::Running;
+    }
+  }
+  HostPath record, copy;
+  CopyRecord rec;
+  FileStamp now;
+  if (RunName(kRunCopies, shortDos, ".rec", record) && ReadRecord(record.c_str(), &rec) && rec.ticket == note.ticket &&
+      rec.state == CopyState::Copied && DosToHost(shortDos, OemCodePage(), copy) == 0 && StampOf(copy.c_str(), &now) &&
+      !(now == rec.copyStamp))
+    return Earlier::Ended;
+  return Earlier::Again;
 }
 
 // Fills the slot's fields from the plan: the program command that the next
@@ -170,6 +211,7 @@ UINT StageRequest(char* request, UINT slot) {
   if (earlier != Earlier::None &&
       !(note.longDos == gPlan.longPath.view() && note.shortDos == gPlan.shortPathText.view().substr(1)))
     earlier = Earlier::None;
+  if (earlier == Earlier::Starting) earlier = startingResolved(slot, note);
   if (earlier != Earlier::None && earlier != Earlier::Again) return takeOver(slot, note, earlier);
 
   // The copy goes to the root of the file's drive; the daemon works there.

@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "platform/host/codepage.h"
@@ -185,7 +186,7 @@ bool DaemonRuns(pid_t* pid) {
 
 namespace {
 
-constexpr const char* kRequestStateNames[] = {"", "staged", "running", "write-back", "emptied"};
+constexpr const char* kRequestStateNames[] = {"", "staged", "running", "write-back", "emptied", "starting"};
 
 bool requestNotePath(unsigned slot, HostPath& path) {
   char key[8];
@@ -244,7 +245,7 @@ bool ReadStaged(unsigned slot, StagedRequest* out) {
   getText(t.view(), "short", out->shortDos);
   Text<16> state;
   if (getText(t.view(), "state", state)) {
-    for (int i = 1; i < 5; ++i) {
+    for (int i = 1; i < static_cast<int>(std::size(kRequestStateNames)); ++i) {
       if (state == kRequestStateNames[i]) out->state = static_cast<RequestState>(i);
     }
   }

@@ -67,6 +67,8 @@ enum class RequestState {
   Running,    // its program was started: the note holds its process id and start time
   WriteBack,  // the write-back was issued; the slot's key is not emptied yet
   Emptied,    // the slot's key was emptied: a value there now is a new filing
+  Starting,   // its program is being started: noted before the start, so a daemon
+              // stopped in between looks for it instead of starting it twice
 };
 
 struct StagedRequest {

@@ -127,6 +127,9 @@ void gatherFlights() {
           case RequestState::Running:
             f->stage = OwnerAlive(note.program) ? Stage::Running : Stage::Ended;
             break;
+          case RequestState::Starting:  // the program is being started
+            f->stage = Stage::Copied;
+            break;
           default:
             f->stage = Stage::WritingBack;
             break;

@@ -15,8 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "daemon/daemon.h"
 #include "journal/journal.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/procinfo.h"
 #include "platform/win16/internal/winloop.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_win.h"
@@ -322,6 +326,94 @@ TEST_F(DaemonTest, RequestStagedButNeverStartedIsStagedAgainUnderItsTicket) {
   Tick();
   EXPECT_THAT(Launches(), ElementsAre(kRunMemo));
   EXPECT_EQ(Note(1).state, RequestState::Running);
+}
+
+// A daemon stopped between starting a program and noting it as running
+// left the note "starting". The next one must neither start the program a
+// second time while it runs, nor lose what it saved, nor leave a request
+// whose program never came up unserved.
+class StartingTakeOver : public DaemonTest {
+ protected:
+  // The memo's short copy as the staging made it, and its record.
+  Ticket LeftStarting() {
+    const Ticket ticket = LeftNote(RequestState::Starting);
+    copy_ = edrive_ + "/Memo1.txt";
+    WriteFile(copy_, "memo as copied\n");
+    CopyRecord rec;
+    rec.ticket = ticket;
+    rec.state = CopyState::Copied;
+    EXPECT_TRUE(StampOf(copy_.c_str(), &rec.copyStamp));
+    HostPath record;
+    EXPECT_TRUE(RunName(kRunCopies, kMemoShort, ".rec", record));
+    EXPECT_TRUE(WriteRecord(record.c_str(), rec));
+    fake_.existingFiles.insert(kMemoShort);
+    return ticket;
+  }
+  static void WriteFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(close(fd), 0);
+  }
+  std::string copy_;
+};
+
+TEST_F(StartingTakeOver, ProgramThatCameUpIsWatchedNotStartedAgain) {
+  LeftStarting();
+  // A process handed the short path stands in for the program the stopped
+  // daemon started: a shell that waits (two commands, so it does not turn
+  // into the sleep it runs).
+  pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    setpgid(0, 0);  // its sleep goes with it when the test kills the group
+    execl("/bin/sh", "sh", "-c", "sleep 30; :", kMemoShort, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until its command line shows (the exec is on its way).
+  for (int i = 0; i < 500 && ProcessWithArgument(kMemoShort, kEnvPrefix, std::getenv(kEnvPrefix), 0, nullptr) != program; ++i) usleep(10'000);
+  ASSERT_EQ(ProcessWithArgument(kMemoShort, kEnvPrefix, std::getenv(kEnvPrefix), 0, nullptr), program);
+  File(1, kMemo);
+  Tick();
+  EXPECT_THAT(Work(), ElementsAre("AdoptInstance(" + std::to_string(program) + ")"));
+  EXPECT_EQ(Note(1).state, RequestState::Running);
+  EXPECT_EQ(Note(1).program.pid, program);
+  Tick();
+  EXPECT_THAT(Launches(), IsEmpty());
+  kill(-program, SIGKILL);
+  waitpid(program, nullptr, 0);
+}
+
+TEST_F(StartingTakeOver, ProgramThatNeverCameUpIsStartedOnItsCopyOnce) {
+  const Ticket ticket = LeftStarting();
+  File(1, kMemo);
+  Tick();
+  EXPECT_THAT(Launches(), IsEmpty());  // its copy is made: no second staging
+  RequestState atStart = RequestState::Unknown;
+  auto launch = fake_.onWinExec;
+  fake_.onWinExec = [&](std::string_view cmd, UINT show) -> UINT {
+    if (!cmd.starts_with("BOXHOP.EXE ")) atStart = Note(1).state;
+    return launch(cmd, show);
+  };
+  Tick();
+  EXPECT_THAT(Launches(), ElementsAre(kRunMemo));
+  EXPECT_EQ(atStart, RequestState::Starting);  // noted before the start
+  EXPECT_EQ(Note(1).state, RequestState::Running);
+  EXPECT_EQ(Note(1).ticket, ticket.view());
+  Tick();
+  EXPECT_THAT(Launches(), IsEmpty());
+}
+
+TEST_F(StartingTakeOver, ProgramThatRanAndSavedIsWrittenBackNotStartedAgain) {
+  const Ticket ticket = LeftStarting();
+  WriteFile(copy_, "memo as copied, and edited while no daemon ran\n");
+  File(1, kMemo);
+  Tick();
+  EXPECT_THAT(Work(), ElementsAre(kEmptyApp1, kBackMemo));
+  Ticket noted;
+  Text<512> note;
+  ASSERT_TRUE(ReadWriteBack(kMemoShort, noted, note));
+  EXPECT_EQ(noted, ticket.view());
 }
 
 TEST_F(DaemonTest, StagedRequestWhoseCopyIsUnderWayOrMadeIsNotStagedAgain) {

@@ -2,11 +2,15 @@
 // lives, by its process id and start time (so a reused id does not fool it).
 #include "platform/host/procinfo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 bool LiveStartTime(long pid, unsigned long long* start) {
   char path[64];
@@ -82,4 +86,80 @@ bool WriterGone(long pid, double mtimeSeconds) {
   if (pid <= 0 || !LiveStartTime(pid, &start)) return true;
   double started = StartTimeSeconds(start);
   return started >= 0 && started > mtimeSeconds + kReusedIdMarginSeconds;
+}
+
+namespace {
+
+// Reads /proc/PID/NAME (NUL-separated strings) into buf, up to its size less
+// one byte.
+std::string_view readProcList(long pid, const char* name, char* buf, std::size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/%s", pid, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};  // gone meanwhile, or not ours to read
+  // One byte is kept for a NUL after what was read, so that the last entry
+  // ends even when the list was cut.
+  std::size_t n = 0;
+  while (n < size - 1) {
+    ssize_t got = read(fd, buf + n, size - 1 - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  buf[n] = '\0';
+  return {buf, n};
+}
+
+// Calls each(entry) for the NUL-separated entries of list from the index
+// first on, until it answers true; answers whether one did.
+template <typename Each>
+bool anyEntry(std::string_view list, std::size_t first, Each each) {
+  for (std::size_t p = 0, i = 0; p < list.size(); ++i) {
+    std::size_t q = list.find('\0', p);
+    if (q == std::string_view::npos) q = list.size();
+    if (i >= first && each(list.substr(p, q - p))) return true;
+    p = q + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+long ProcessWithArgument(std::string_view argument, std::string_view envName, const char* envValue,
+                         double notBeforeSeconds, unsigned long long* start) {
+  if (argument.empty()) return 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  const long self = static_cast<long>(getpid());
+  // Static: the program keeps its state in fixed storage, and the scan is
+  // never re-entered.
+  static char buf[64 * 1024];
+  long found = 0;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    // The first argument is the program's own name.
+    if (!anyEntry(readProcList(pid, "cmdline", buf, sizeof buf), 1,
+                  [&](std::string_view a) { return a == argument; }))
+      continue;
+    const char* value = nullptr;
+    std::string_view env = readProcList(pid, "environ", buf, sizeof buf);
+    anyEntry(env, 0, [&](std::string_view v) {
+      if (v.size() <= envName.size() || !v.starts_with(envName) || v[envName.size()] != '=') return false;
+      value = v.data() + envName.size() + 1;  // NUL-terminated in buf, or cut at its end
+      return true;
+    });
+    const bool sameEnv = envValue ? value && std::strcmp(value, envValue) == 0 : value == nullptr;
+    unsigned long long started = 0;
+    if (!sameEnv || !LiveStartTime(pid, &started)) continue;
+    const double when = StartTimeSeconds(started);
+    if (when >= 0 && when + 1.0 < notBeforeSeconds) continue;
+    found = pid;
+    if (start) *start = started;
+    break;
+  }
+  closedir(proc);
+  return found;
 }

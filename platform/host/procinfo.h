@@ -3,6 +3,8 @@
 // /proc/PID/stat, in clock ticks since boot).
 #pragma once
 
+#include <string_view>
+
 // Reads the start time of process pid. False when the process does not exist
 // or has ended (zombie or dead), or its stat file cannot be read.
 bool LiveStartTime(long pid, unsigned long long* start);
@@ -16,3 +18,13 @@ double StartTimeSeconds(unsigned long long start);
 // is gone: no live process has the id, or the one that has it started after
 // the file was last written (at mtimeSeconds), so the id was given again.
 bool WriterGone(long pid, double mtimeSeconds);
+
+// A live process other than this one that has argument (byte for byte) among
+// its arguments after the program's own name, whose environment gives
+// envName the value envValue (nullptr: has no envName), and that started no
+// earlier than notBeforeSeconds (seconds since the epoch, a second's slack
+// allowed): its id, and its start time in *start. 0 when there is none, or
+// /proc cannot be read. A command line or environment longer than 64 KiB is
+// looked at only up to there.
+long ProcessWithArgument(std::string_view argument, std::string_view envName, const char* envValue,
+                         double notBeforeSeconds, unsigned long long* start);
