@@ -1,6 +1,6 @@
-// kelhub/waitfile.cpp - kelhub wait FILE: finds the request in flight for
-// FILE (or the last one recorded) and waits for its outcome as open --wait
-// does.
+// kelhub/waitfile.cpp - kelhub wait TICKET|FILE: finds the request of a
+// ticket, or the one in flight for FILE (or the last one recorded), and waits
+// for its outcome as open --wait does.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,19 +9,80 @@
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
 #include "platform/host/codepage.h"
+#include "platform/host/drives.h"
 #include "journal/journal.h"
 
-// kelhub wait FILE: the request in flight for FILE (host or DOS path), in a
+namespace {
+
+// Whether arg has the shape of a ticket: AppK-N, K a slot, N a number.
+bool ticketShaped(std::string_view arg) {
+  if (arg.size() < 6 || !SameIgnoringAsciiCase(arg.substr(0, 3), "App") || arg[3] < '1' || arg[3] > '9' ||
+      arg[4] != '-')
+    return false;
+  for (char c : arg.substr(5))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The host path of the file a noted request names, for the report; the
+// request's own path when it lies on no drive any more.
+void noteFile(const StagedRequest& note, HostPath& out) {
+  std::string_view dos = RequestFile(note.request.view());
+  if (DosToHost(dos, OemCodePage(), out) == 0) return;
+  Text<1024> u;
+  DecodeToUtf8(OemCodePage(), dos, u);
+  out.assignCut(u.view());
+}
+
+// kelhub wait TICKET: the outcome recorded under ticket, or the wait for it
+// while the request that has it is in flight. -1 when nothing knows the
+// ticket (then arg is taken for a file).
+int waitTicket(std::string_view arg) {
+  Ticket ticket;
+  if (!ticket.assign(arg)) return -1;
+  // The ticket's own spelling: the slot word as the journal writes it.
+  char key[8];
+  std::snprintf(key, sizeof key, "App%c", arg[3]);
+  ticket.clear();
+  ticket.append(key);
+  ticket.append(arg.substr(4));
+  const unsigned slot = static_cast<unsigned>(arg[3] - '0');
+  StagedRequest note;
+  const bool noted = ReadStaged(slot, &note) && note.ticket == ticket.view();
+  Text<4095> how;
+  const bool over = ReadOutcome(ticket.view(), how);
+  if (!noted && !over) return -1;
+  HostPath file;
+  if (noted) {
+    noteFile(note, file);
+  } else {
+    file.assignCut("request ");
+    file.appendCut(ticket.view());
+  }
+  if (over) {
+    if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
+    return ReportOutcome(how.view(), file.c_str());
+  }
+  if (!CatchInterrupt()) Fail(kFailed, "cannot catch Ctrl-C: %s", std::strerror(errno));
+  return WaitForOutcome(note.request.view(), static_cast<int>(slot), note.timeNs, file.c_str(), true, &note.ticket);
+}
+
+}  // namespace
+
+// kelhub wait TICKET: see waitTicket. kelhub wait FILE: the request in flight for FILE (host or DOS path), in a
 // slot or past it (its copy written back), waited for as open --wait does;
 // with none in flight, the last outcome recorded for it.
 int WaitCommand(int argc, char** argv) {
   if (argc != 1 || (argv[0][0] == '-' && argv[0][1] != '\0')) {
     if (argc >= 1 && argv[0][0] == '-') return Misused("unknown option", argv[0], {"--help"});
-    return MisusedCommand("kelhub wait FILE");
+    return MisusedCommand("kelhub wait TICKET|FILE");
   }
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   if (int rc = SlotFileProblem()) return rc;
+  if (ticketShaped(argv[0])) {
+    if (int rc = waitTicket(argv[0]); rc >= 0) return rc;
+  }
   Target file;
   if (int rc = ResolveTarget(argv[0], kNoSuchFile, "no such file:", file)) return rc;
   if (!CatchInterrupt()) Fail(kFailed, "cannot catch Ctrl-C: %s", std::strerror(errno));

@@ -961,4 +961,35 @@ TEST_F(KelhubTest, WaitFollowsTheRequestInFlightForAFile) {
       << none.err;
 }
 
+// kelhub wait TICKET waits for the request that has the ticket (as kelhub
+// status shows it) and reports its outcome; once recorded, at once; a word
+// of a ticket's shape that no request has is taken for a file.
+TEST_F(KelhubTest, WaitFollowsARequestByItsTicket) {
+  const std::string plan = "C:\\apps\\edit.exe E:\\Plan.txt";
+  WriteFile(ini_, SlotBody({{3, plan}}));
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  Ticket ticket;
+  ASSERT_TRUE(JournalStaging(3, plan, "", "", ticket));
+  {
+    Background bg(prefix_.dir(), {"wait", std::string(ticket.view())}, env_);
+    ASSERT_TRUE(bg.Says("waiting for its outcome")) << bg.out() << bg.err();
+    EXPECT_EQ(waitpid(bg.pid(), nullptr, WNOHANG), 0);  // still waiting
+    ASSERT_TRUE(RecordOutcome(ticket.view(), "written back"));
+    EXPECT_EQ(bg.End(), 0) << bg.out() << bg.err();
+    EXPECT_NE(bg.out().find("written back: " + RealPath(docs_ + "/Plan.txt")), std::string::npos) << bg.out();
+  }
+  // Recorded: at once, also with the slot word in capitals and the request
+  // out of its slot.
+  WriteFile(ini_, SlotBody({}));
+  std::string upper(ticket.view());
+  upper.replace(0, 3, "APP");
+  ChildRun done = kelhub({"wait", upper});
+  EXPECT_EQ(done.code, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("written back: " + RealPath(docs_ + "/Plan.txt")), std::string::npos) << done.out;
+  ChildRun unknown = kelhub({"wait", "App4-123"});
+  EXPECT_EQ(unknown.code, 22) << unknown.out << unknown.err;
+  EXPECT_NE(unknown.err.find("no such file: App4-123"), std::string::npos) << unknown.err;
+}
+
 }  // namespace
