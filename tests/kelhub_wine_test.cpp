@@ -344,6 +344,19 @@ TEST_F(KelhubWineServer, AServerUpAlreadyIsWaitedOutAndOursStartedAfterIt) {
   EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("it starts once that one has ended"), std::string::npos);
 }
 
+// Once its server is up, the daemon has Wine start its session (its own
+// processes) with a program that does nothing, so the first request finds
+// it up; a server taken over from a stopped daemon has its session already.
+TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
+  WriteFile(work_ + "/wine-bin/wine", "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\n", 0755);
+  const std::string boot = "wine C:\\windows\\system32\\cmd.exe /c exit|" + prefix_.dir() + "\n";
+  killHard(start());
+  EXPECT_EQ(callsOnce(2), up() + boot);
+  start();
+  EXPECT_EQ(kelhub({"stop"}).code, 0);
+  EXPECT_EQ(callsOnce(3), up() + boot + down());
+}
+
 TEST_F(KelhubWine, StatusTellsTheWineAndWhetherThePrefixIsPrepared) {
   WriteFile(work_ + "/fakewine", kStandIn, 0755);
   env_.push_back("KELHUB_WINE=" + work_ + "/fakewine");

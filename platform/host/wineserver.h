@@ -12,7 +12,10 @@
 // ends it at its close, and kelhub stop ends it while no daemon runs. A
 // server of the prefix that is up already when ours is started (of wineboot,
 // or of a program run just before) is not kept up: ours is started once
-// that one has ended.
+// that one has ended. Once a server of ours is up at the daemon's start (or
+// after such a wait), Wine's session (its own processes, which Wine starts
+// for the first program on a server) is started in the background by a
+// program that does nothing, so the first request does not wait for it all.
 #pragma once
 
 #include "platform/host/prefix.h"
