@@ -258,7 +258,8 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   if (known) ticket = *known;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   Progress progress;
-  // Started before the first look, so a record made after it wakes the wait.
+  // Started before the first look, so a record made after it wakes the
+  // wait; without it (no inotify) the wait looks every kPollMs alone.
   RunWatchStart({kRunOutcomes, kRunRequests});
   for (;;) {
     // Whether anyone still works on it is asked before the records are
