@@ -16,7 +16,12 @@ build), on a throwaway prefix prepared by kelhub init --wine:
   - kelhub open --wait with the daemon up, requests 6 s apart (a user's pace),
   - the same requests back to back,
   - the program run by Wine directly while the daemon keeps its server up,
+    6 s apart (the like of the requests 6 s apart) and back to back,
   - the program run by Wine directly with no server up (cold).
+Then the two goals, each with its margin: a request 6 s after the last
+costs at most Wine's own warm run at that pace plus 0.150 s, and the first
+request after kelhub start is within 0.500 s of Wine's own cold start
+(medians).
 The program is BUILD_DIR/tests/wine/APPENDLN.EXE, else built here from
 tests/wine/appendline.c with x86_64-w64-mingw32-gcc. Needs a Wine that runs
 here (KELHUB_WINE, else the wine wrapper, else wine64). Asserts nothing.
@@ -65,11 +70,16 @@ doc="$work/docs/Bench notes of a long name.txt"
 
 now_ns() { date +%s%N; }
 # Seconds of one command, its output dropped; the line count of the
-# document tells that it ran.
+# document tells that it ran. A run that failed is told with the end of its
+# output and counts in no figure.
 timed() {
   local start end
   start=$(now_ns)
-  "$@" >/dev/null 2>&1 || echo "wine_bench: failed: $*" >&2
+  if ! "$@" >"$work/out" 2>&1; then
+    echo "wine_bench: failed: $*:" >&2
+    tail -n 3 "$work/out" >&2
+    return 0
+  fi
   end=$(now_ns)
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'
 }
@@ -94,12 +104,16 @@ for ((i = 0; i < runs; i++)); do
   kelhub start >/dev/null
   timed request >>"$work/first"
 done
-: >"$work/paced" ; : >"$work/back"; : >"$work/warm"; : >"$work/cold"
+: >"$work/paced" ; : >"$work/back"; : >"$work/warmpaced"; : >"$work/warm"; : >"$work/cold"
 for ((i = 0; i < runs; i++)); do
   sleep 6
   timed request >>"$work/paced"
 done
 for ((i = 0; i < runs; i++)); do timed request >>"$work/back"; done
+for ((i = 0; i < runs; i++)); do
+  sleep 6
+  timed direct >>"$work/warmpaced"
+done
 for ((i = 0; i < runs; i++)); do timed direct >>"$work/warm"; done
 kelhub stop >/dev/null
 for ((i = 0; i < runs; i++)); do
@@ -107,7 +121,7 @@ for ((i = 0; i < runs; i++)); do
   timed direct >>"$work/cold"
 done
 lines=$(wc -l <"$doc")
-expected=$((runs * 5))
+expected=$((runs * 6))
 
 echo "Wine: $wine; server: $server; $runs runs each; $lines of $expected lines appended"
 echo
@@ -116,5 +130,15 @@ echo "|---|---|---|---|"
 echo "| first request after \`kelhub start\` (prepared prefix) | $(summary <"$work/first")"
 echo "| \`kelhub open --wait\`, requests 6 s apart | $(summary <"$work/paced")"
 echo "| the same requests back to back | $(summary <"$work/back")"
-echo "| the program by Wine directly, server up (warm) | $(summary <"$work/warm")"
+echo "| the program by Wine directly, server up, 6 s apart (warm) | $(summary <"$work/warmpaced")"
+echo "| the same back to back | $(summary <"$work/warm")"
 echo "| the program by Wine directly, no server (cold) | $(summary <"$work/cold")"
+median() { summary | cut -d' ' -f1; }
+# "goal: X s over Wine's own (at most M s): met" from two medians.
+goal() {
+  awk -v a="$1" -v b="$2" -v m="$3" -v what="$4" \
+    'BEGIN { d = a - b; printf "%s: %.3f s over Wine'"'"'s own (at most %.3f s): %s\n", what, d, m, d <= m ? "met" : "not met" }'
+}
+echo
+goal "$(median <"$work/paced")" "$(median <"$work/warmpaced")" 0.150 "(a) a request 6 s after the last"
+goal "$(median <"$work/first")" "$(median <"$work/cold")" 0.500 "(b) the first request after kelhub start"

@@ -20,6 +20,7 @@
 #include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/runwatch.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ volatile sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) { interrupted = 1; }
 
+// The wait looks again at once when an outcome or a request's note is
+// recorded (a watch on their folders), and at least this often for what no
+// record tells (a daemon gone, a helper at work).
 constexpr unsigned kPollMs = 50;
 // How long a daemon may take to come up after the start script was run.
 constexpr std::uint64_t kComeUpNs = 10'000'000'000ull;
@@ -254,6 +258,9 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   if (known) ticket = *known;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   Progress progress;
+  // Started before the first look, so a record made after it wakes the
+  // wait; without it (no inotify) the wait looks every kPollMs alone.
+  RunWatchStart({kRunOutcomes, kRunRequests});
   for (;;) {
     // Whether anyone still works on it is asked before the records are
     // read, so an outcome written just before a daemon ended is seen.
@@ -315,6 +322,6 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     if (gaveUp == kDaemonGone)
       return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,
                   log.c_str());
-    Nap(kPollMs);
+    RunWatchWait(kPollMs);
   }
 }

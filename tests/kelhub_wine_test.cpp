@@ -311,6 +311,43 @@ TEST_F(KelhubWineServer, LeftByAKilledDaemonItIsEndedByTheNextOrByStop) {
   EXPECT_EQ(r.out.find("ended Wine's server"), std::string::npos) << r.out;
 }
 
+// A server of the prefix that is up already when the daemon starts (of
+// wineboot, or of a program run just before) ends by itself a few seconds
+// after its last program: the daemon has "wineserver -w" wait it out and
+// then starts its own, which stays, instead of leaving each later program to
+// start Wine's server anew.
+TEST_F(KelhubWineServer, AServerUpAlreadyIsWaitedOutAndOursStartedAfterIt) {
+  // The other server is up while the file busy is there (at most 20 s).
+  const std::string busy = work_ + "/server-up";
+  std::string server = "#!/bin/sh\necho \"$*|$WINEPREFIX\" >>" + calls_ + "\nbusy=" + busy + "\n";
+  server += "case $1 in\n-p) test -e $busy && exit 2 ;;\n";
+  server += "-w) i=0; while test -e $busy && test $i -lt 400; do sleep 0.05; i=$((i+1)); done ;;\nesac\nexit 0\n";
+  WriteFile(work_ + "/wine-bin/wineserver", server, 0755);
+  WriteFile(busy, "");
+  start();
+  const std::string waited = "-w|" + prefix_.dir() + "\n";
+  EXPECT_EQ(callsOnce(2), up() + waited);
+  // The other server ends: ours is started, once.
+  ASSERT_EQ(unlink(busy.c_str()), 0);
+  EXPECT_EQ(callsOnce(3), up() + waited + up());
+  EXPECT_EQ(kelhub({"stop"}).code, 0);
+  EXPECT_EQ(callsOnce(4), up() + waited + up() + down());
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("it starts once that one has ended"), std::string::npos);
+}
+
+// Once its server is up, the daemon has Wine start its session (its own
+// processes) with a program that does nothing, so the first request finds
+// it up; a server taken over from a stopped daemon has its session already.
+TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
+  WriteFile(work_ + "/wine-bin/wine", "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\n", 0755);
+  const std::string boot = "wine C:\\windows\\system32\\cmd.exe /c exit|" + prefix_.dir() + "\n";
+  killHard(start());
+  EXPECT_EQ(callsOnce(2), up() + boot);
+  start();
+  EXPECT_EQ(kelhub({"stop"}).code, 0);
+  EXPECT_EQ(callsOnce(3), up() + boot + down());
+}
+
 TEST_F(KelhubWine, StatusTellsTheWineAndWhetherThePrefixIsPrepared) {
   WriteFile(work_ + "/fakewine", kStandIn, 0755);
   env_.push_back("KELHUB_WINE=" + work_ + "/fakewine");

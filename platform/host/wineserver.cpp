@@ -20,9 +20,26 @@
 
 namespace {
 
-bool gKeeping = false;  // this process keeps the server up
-bool gStarted = false;  // started or taken over by this process
-pid_t gStarter = 0;     // the "wineserver -p" child, until reaped
+bool gKeeping = false;     // this process keeps the server up
+bool gStarted = false;     // started or taken over by this process
+pid_t gStarter = 0;        // the "wineserver -p" child, until reaped
+pid_t gWaiter = 0;         // the "wineserver -w" child, until reaped
+int gWaits = 0;            // times this process waited for a server not its own
+bool gBootWhenUp = false;  // Wine's session is to be started once the server is up
+pid_t gBooter = 0;         // the program that starts Wine's session, until reaped
+
+// What starts Wine's session: the least program of every prefix, which
+// does nothing but end. Wine brings up its own processes (services, device
+// drivers) for the first program on a server, which takes a second or two.
+char gBootProgram[] = "C:\\windows\\system32\\cmd.exe";
+char gBootArgs[] = "/c";
+char gBootCommand[] = "exit";
+
+// "wineserver -p" ends with this when a server of the prefix is up already.
+constexpr int kServerUpAlready = 2;
+// How many servers not its own (of a program or wineboot that ran just
+// before) the daemon waits out before it gives up keeping one up.
+constexpr int kMaxWaits = 5;
 
 bool isExecutable(const char* path) {
   struct stat st;
@@ -80,20 +97,6 @@ void killServer(const HostPath& server) {
   LogF("Wine's server of the prefix ended (%s -k, %s %u)", server.c_str(), term ? "signal" : "exit code", result);
 }
 
-// Reaps the "wineserver -p" child once it has ended (the server itself
-// goes on in the background). One that failed found a server of the prefix
-// up already, not persistent (of a program or wineboot shortly before): the
-// next Windows program's start tries again.
-void reapStarter() {
-  int status = 0;
-  if (gStarter <= 0 || !ReapIfEnded(gStarter, &status)) return;
-  gStarter = 0;
-  if (gKeeping && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    LogF("wineserver -p did not stay (a server of the prefix was up already); the next Windows program tries again");
-    gStarted = false;
-  }
-}
-
 void startServer() {
   HostPath wine, server;
   if (!FindWine(wine) || !FindWineServer(wine, server)) {
@@ -113,6 +116,70 @@ void startServer() {
     return;
   }
   LogF("Wine's server of the prefix is kept up (%s -p, process %ld)", server.c_str(), static_cast<long>(gStarter));
+}
+
+// Once our server is up, with no program of the daemon's under it yet:
+// Wine's session is started in the background, so the first request finds
+// Wine warm, or has less of its start left to wait for.
+void bootSession() {
+  HostPath wine;
+  char* args[] = {gBootProgram, gBootArgs, gBootCommand, nullptr};
+  if (!FindWine(wine) || StartWineTool(wine.c_str(), args, true, &gBooter) != 0) {
+    gBooter = 0;
+    LogF("Wine's session is not started ahead: Wine cannot be run");
+    return;
+  }
+  LogF("starting Wine's session ahead of the first program (%s %s %s %s, process %ld)", wine.c_str(), gBootProgram,
+       gBootArgs, gBootCommand, static_cast<long>(gBooter));
+}
+
+// Has "server -w" wait in the background for the server of the prefix that
+// is up now to end; its end starts ours (reapWaiter). False when it cannot
+// be started.
+bool waitOutServer() {
+  HostPath wine, server;
+  char* args[] = {const_cast<char*>("-w"), nullptr};
+  if (!FindWine(wine) || !FindWineServer(wine, server) || StartWineTool(server.c_str(), args, true, &gWaiter) != 0) {
+    gWaiter = 0;
+    return false;
+  }
+  ++gWaits;
+  return true;
+}
+
+// Reaps the "wineserver -p" child once it has ended (the server itself
+// goes on in the background). One that found a server of the prefix up
+// already (of a program or wineboot that ran just before, which ends a few
+// seconds after its last program) waits for that one to end and then starts
+// ours, so later programs do not pay for Wine's start again once it has
+// gone. One that failed otherwise leaves it to the next Windows program's
+// start to try again.
+void reapStarter() {
+  int status = 0;
+  if (gStarter <= 0 || !ReapIfEnded(gStarter, &status)) return;
+  gStarter = 0;
+  if (!gKeeping) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (gBootWhenUp) bootSession();
+    gBootWhenUp = false;
+    return;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kServerUpAlready && gWaits < kMaxWaits && waitOutServer()) {
+    LogF("wineserver -p did not stay (a server of the prefix was up already); it starts once that one has ended");
+    return;
+  }
+  LogF("wineserver -p did not stay; the next Windows program tries again");
+  gStarted = false;
+}
+
+// Reaps the "wineserver -w" child once the server it waited for has ended,
+// and starts ours in its place.
+void reapWaiter() {
+  if (gWaiter <= 0 || !ReapIfEnded(gWaiter, nullptr)) return;
+  gWaiter = 0;
+  if (!gKeeping) return;
+  gBootWhenUp = true;
+  startServer();
 }
 
 }  // namespace
@@ -135,11 +202,21 @@ void WineServerAtStart() {
     gStarted = true;
     return;
   }
-  if (RecordedWine(wine)) KeepWineServerUp();
+  if (!RecordedWine(wine)) return;
+  KeepWineServerUp();
+  gBootWhenUp = true;
+}
+
+void ReapWineServerHelpers() {
+  reapStarter();
+  reapWaiter();
+  if (gBooter > 0 && ReapIfEnded(gBooter, nullptr)) gBooter = 0;
 }
 
 void KeepWineServerUp() {
-  reapStarter();
+  // A program starts now: it brings up Wine's session itself.
+  gBootWhenUp = false;
+  ReapWineServerHelpers();
   if (!gKeeping || gStarted) return;
   gStarted = true;  // once: a server that cannot be started is not tried at every program
   startServer();
@@ -155,7 +232,7 @@ void EndWineServer(bool programsRunning) {
     return;
   }
   EndMarkedWineServer();
-  reapStarter();
+  ReapWineServerHelpers();
 }
 
 bool MarkedWineServer(HostPath& server) {

@@ -9,7 +9,13 @@
 // run/wineserver ("server=PATH") names the server kept up, from before its
 // start until it is ended, so a server that a crashed daemon left is known:
 // the next daemon keeps it (its own programs may still run under it) and
-// ends it at its close, and kelhub stop ends it while no daemon runs.
+// ends it at its close, and kelhub stop ends it while no daemon runs. A
+// server of the prefix that is up already when ours is started (of wineboot,
+// or of a program run just before) is not kept up: ours is started once
+// that one has ended. Once a server of ours is up at the daemon's start (or
+// after such a wait), Wine's session (its own processes, which Wine starts
+// for the first program on a server) is started in the background by a
+// program that does nothing, so the first request does not wait for it all.
 #pragma once
 
 #include "platform/host/prefix.h"
@@ -28,6 +34,10 @@ void WineServerAtStart();
 // process keeps it (WineServerAtStart) and it is not up yet. Never waits for
 // it.
 void KeepWineServerUp();
+// Reaps the server's helpers that have ended: the "wineserver -p" start,
+// and the wait for a server that was up already (its end starts ours).
+// Called whenever the caller reaps its children.
+void ReapWineServerHelpers();
 // At the daemon's close: ends the server it keeps ("wineserver -k") and
 // removes the mark, unless programs still run (they would die with it: the
 // next daemon takes it over with them).

@@ -152,7 +152,10 @@ void Sweep() {
 
 }  // namespace
 
-void ReapEndedPrograms() { Sweep(); }
+void ReapEndedPrograms() {
+  Sweep();
+  ReapWineServerHelpers();
+}
 
 bool ProgramsRunning() {
   Sweep();
