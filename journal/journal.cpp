@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "journal/keyvalue.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/fileseam.h"
@@ -28,88 +29,6 @@
 namespace {
 
 
-
-// Values in key=value files: '%', CR and LF are written as %XX, so any path
-// stays on its line.
-template <std::size_t N>
-bool appendEscaped(Text<N>& out, std::string_view v) {
-  for (char c : v) {
-    bool ok = (c == '%' || c == '\n' || c == '\r')
-                  ? out.append(c == '%' ? "%25" : c == '\n' ? "%0A" : "%0D")
-                  : out.append(c);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-template <std::size_t N>
-bool assignUnescaped(Text<N>& out, std::string_view v) {
-  out.clear();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '%') {
-      if (i + 2 >= v.size()) return false;
-      std::string_view hex = v.substr(i + 1, 2);
-      c = hex == "25" ? '%' : hex == "0A" ? '\n' : hex == "0D" ? '\r' : '\0';
-      if (c == '\0') return false;
-      i += 2;
-    }
-    if (!out.append(c)) return false;
-  }
-  return true;
-}
-
-template <std::size_t N>
-bool putLine(Text<N>& out, std::string_view key, std::string_view value) {
-  return out.append(key) && out.append('=') && appendEscaped(out, value) && out.append('\n');
-}
-
-bool putNumber(Text<4095>& out, std::string_view key, long long value) {
-  char num[32];
-  std::snprintf(num, sizeof num, "%lld", value);
-  return putLine(out, key, num);
-}
-
-bool getNumber(std::string_view content, std::string_view key, long long* value) {
-  std::string_view v;
-  Text<31> num;
-  if (!KeyValue(content, key, &v) || !num.assign(v) || num.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(num.c_str(), &end, 10);
-  return errno == 0 && end && *end == '\0';
-}
-
-bool getUnsigned(std::string_view content, std::string_view key, std::uint64_t* value) {
-  long long v = 0;
-  if (!getNumber(content, key, &v)) return false;
-  *value = static_cast<std::uint64_t>(v);
-  return true;
-}
-
-template <std::size_t N>
-bool getText(std::string_view content, std::string_view key, Text<N>& out) {
-  std::string_view v;
-  return KeyValue(content, key, &v) && assignUnescaped(out, v);
-}
-
-bool putStamp(Text<4095>& out, const char* prefix, const FileStamp& s) {
-  char line[200];
-  std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, s.dev, s.ino, s.size,
-                s.mtimeNs, s.ctimeNs);
-  return putLine(out, prefix, line);
-}
-
-bool getStamp(std::string_view content, const char* key, FileStamp* s) {
-  std::string_view v;
-  Text<200> line;
-  if (!KeyValue(content, key, &v) || !line.assign(v)) return false;
-  unsigned long long dev, ino, size;
-  long long m, c;
-  if (std::sscanf(line.c_str(), "%llu %llu %llu %lld %lld", &dev, &ino, &size, &m, &c) != 5) return false;
-  *s = FileStamp{dev, ino, size, m, c};
-  return true;
-}
 
 constexpr const char* kStateNames[] = {"copying", "copied", "same", "removing", "writing"};
 
@@ -205,13 +124,13 @@ bool writeRequestNote(unsigned slot, const StagedRequest& note) {
   Text<4095> t;
   char num[32];
   std::snprintf(num, sizeof num, "%" PRIu64, note.timeNs);
-  if (!putLine(t, "ticket", note.ticket.view()) || !putLine(t, "time", num) ||
-      !putLine(t, "request", note.request.view()) || !putLine(t, "long", note.longDos.view()) ||
-      !putLine(t, "short", note.shortDos.view()) ||
-      !putLine(t, "state", kRequestStateNames[static_cast<int>(note.state)]))
+  if (!PutLine(t, "ticket", note.ticket.view()) || !PutLine(t, "time", num) ||
+      !PutLine(t, "request", note.request.view()) || !PutLine(t, "long", note.longDos.view()) ||
+      !PutLine(t, "short", note.shortDos.view()) ||
+      !PutLine(t, "state", kRequestStateNames[static_cast<int>(note.state)]))
     return false;
   if (note.state == RequestState::Running &&
-      (!putNumber(t, "pid", note.program.pid) || !putNumber(t, "start", static_cast<long long>(note.program.start))))
+      (!PutNumber(t, "pid", note.program.pid) || !PutNumber(t, "start", static_cast<long long>(note.program.start))))
     return false;
   return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
 }
@@ -241,21 +160,21 @@ bool ReadStaged(unsigned slot, StagedRequest* out) {
   Text<4095> t;
   if (!requestNotePath(slot, path) || !ReadSmallFile(path.c_str(), t)) return false;
   *out = StagedRequest{};
-  getText(t.view(), "long", out->longDos);
-  getText(t.view(), "short", out->shortDos);
+  GetText(t.view(), "long", out->longDos);
+  GetText(t.view(), "short", out->shortDos);
   Text<16> state;
-  if (getText(t.view(), "state", state)) {
+  if (GetText(t.view(), "state", state)) {
     for (int i = 1; i < static_cast<int>(std::size(kRequestStateNames)); ++i) {
       if (state == kRequestStateNames[i]) out->state = static_cast<RequestState>(i);
     }
   }
   long long pid = 0, start = 0;
-  if (out->state == RequestState::Running && getNumber(t.view(), "pid", &pid) && getNumber(t.view(), "start", &start)) {
+  if (out->state == RequestState::Running && GetNumber(t.view(), "pid", &pid) && GetNumber(t.view(), "start", &start)) {
     out->program.pid = static_cast<long>(pid);
     out->program.start = static_cast<unsigned long long>(start);
   }
-  return getText(t.view(), "ticket", out->ticket) && getUnsigned(t.view(), "time", &out->timeNs) &&
-         getText(t.view(), "request", out->request);
+  return GetText(t.view(), "ticket", out->ticket) && GetUnsigned(t.view(), "time", &out->timeNs) &&
+         GetText(t.view(), "request", out->request);
 }
 
 bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state, const Owner& program) {
@@ -305,13 +224,13 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
   Text<4095> t;
   char sum[24];
   std::snprintf(sum, sizeof sum, "%016" PRIx64, rec.sum);
-  bool ok = putLine(t, "ticket", rec.ticket.view()) &&
-            putLine(t, "state", kStateNames[static_cast<int>(rec.state)]) && putLine(t, "long", rec.longHost.view()) &&
-            putLine(t, "tmp", rec.tmp.view()) && putNumber(t, "pid", rec.owner.pid) &&
-            putNumber(t, "start", static_cast<long long>(rec.owner.start)) &&
-            putNumber(t, "size", static_cast<long long>(rec.size)) && putLine(t, "sum", sum) &&
-            putStamp(t, "longstamp", rec.longStamp) && putStamp(t, "copystamp", rec.copyStamp) &&
-            putNumber(t, "quick", rec.quick ? 1 : 0);
+  bool ok = PutLine(t, "ticket", rec.ticket.view()) &&
+            PutLine(t, "state", kStateNames[static_cast<int>(rec.state)]) && PutLine(t, "long", rec.longHost.view()) &&
+            PutLine(t, "tmp", rec.tmp.view()) && PutNumber(t, "pid", rec.owner.pid) &&
+            PutNumber(t, "start", static_cast<long long>(rec.owner.start)) &&
+            PutNumber(t, "size", static_cast<long long>(rec.size)) && PutLine(t, "sum", sum) &&
+            PutStamp(t, "longstamp", rec.longStamp) && PutStamp(t, "copystamp", rec.copyStamp) &&
+            PutNumber(t, "quick", rec.quick ? 1 : 0);
   if (!ok) {
     errno = ENAMETOOLONG;
     return false;
@@ -340,10 +259,10 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
   Text<16> state;
   long long pid = 0, start = 0, quick = 0;
   std::string_view sum;
-  if (!getText(v, "ticket", rec->ticket) || !getText(v, "state", state) || !getText(v, "long", rec->longHost) ||
-      !getText(v, "tmp", rec->tmp) || !getNumber(v, "pid", &pid) || !getNumber(v, "start", &start) ||
-      !getUnsigned(v, "size", &rec->size) || !KeyValue(v, "sum", &sum) || !getStamp(v, "longstamp", &rec->longStamp) ||
-      !getStamp(v, "copystamp", &rec->copyStamp) || !getNumber(v, "quick", &quick))
+  if (!GetText(v, "ticket", rec->ticket) || !GetText(v, "state", state) || !GetText(v, "long", rec->longHost) ||
+      !GetText(v, "tmp", rec->tmp) || !GetNumber(v, "pid", &pid) || !GetNumber(v, "start", &start) ||
+      !GetUnsigned(v, "size", &rec->size) || !KeyValue(v, "sum", &sum) || !GetStamp(v, "longstamp", &rec->longStamp) ||
+      !GetStamp(v, "copystamp", &rec->copyStamp) || !GetNumber(v, "quick", &quick))
     return notARecord();
   bool known = false;
   for (int i = 0; i < 5; ++i) {
@@ -368,7 +287,7 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
 bool NoteWriteBack(std::string_view ticket, std::string_view shortDos, std::string_view note) {
   HostPath path;
   Text<4095> t;
-  if (!RunName(kRunCopies, shortDos, ".wb", path) || !putLine(t, "ticket", ticket) || !putLine(t, "note", note))
+  if (!RunName(kRunCopies, shortDos, ".wb", path) || !PutLine(t, "ticket", ticket) || !PutLine(t, "note", note))
     return false;
   // The copy's own record (flushed) has the write-back done after a crash of
   // the machine in any case; this note only adds how the program ended.
@@ -380,8 +299,8 @@ bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
   Text<4095> t;
   if (!RunName(kRunCopies, shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
   note.clear();
-  getText(t.view(), "note", note);
-  return getText(t.view(), "ticket", ticket) || notARecord();
+  GetText(t.view(), "note", note);
+  return GetText(t.view(), "ticket", ticket) || notARecord();
 }
 
 void ForgetWriteBack(std::string_view shortDos) {
@@ -393,8 +312,8 @@ bool MarkStagingStarted(std::string_view ticket, std::string_view shortDos) {
   HostPath path;
   Text<4095> t;
   Owner me = SelfOwner();
-  if (!RunName(kRunCopies, shortDos, ".k", path) || !putLine(t, "ticket", ticket) || !putNumber(t, "pid", me.pid) ||
-      !putNumber(t, "start", static_cast<long long>(me.start)))
+  if (!RunName(kRunCopies, shortDos, ".k", path) || !PutLine(t, "ticket", ticket) || !PutNumber(t, "pid", me.pid) ||
+      !PutNumber(t, "start", static_cast<long long>(me.start)))
     return false;
   // Only a running daemon reads the mark, so it need not outlast a crash.
   return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
@@ -440,7 +359,7 @@ void lookAtStaging(std::string_view ticket, std::string_view shortDos, StagingLo
   std::string_view markTicket;
   look.mark = RunName(kRunCopies, shortDos, ".k", path) && ReadSmallFile(path.c_str(), text) &&
               KeyValue(text.view(), "ticket", &markTicket) && markTicket == ticket &&
-              getNumber(text.view(), "pid", &pid) && getNumber(text.view(), "start", &start);
+              GetNumber(text.view(), "pid", &pid) && GetNumber(text.view(), "start", &start);
   look.markOwner = Owner{static_cast<long>(pid), static_cast<unsigned long long>(start)};
 }
 
@@ -485,7 +404,7 @@ void ForgetDeadStagingMark(std::string_view shortDos) {
   Text<4095> text;
   long long pid = 0, start = 0;
   if (!RunName(kRunCopies, shortDos, ".k", path) || !ReadSmallFile(path.c_str(), text) ||
-      !getNumber(text.view(), "pid", &pid) || !getNumber(text.view(), "start", &start))
+      !GetNumber(text.view(), "pid", &pid) || !GetNumber(text.view(), "start", &start))
     return;
   if (gOwnerCheck(Owner{static_cast<long>(pid), static_cast<unsigned long long>(start)})) return;
   // Only the mark judged goes: one written anew meanwhile is another's.

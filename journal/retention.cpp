@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "journal/journal.h"
+#include "journal/newest.h"
 #include "platform/host/clock.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/lockfile.h"
@@ -101,53 +102,6 @@ TempKind tempKind(std::string_view name, long* pid) {
   return TempKind::None;
 }
 
-// FNV-1a, to tell apart two files of the same time in the ranking.
-std::uint64_t nameHash(std::string_view name) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-// A file's place in the order newest first: by time, then by name.
-struct RankKey {
-  std::int64_t mtime = 0;
-  std::uint64_t hash = 0;
-  auto operator<=>(const RankKey&) const = default;
-};
-
-// Finds the oldest of the newest keep files: a min-heap of at most
-// kMaxKeep keys. A file whose key is below Cutoff() is beyond the newest.
-class Newest {
- public:
-  static constexpr unsigned kMaxKeep = 1000;
-  void Reset(unsigned keep) {
-    keep_ = std::min(keep, kMaxKeep);
-    size_ = 0;
-    seen_ = 0;
-  }
-  void Add(RankKey k) {
-    ++seen_;
-    if (keep_ == 0) return;
-    if (size_ < keep_) {
-      heap_[size_++] = k;
-      std::push_heap(heap_, heap_ + size_, std::greater<>());
-    } else if (heap_[0] < k) {
-      std::pop_heap(heap_, heap_ + size_, std::greater<>());
-      heap_[size_ - 1] = k;
-      std::push_heap(heap_, heap_ + size_, std::greater<>());
-    }
-  }
-  // Whether k is beyond the newest keep files seen.
-  bool Beyond(RankKey k) const { return seen_ > keep_ && (keep_ == 0 || k < heap_[0]); }
-
- private:
-  RankKey heap_[kMaxKeep];
-  unsigned keep_ = 0, size_ = 0;
-  unsigned long seen_ = 0;
-};
 Newest gNewest;
 
 // The tickets that request notes name: their outcomes stay while the note
@@ -158,7 +112,7 @@ unsigned gNamedCount = 0;
 bool gNamedOverflow = false;
 
 bool named(std::string_view outcomeName) {
-  std::uint64_t h = nameHash(outcomeName);
+  std::uint64_t h = NameHash(outcomeName);
   return std::find(gNamed, gNamed + gNamedCount, h) != gNamed + gNamedCount;
 }
 
@@ -266,7 +220,7 @@ class Sweep {
   // Whether a note or outcome may go by its age and rank.
   bool pastKeep(std::string_view name, const struct stat& st) const {
     if (age(st) < rules_.youngNs) return false;
-    return age(st) > rules_.keepNs || gNewest.Beyond(RankKey{mtimeNs(st), nameHash(name)});
+    return age(st) > rules_.keepNs || gNewest.Beyond(RankKey{mtimeNs(st), NameHash(name)});
   }
 
   // Ranks the entries of dir that are neither temporary nor hidden.
@@ -275,7 +229,7 @@ class Sweep {
     eachEntry(dir, [&](int, std::string_view name, const struct stat& st) {
       long pid = 0;
       if (name[0] != '.' && tempKind(name, &pid) == TempKind::None && S_ISREG(st.st_mode))
-        gNewest.Add(RankKey{mtimeNs(st), nameHash(name)});
+        gNewest.Add(RankKey{mtimeNs(st), NameHash(name)});
     });
   }
 
@@ -298,7 +252,7 @@ class Sweep {
         // Outcomes are named as RunName spells the ticket.
         std::string_view file = outcome.view().substr(outcome.view().rfind('/') + 1);
         if (gNamedCount < kMaxNamed)
-          gNamed[gNamedCount++] = nameHash(file);
+          gNamed[gNamedCount++] = NameHash(file);
         else
           gNamedOverflow = true;
       }
