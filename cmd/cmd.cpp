@@ -23,17 +23,17 @@ ArgList oemWords;
 
 // OS/2 START's switches, taken and passed over: on Linux every started
 // program gets the same kind of session.
-constexpr const char* kStartSwitches[] = {"/C",  "/K",   "/N",  "/F",  "/B",   "/I",   "/PGM",
+constexpr const char* kStartSwitches[] = {"/C",  "/K",   "/N",  "/F",   "/B",   "/I",  "/PGM",
                                           "/FS", "/WIN", "/PM", "/DOS", "/MAX", "/MIN"};
 
-bool isStartSwitch(std::string_view word) {
+bool IsStartSwitch(std::string_view word) {
   for (const char* s : kStartSwitches) {
     if (SameIgnoringAsciiCase(word, s)) return true;
   }
   return false;
 }
 
-void usage(std::FILE* to) {
+void Usage(std::FILE* to) {
   std::fputs(
       "Usage: cmd /C COMMAND [WORDS...]\n"
       "Runs one command and ends with its result. COMMAND is a program (looked up\n"
@@ -48,7 +48,7 @@ void usage(std::FILE* to) {
 // Finds the program a word names (oemName: the word as OS/2 text), as the
 // command processor looks it up.
 // False (with a message naming what) when it cannot be found.
-bool findProgram(const char* what, const char* word, const char* oemName, HostPath& out) {
+bool LookUpProgram(const char* what, const char* word, const char* oemName, HostPath& out) {
   unsigned rc = FindProgram(oemName, OemCodePage(), SearchOrder::ExecPgm, out);
   if (rc != 0) {
     std::fprintf(stderr, "cmd: %s%s: %s\n", what, word,
@@ -58,30 +58,34 @@ bool findProgram(const char* what, const char* word, const char* oemName, HostPa
   return true;
 }
 
-const char* spawnFailure(unsigned rc) {
+const char* SpawnFailure(unsigned rc) {
   switch (rc) {
-    case ERROR_FILE_NOT_FOUND: return "program not found";
-    case ERROR_ACCESS_DENIED: return "not executable";
-    case ERROR_BAD_FORMAT: return "cannot be run (no Wine for a DOS or Windows program)";
-    default: return "no process could be made";
+    case ERROR_FILE_NOT_FOUND:
+      return "program not found";
+    case ERROR_ACCESS_DENIED:
+      return "not executable";
+    case ERROR_BAD_FORMAT:
+      return "cannot be run (no Wine for a DOS or Windows program)";
+    default:
+      return "no process could be made";
   }
 }
 
 // START: words[0] is "START"; its switches, then the program and its words.
-int start(int count, char** words) {
+int Start(int count, char** words) {
   int i = 1;
-  while (i < count && isStartSwitch(words[i])) ++i;
+  while (i < count && IsStartSwitch(words[i])) ++i;
   if (i == count) {
     LogLine("START without a program: nothing to start");
     return 0;
   }
   HostPath program;
-  if (!findProgram("START: ", words[i], oemWords.arg(static_cast<std::size_t>(i) + 1), program)) return 1;
+  if (!LookUpProgram("START: ", words[i], oemWords.arg(static_cast<std::size_t>(i) + 1), program)) return 1;
   pid_t pid = 0;
   unsigned rc = StartSession(program.c_str(), words + i, nullptr, &pid);
   if (rc != 0) {
-    std::fprintf(stderr, "cmd: START: %s: %s\n", words[i], spawnFailure(rc));
-    LogF("START %s: %s (error %u)", program.c_str(), spawnFailure(rc), rc);
+    std::fprintf(stderr, "cmd: START: %s: %s\n", words[i], SpawnFailure(rc));
+    LogF("START %s: %s (error %u)", program.c_str(), SpawnFailure(rc), rc);
     return 1;
   }
   LogF("START %s: started as process %d", program.c_str(), static_cast<int>(pid));
@@ -89,16 +93,16 @@ int start(int count, char** words) {
 }
 
 // Any other command: run the program and wait for its end.
-int run(char** words) {
+int Run(char** words) {
   HostPath program;
-  if (!findProgram("", words[0], oemWords.arg(1), program)) return 1;
+  if (!LookUpProgram("", words[0], oemWords.arg(1), program)) return 1;
   SpawnSpec spec;
   spec.path = program.c_str();
   spec.argv = words;
   pid_t pid = 0;
   unsigned rc = SpawnProcess(spec, &pid);
   if (rc != 0) {
-    std::fprintf(stderr, "cmd: %s: %s\n", words[0], spawnFailure(rc));
+    std::fprintf(stderr, "cmd: %s: %s\n", words[0], SpawnFailure(rc));
     return 1;
   }
   unsigned terminate = 0, result = 0;
@@ -114,12 +118,12 @@ int run(char** words) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    usage(stdout);
+    Usage(stdout);
     return 0;
   }
   if (argc < 2 || !SameIgnoringAsciiCase(argv[1], "/C")) {
     std::fputs("cmd: only /C COMMAND is supported\n", stderr);
-    usage(stderr);
+    Usage(stderr);
     return 1;
   }
   // Every word must be OS/2 text: one holding a character that the OEM code
@@ -128,6 +132,6 @@ int main(int argc, char** argv) {
   if (argc == 2) return 0;  // nothing to run
   char** words = argv + 2;
   int count = argc - 2;
-  if (SameIgnoringAsciiCase(words[0], "START")) return start(count, words);
-  return run(words);
+  if (SameIgnoringAsciiCase(words[0], "START")) return Start(count, words);
+  return Run(words);
 }

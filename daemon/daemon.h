@@ -15,16 +15,16 @@
 #include "platform/win16/win16.h"
 
 struct SlotState {
-  char request[256];      // the slot key's value as last read
-  char lastRequest[256];  // the value last acted on
-  char longPath[128];     // long path of the staged request
-  char shortPath[64];     // one blank, then the short path
-  char appCommand[128];   // ANSI program command; empty while nothing is staged
-  UINT appInstance;       // WinExec's result; 0: no start outstanding
-  char watchClass[32];    // "123WParent", "VISIOA" or empty
-  char ticket[41];        // the staged request's ticket in the request journal
-  DWORD stagedAtMs;  // GetTickCount() when it was staged
-  BOOL adopted;      // appInstance is a program that a stopped daemon started
+  char request[256];         // the slot key's value as last read
+  char lastRequest[256];     // the value last acted on
+  char longPath[128];        // long path of the staged request
+  char shortPath[64];        // one blank, then the short path
+  char appCommand[128];      // ANSI program command; empty while nothing is staged
+  UINT appInstance;          // WinExec's result; 0: no start outstanding
+  char watchClass[32];       // "123WParent", "VISIOA" or empty
+  char ticket[41];           // the staged request's ticket in the request journal
+  DWORD stagedAtMs;          // GetTickCount() when it was staged
+  BOOL adopted;              // appInstance is a program that a stopped daemon started
   char unemptied[256];       // a finished request whose key could not be emptied yet
   char unemptiedTicket[41];  // its ticket
 };

@@ -80,8 +80,10 @@ void TellSlotFile(const ProfileFileState& st) {
     why.appendCut("] section; every slot counts as empty");
   }
   const char* path = st.path.empty() ? kSlotFile : st.path.c_str();
-  if (why.empty()) LogF("slot file %s: good again", path);
-  else LogF("slot file %s: %s", path, why.c_str());
+  if (why.empty())
+    LogF("slot file %s: good again", path);
+  else
+    LogF("slot file %s: %s", path, why.c_str());
 }
 
 }  // namespace
@@ -105,10 +107,9 @@ void ReadSlots() {
   ProfileLastRead(kSlotFile, &last);
   // All nine answered from the same bytes; a file that changed between the
   // first read and the last is read again next tick.
-  slotFileRead = first.status == ProfileFile::Readable && last.status == ProfileFile::Readable &&
-                 first.content == last.content;
-  if (slotFileRead || first.status != ProfileFile::Readable || last.status != ProfileFile::Readable)
-    TellSlotFile(last);
+  slotFileRead =
+      first.status == ProfileFile::Readable && last.status == ProfileFile::Readable && first.content == last.content;
+  if (slotFileRead || first.status != ProfileFile::Readable || last.status != ProfileFile::Readable) TellSlotFile(last);
   if (!slotFileRead) return;
   for (UINT k = 1; k <= 9; ++k) {
     char* request = slotTable[k].request;
@@ -148,8 +149,8 @@ void PollTick(HWND hwnd, TickCause cause) {
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
     if (IsEmpty(slot.appCommand) || slot.appInstance != 0) continue;
-    StagingState state = QueryStaging(FieldText(slot.ticket), ShortPathOf(slot.shortPath),
-                                      static_cast<DWORD>(now - slot.stagedAtMs));
+    StagingState state =
+        QueryStaging(FieldText(slot.ticket), ShortPathOf(slot.shortPath), static_cast<DWORD>(now - slot.stagedAtMs));
     if (state == StagingState::Pending) continue;
     if (state == StagingState::Ended) {
       AbandonRequest(k);
@@ -159,7 +160,8 @@ void PollTick(HWND hwnd, TickCause cause) {
     // note below looks for the program instead of starting it a second time.
     NoteRequestState(k, FieldText(slot.ticket), RequestState::Starting);
     slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
-    if (slot.appInstance != 0 && slot.appInstance < 32) RecordOutcome(FieldText(slot.ticket), StartFailure(slot.appInstance));
+    if (slot.appInstance != 0 && slot.appInstance < 32)
+      RecordOutcome(FieldText(slot.ticket), StartFailure(slot.appInstance));
     if (slot.appInstance >= 32) {
       // The note says the program runs, and which process it is, so a daemon
       // that starts after this one was stopped watches it, never starts it
@@ -220,6 +222,8 @@ void PollTick(HWND hwnd, TickCause cause) {
   // The end of a write-back or of a program taken over, and the next chance
   // to empty a key, come with no wake-up: while one is awaited a timer of
   // its own ticks often (each tick sets it anew).
-  if (Watching()) SetTimer(hwnd, kWatchTimerId, kWatchPeriodMs, nullptr);
-  else KillTimer(hwnd, kWatchTimerId);
+  if (Watching())
+    SetTimer(hwnd, kWatchTimerId, kWatchPeriodMs, nullptr);
+  else
+    KillTimer(hwnd, kWatchTimerId);
 }

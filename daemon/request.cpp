@@ -57,7 +57,6 @@ std::string_view SplitToken(char* text, std::size_t len, std::size_t* pos, std::
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-
 // The first byte of text that Windows-1252 has no character for (a stand-in
 // would take its place), or -1.
 int FirstInexactByte(std::string_view text) {
@@ -69,7 +68,6 @@ int FirstInexactByte(std::string_view text) {
   }
   return -1;
 }
-
 
 }  // namespace
 
@@ -141,7 +139,8 @@ const char* PlanRequest(RequestPlan& w, char* request, std::size_t len, unsigned
   if (!whole || w.shortPathText.size() >= kShortPathField) {
     return "the short path would be longer than 62 characters";
   }
-  whole = w.programCommand.append(program) && w.programCommand.append(' ') && w.programCommand.append(w.shortPathText.view());
+  whole = w.programCommand.append(program) && w.programCommand.append(' ') &&
+          w.programCommand.append(w.shortPathText.view());
   if (!whole || w.programCommand.size() >= kAppCommandField) {
     return "the program command would be longer than 127 characters";
   }

@@ -16,9 +16,13 @@ namespace {
 
 constexpr char kClassName[] = "KELHubClass";
 // "KEL-Dämon" in the ANSI character set.
-constexpr char kTitle[] = "KEL-D\xE4" "mon";
+constexpr char kTitle[] =
+    "KEL-D\xE4"
+    "mon";
 constexpr char kAboutText[] =
-    "KEL-D\xE4" "mon f\xFC" "r WIN-OS/2 V 1.5"
+    "KEL-D\xE4"
+    "mon f\xFC"
+    "r WIN-OS/2 V 1.5"
     "\r"
     "Nutzung langer Dateinamen unter WIN-OS/2";
 constexpr UINT kTimerId = 1;
@@ -157,8 +161,8 @@ int WinMain(HINSTANCE instance, HINSTANCE prevInstance, LPSTR cmdLine, int /*sho
     Fail(startFailure);
     return 1;
   }
-  const HWND hwnd = CreateWindow(kClassName, kTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
+  const HWND hwnd = CreateWindow(kClassName, kTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, 0, 0, instance, nullptr);
   if (hwnd == 0) {
     Fail(startFailure ? startFailure : "cannot create the daemon window");
     return 1;

@@ -45,7 +45,6 @@ namespace {
 RequestPlan gPlan;
 char ansiProgramCommand[256];
 
-
 // Empties the slot's four fields and the command buffer, logs why and frees
 // the slot's key (unless the request was empty: nothing to free). Always 0.
 UINT Refuse(UINT slot, const char* why) {
@@ -82,7 +81,7 @@ enum class Earlier {
   Emptying,  // its write-back was issued; only its key is left to empty
 };
 
-Earlier earlierOf(const StagedRequest& note) {
+Earlier EarlierOf(const StagedRequest& note) {
   Text<4095> how;
   const bool over = ReadOutcome(note.ticket.view(), how);
   switch (note.state) {
@@ -103,7 +102,7 @@ Earlier earlierOf(const StagedRequest& note) {
 
 // Whether a copy helper is at work on the short path, or has made the copy
 // of ticket there: a staging again would only disturb it.
-bool copyUnderWay(std::string_view shortDos, std::string_view ticket) {
+bool CopyUnderWay(std::string_view shortDos, std::string_view ticket) {
   HostPath lock, record;
   CopyRecord rec;
   return (RunName(kRunLocks, shortDos, ".lock", lock) && LockHeld(lock.c_str(), nullptr)) ||
@@ -115,7 +114,7 @@ bool copyUnderWay(std::string_view shortDos, std::string_view ticket) {
 // short path runs it (watch it, filling in note's program); else the copy
 // changed since it was made (the program ran and saved: write back); else
 // it is started again on its copy, as a request staged only is.
-Earlier startingResolved(UINT slot, StagedRequest& note) {
+Earlier StartingResolved(UINT slot, StagedRequest& note) {
   const std::string_view shortDos = gPlan.shortPathText.view().substr(1);
   // The program is handed the short path in the Windows code page, which
   // reaches it as UTF-8.
@@ -146,7 +145,7 @@ Earlier startingResolved(UINT slot, StagedRequest& note) {
 
 // Fills the slot's fields from the plan: the program command that the next
 // tick launches and the paths of its write-back.
-void fillFields(SlotState& s) {
+void FillFields(SlotState& s) {
   // Only the command for the Windows program launcher speaks ANSI; the paths
   // and the staging command keep the request's OEM characters.
   OemToAnsi(gPlan.programCommand.c_str(), ansiProgramCommand);
@@ -159,10 +158,10 @@ void fillFields(SlotState& s) {
 
 // Takes over the request of note in slot, planned as it was before. The
 // slot's program instance when it is watched, else 0.
-UINT takeOver(UINT slot, const StagedRequest& note, Earlier earlier) {
+UINT TakeOver(UINT slot, const StagedRequest& note, Earlier earlier) {
   SlotState& s = slotTable[slot];
   SetField(s.ticket, note.ticket.view());
-  fillFields(s);
+  FillFields(s);
   commandBuffer[0] = '\0';
   if (earlier == Earlier::Running) {
     if (HINSTANCE instance = AdoptInstance(note.program.pid, note.program.start); instance != 0) {
@@ -197,7 +196,7 @@ UINT StageRequest(char* request, UINT slot) {
   ansiProgramCommand[0] = '\0';
   StagedRequest note;
   Earlier earlier = Earlier::None;
-  if (len > 0 && ReadStaged(slot, &note) && note.request == std::string_view(request, len)) earlier = earlierOf(note);
+  if (len > 0 && ReadStaged(slot, &note) && note.request == std::string_view(request, len)) earlier = EarlierOf(note);
   if (const char* why = PlanRequest(gPlan, request, len, slot)) {
     // Refused before: its outcome stands, only its key may be left.
     if (earlier == Earlier::Ended && note.shortDos.empty()) {
@@ -211,8 +210,8 @@ UINT StageRequest(char* request, UINT slot) {
   if (earlier != Earlier::None &&
       !(note.longDos == gPlan.longPath.view() && note.shortDos == gPlan.shortPathText.view().substr(1)))
     earlier = Earlier::None;
-  if (earlier == Earlier::Starting) earlier = startingResolved(slot, note);
-  if (earlier != Earlier::None && earlier != Earlier::Again) return takeOver(slot, note, earlier);
+  if (earlier == Earlier::Starting) earlier = StartingResolved(slot, note);
+  if (earlier != Earlier::None && earlier != Earlier::Again) return TakeOver(slot, note, earlier);
 
   // The copy goes to the root of the file's drive; the daemon works there.
   // Neither outcome matters: a drive letter that names no drive leaves the
@@ -232,11 +231,11 @@ UINT StageRequest(char* request, UINT slot) {
   SetField(commandBuffer, gPlan.stagingCommand.view());
   // Staged again: a helper still at work on its copy, or the copy it made,
   // serves it; the next ticks wait for the copy as for any staging.
-  if (earlier == Earlier::Again && copyUnderWay(shortDos, ticket.view())) {
+  if (earlier == Earlier::Again && CopyUnderWay(shortDos, ticket.view())) {
     LogF("slot %u: its copy is under way or made; waiting for it", static_cast<unsigned>(slot));
   } else {
     WinExec(commandBuffer, SW_HIDE);
   }
-  fillFields(s);
+  FillFields(s);
   return 0;
 }

@@ -41,7 +41,7 @@ static_assert(sizeof(WriteBackWatch::longPath) == sizeof(SlotState::longPath) &&
 
 // Starts the write-back command of longPath and the short-path text (which
 // begins with its own blank).
-void startWriteBack(std::string_view longPath, std::string_view shortPathText) {
+void StartWriteBack(std::string_view longPath, std::string_view shortPathText) {
   Text<sizeof(commandBuffer) - 1> command;
   command.append(kWriteBackStart);
   command.append('"');
@@ -54,20 +54,22 @@ void startWriteBack(std::string_view longPath, std::string_view shortPathText) {
 
 // Whether a copy helper works on the short path: it holds the path's lock
 // for all it does there.
-bool helperAtWork(std::string_view shortDos) {
+bool HelperAtWork(std::string_view shortDos) {
   HostPath lock;
   return RunName(kRunLocks, shortDos, ".lock", lock) && LockHeld(lock.c_str(), nullptr);
 }
 
 // The write-back's helpers kept ending without an outcome: the edit stays in
 // the short copy, whose record a later staging of that path finishes.
-void giveUp(const WriteBackWatch& w) {
+void GiveUp(const WriteBackWatch& w) {
   std::string_view shortDos = ShortPathOf(w.shortPath);
   HostPath host;
   Text<4095> how;
   how.assign("write-back failed: the copy helper ended without finishing the write-back; the edit is kept in ");
-  if (DosToHost(shortDos, OemCodePage(), host) == 0) how.appendCut(host.view());
-  else how.appendCut(shortDos);
+  if (DosToHost(shortDos, OemCodePage(), host) == 0)
+    how.appendCut(host.view());
+  else
+    how.appendCut(shortDos);
   LogF("the write-back of%s to %s ended %u times without an outcome; giving up", w.shortPath, w.longPath,
        static_cast<unsigned>(w.reruns) + 1);
   RecordOutcome(FieldText(w.ticket), how.view());
@@ -89,7 +91,7 @@ void IssueWriteBack(UINT slot, std::string_view note) {
   // The key is freed before the command starts: the write-back need not be
   // over before the slot takes its next request.
   EmptySlotKey(slot, ticket, FieldText(s.lastRequest));
-  startWriteBack(FieldText(s.longPath), FieldText(s.shortPath));
+  StartWriteBack(FieldText(s.longPath), FieldText(s.shortPath));
   if (!ticket.empty()) WatchWriteBack(ticket, FieldText(s.longPath), FieldText(s.shortPath));
 }
 
@@ -176,7 +178,7 @@ void CheckWriteBacks() {
       w = WriteBackWatch{};
       continue;
     }
-    if (helperAtWork(ShortPathOf(w.shortPath))) {
+    if (HelperAtWork(ShortPathOf(w.shortPath))) {
       w.seenAtMs = now;
       continue;
     }
@@ -184,7 +186,7 @@ void CheckWriteBacks() {
     // after it was looked for.
     if (static_cast<DWORD>(now - w.seenAtMs) < kWriteBackQuietMs || ReadOutcome(FieldText(w.ticket), how)) continue;
     if (w.reruns >= kWriteBackReruns) {
-      giveUp(w);
+      GiveUp(w);
       w = WriteBackWatch{};
       continue;
     }
@@ -192,7 +194,7 @@ void CheckWriteBacks() {
     w.seenAtMs = now;
     LogF("the write-back of%s to %s ended without an outcome; running it again (%u of %u)", w.shortPath, w.longPath,
          static_cast<unsigned>(w.reruns), static_cast<unsigned>(kWriteBackReruns));
-    startWriteBack(FieldText(w.longPath), FieldText(w.shortPath));
+    StartWriteBack(FieldText(w.longPath), FieldText(w.shortPath));
   }
 }
 

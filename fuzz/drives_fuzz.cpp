@@ -21,24 +21,25 @@ std::string gRoot;
 
 // The prefix goes when the run ends.
 void RemovePrefix() {
-  nftw(gRoot.c_str(),
-       [](const char* p, const struct stat*, int type, struct FTW*) {
-         if (type == FTW_DP) {
-           rmdir(p);
-         } else {
-           unlink(p);
-         }
-         return 0;
-       },
-       16, FTW_DEPTH | FTW_PHYS);
+  nftw(
+      gRoot.c_str(),
+      [](const char* p, const struct stat*, int type, struct FTW*) {
+        if (type == FTW_DP) {
+          rmdir(p);
+        } else {
+          unlink(p);
+        }
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 void Setup() {
   char tmpl[] = "/tmp/kelhub-fuzz-XXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   gRoot = tmpl;
-  for (const char* d : {"/dosdevices", "/drive_c", "/drive_c/windows", "/data", "/data/Docs", "/data/sub",
-                        "/data/\xc3\x84rger"}) {
+  for (const char* d :
+       {"/dosdevices", "/drive_c", "/drive_c/windows", "/data", "/data/Docs", "/data/sub", "/data/\xc3\x84rger"}) {
     mkdir((gRoot + d).c_str(), 0755);
   }
   if (symlink("../drive_c", (gRoot + "/dosdevices/c:").c_str()) != 0) std::abort();

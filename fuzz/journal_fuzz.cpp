@@ -13,7 +13,7 @@
 
 namespace {
 
-bool sameRecord(const CopyRecord& a, const CopyRecord& b) {
+bool SameRecord(const CopyRecord& a, const CopyRecord& b) {
   return a.ticket == b.ticket.view() && a.state == b.state && a.longHost == b.longHost.view() &&
          a.tmp == b.tmp.view() && a.owner.pid == b.owner.pid && a.owner.start == b.owner.start && a.size == b.size &&
          a.sum == b.sum && a.longStamp == b.longStamp && a.copyStamp == b.copyStamp && a.quick == b.quick;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Written again (when it fits: a bare '%' read as itself is written
     // escaped, in three bytes), it reads back the same.
     CopyRecord back;
-    if (WriteRecord(again.c_str(), r) && (!ReadRecord(again.c_str(), &back) || !sameRecord(r, back))) std::abort();
+    if (WriteRecord(again.c_str(), r) && (!ReadRecord(again.c_str(), &back) || !SameRecord(r, back))) std::abort();
   }
   StagedRequest staged;
   ReadStaged(1, &staged);

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly bufSize bytes on the heap, so a write past them is caught.
   std::unique_ptr<char[]> buf(new char[bufSize > 0 ? bufSize : 1]);
   std::memset(buf.get(), '#', bufSize > 0 ? bufSize : 1);
-  int n = GetPrivateProfileString(section.c_str(), noKey ? nullptr : key.c_str(), "dflt", buf.get(), bufSize,
-                                  "FUZZ.INI");
+  int n =
+      GetPrivateProfileString(section.c_str(), noKey ? nullptr : key.c_str(), "dflt", buf.get(), bufSize, "FUZZ.INI");
   if (bufSize == 0) {
     if (n != 0 || buf[0] != '#') abort();
     return 0;

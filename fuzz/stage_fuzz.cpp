@@ -56,9 +56,9 @@ bool FakeInstanceProcess(HINSTANCE, long*, unsigned long long*) { return false; 
 HINSTANCE FakeAdoptInstance(long, unsigned long long) { return 0; }
 BOOL FakeFileHeldOpen(LPCSTR) { return FALSE; }
 
-const WinSeam kSeam = {FakeWinExec,       FakeGetModuleUsage,  FakeFindWindow,    FakeOpenFile,    FakeGetProfile,
-                       FakeWriteProfile,  FakeProfileLastRead, FakeSelectDisk,    FakeChangeDir,
-                       FakeInstanceEnded, FakeInstanceProcess, FakeAdoptInstance, FakeFileHeldOpen};
+const WinSeam kSeam = {FakeWinExec,         FakeGetModuleUsage,  FakeFindWindow,  FakeOpenFile,  FakeGetProfile,
+                       FakeWriteProfile,    FakeProfileLastRead, FakeSelectDisk,  FakeChangeDir, FakeInstanceEnded,
+                       FakeInstanceProcess, FakeAdoptInstance,   FakeFileHeldOpen};
 
 std::string gPrefix;
 
@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (StageRequest(request.data(), slot) != 0) abort();
 
   const SlotState& s = slotTable[slot];
-  if (!Terminated(s.longPath) || !Terminated(s.shortPath) || !Terminated(s.appCommand) ||
-      !Terminated(s.watchClass) || !Terminated(commandBuffer)) {
+  if (!Terminated(s.longPath) || !Terminated(s.shortPath) || !Terminated(s.appCommand) || !Terminated(s.watchClass) ||
+      !Terminated(commandBuffer)) {
     abort();
   }
   for (UINT k = 0; k < 10; ++k) {

@@ -28,17 +28,15 @@
 
 namespace {
 
-
-
 constexpr const char* kStateNames[] = {"copying", "copied", "same", "removing", "writing"};
 
-bool exists(const char* path) {
+bool Exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
 
 // The host path of a DOS path in the OEM code page.
-bool hostOf(std::string_view dos, HostPath& out) { return DosToHost(dos, OemCodePage(), out) == 0; }
+bool HostOf(std::string_view dos, HostPath& out) { return DosToHost(dos, OemCodePage(), out) == 0; }
 
 }  // namespace
 
@@ -94,7 +92,6 @@ bool OwnerAlive(const Owner& owner) {
   return owner.pid > 0 && LiveStartTime(owner.pid, &start) && start == owner.start;
 }
 
-
 bool DaemonRuns(pid_t* pid) {
   HostPath lock;
   if (pid) *pid = 0;
@@ -107,7 +104,7 @@ namespace {
 
 constexpr const char* kRequestStateNames[] = {"", "staged", "running", "write-back", "emptied", "starting"};
 
-bool requestNotePath(unsigned slot, HostPath& path) {
+bool RequestNotePath(unsigned slot, HostPath& path) {
   char key[8];
   std::snprintf(key, sizeof key, "App%u", slot);
   return RunName(kRunRequests, key, "", path);
@@ -118,9 +115,9 @@ bool requestNotePath(unsigned slot, HostPath& path) {
 // daemon); after a crash of the machine the slot file, which is flushed, has
 // the request staged anew. Not flushing it keeps the daemon's cycle off the
 // disk while copies are being written.
-bool writeRequestNote(unsigned slot, const StagedRequest& note) {
+bool WriteRequestNote(unsigned slot, const StagedRequest& note) {
   HostPath path;
-  if (!requestNotePath(slot, path)) return false;
+  if (!RequestNotePath(slot, path)) return false;
   Text<4095> t;
   char num[32];
   std::snprintf(num, sizeof num, "%" PRIu64, note.timeNs);
@@ -152,13 +149,13 @@ bool JournalStaging(unsigned slot, std::string_view request, std::string_view lo
   ticket = note.ticket;
   note.state = RequestState::Staged;
   return note.request.assign(request) && note.longDos.assign(longDos) && note.shortDos.assign(shortDos) &&
-         writeRequestNote(slot, note);
+         WriteRequestNote(slot, note);
 }
 
 bool ReadStaged(unsigned slot, StagedRequest* out) {
   HostPath path;
   Text<4095> t;
-  if (!requestNotePath(slot, path) || !ReadSmallFile(path.c_str(), t)) return false;
+  if (!RequestNotePath(slot, path) || !ReadSmallFile(path.c_str(), t)) return false;
   *out = StagedRequest{};
   GetText(t.view(), "long", out->longDos);
   GetText(t.view(), "short", out->shortDos);
@@ -182,7 +179,7 @@ bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state
   if (ticket.empty() || !ReadStaged(slot, &note) || !(note.ticket == ticket)) return false;
   note.state = state;
   note.program = program;
-  return writeRequestNote(slot, note);
+  return WriteRequestNote(slot, note);
 }
 
 // --- Outcomes ----------------------------------------------------------------------
@@ -224,10 +221,9 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
   Text<4095> t;
   char sum[24];
   std::snprintf(sum, sizeof sum, "%016" PRIx64, rec.sum);
-  bool ok = PutLine(t, "ticket", rec.ticket.view()) &&
-            PutLine(t, "state", kStateNames[static_cast<int>(rec.state)]) && PutLine(t, "long", rec.longHost.view()) &&
-            PutLine(t, "tmp", rec.tmp.view()) && PutNumber(t, "pid", rec.owner.pid) &&
-            PutNumber(t, "start", static_cast<long long>(rec.owner.start)) &&
+  bool ok = PutLine(t, "ticket", rec.ticket.view()) && PutLine(t, "state", kStateNames[static_cast<int>(rec.state)]) &&
+            PutLine(t, "long", rec.longHost.view()) && PutLine(t, "tmp", rec.tmp.view()) &&
+            PutNumber(t, "pid", rec.owner.pid) && PutNumber(t, "start", static_cast<long long>(rec.owner.start)) &&
             PutNumber(t, "size", static_cast<long long>(rec.size)) && PutLine(t, "sum", sum) &&
             PutStamp(t, "longstamp", rec.longStamp) && PutStamp(t, "copystamp", rec.copyStamp) &&
             PutNumber(t, "quick", rec.quick ? 1 : 0);
@@ -244,7 +240,7 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
 namespace {
 
 // A file that is there but holds no record (torn, or not one of ours).
-bool notARecord() {
+bool NotARecord() {
   errno = EINVAL;
   return false;
 }
@@ -263,7 +259,7 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
       !GetText(v, "tmp", rec->tmp) || !GetNumber(v, "pid", &pid) || !GetNumber(v, "start", &start) ||
       !GetUnsigned(v, "size", &rec->size) || !KeyValue(v, "sum", &sum) || !GetStamp(v, "longstamp", &rec->longStamp) ||
       !GetStamp(v, "copystamp", &rec->copyStamp) || !GetNumber(v, "quick", &quick))
-    return notARecord();
+    return NotARecord();
   bool known = false;
   for (int i = 0; i < 5; ++i) {
     if (state == kStateNames[i]) {
@@ -272,10 +268,10 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
     }
   }
   Text<20> sumText;
-  if (!known || !sumText.assign(sum)) return notARecord();
+  if (!known || !sumText.assign(sum)) return NotARecord();
   char* end = nullptr;
   rec->sum = std::strtoull(sumText.c_str(), &end, 16);
-  if (end == sumText.c_str() || *end) return notARecord();
+  if (end == sumText.c_str() || *end) return NotARecord();
   rec->owner.pid = static_cast<long>(pid);
   rec->owner.start = static_cast<unsigned long long>(start);
   rec->quick = quick != 0;
@@ -300,7 +296,7 @@ bool ReadWriteBack(std::string_view shortDos, Ticket& ticket, Text<512>& note) {
   if (!RunName(kRunCopies, shortDos, ".wb", path) || !ReadSmallFile(path.c_str(), t)) return false;
   note.clear();
   GetText(t.view(), "note", note);
-  return GetText(t.view(), "ticket", ticket) || notARecord();
+  return GetText(t.view(), "ticket", ticket) || NotARecord();
 }
 
 void ForgetWriteBack(std::string_view shortDos) {
@@ -347,14 +343,14 @@ struct StagingLook {
   Owner markOwner;
 };
 
-void lookAtStaging(std::string_view ticket, std::string_view shortDos, StagingLook& look) {
+void LookAtStaging(std::string_view ticket, std::string_view shortDos, StagingLook& look) {
   look = StagingLook{};
   Text<4095> text;
   look.outcome = ReadOutcome(ticket, text);
   HostPath path;
-  look.record = RunName(kRunCopies, shortDos, ".rec", path) && ReadRecord(path.c_str(), &look.rec) &&
-                look.rec.ticket == ticket;
-  look.placed = hostOf(shortDos, path) && exists(path.c_str());
+  look.record =
+      RunName(kRunCopies, shortDos, ".rec", path) && ReadRecord(path.c_str(), &look.rec) && look.rec.ticket == ticket;
+  look.placed = HostOf(shortDos, path) && Exists(path.c_str());
   long long pid = 0, start = 0;
   std::string_view markTicket;
   look.mark = RunName(kRunCopies, shortDos, ".k", path) && ReadSmallFile(path.c_str(), text) &&
@@ -368,7 +364,7 @@ void lookAtStaging(std::string_view ticket, std::string_view shortDos, StagingLo
 enum class Verdict { Pending, Ready, Ended, HelperGone, NeverStarted };
 
 // Judges a look; *owner the helper whose end a failure rests on.
-Verdict judgeStaging(const StagingLook& look, std::uint64_t msSinceStaged, Owner* owner) {
+Verdict JudgeStaging(const StagingLook& look, std::uint64_t msSinceStaged, Owner* owner) {
   *owner = Owner{};
   if (look.outcome) return Verdict::Ended;
   if (look.record) {
@@ -421,8 +417,8 @@ StagingState RealQueryStaging(std::string_view ticket, std::string_view shortDos
   Owner gone, owner;
   Verdict verdict = Verdict::Pending;
   for (int round = 0; round < 4; ++round) {
-    lookAtStaging(ticket, shortDos, look);
-    verdict = judgeStaging(look, msSinceStaged, &owner);
+    LookAtStaging(ticket, shortDos, look);
+    verdict = JudgeStaging(look, msSinceStaged, &owner);
     if (verdict == Verdict::Pending) return StagingState::Pending;
     if (verdict == Verdict::Ready || verdict == Verdict::Ended) {
       ForgetDeadStagingMark(shortDos);

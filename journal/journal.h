@@ -105,11 +105,11 @@ bool ReadOutcome(std::string_view ticket, Text<4095>& out);
 
 // How far the work on a short path has come.
 enum class CopyState {
-  Copying,    // the copy is being written to tmp
-  Copied,     // tmp is whole and flushed; renamed to the short path next
-  Same,       // the long file is itself the file at the short path
-  Removing,   // write-back: the copy was unchanged and is being removed
-  Writing,    // write-back: the copy is being put over the long file
+  Copying,   // the copy is being written to tmp
+  Copied,    // tmp is whole and flushed; renamed to the short path next
+  Same,      // the long file is itself the file at the short path
+  Removing,  // write-back: the copy was unchanged and is being removed
+  Writing,   // write-back: the copy is being put over the long file
 };
 
 // What a file was when it was copied, for the quick check that tells without
@@ -126,8 +126,8 @@ struct CopyRecord {
   Ticket ticket;
   CopyState state = CopyState::Copying;
   HostPath longHost;
-  HostPath tmp;           // Copying and Copied: the temporary file
-  Owner owner;            // the helper that wrote the record
+  HostPath tmp;            // Copying and Copied: the temporary file
+  Owner owner;             // the helper that wrote the record
   std::uint64_t size = 0;  // of the copy as made
   std::uint64_t sum = 0;   // XXH3-64 of the copy as made
   FileStamp longStamp;     // the long file when it was copied

@@ -18,9 +18,10 @@
 template <std::size_t N>
 bool AppendEscaped(Text<N>& out, std::string_view v) {
   for (char c : v) {
-    bool ok = (c == '%' || c == '\n' || c == '\r')
-                  ? out.append(c == '%' ? "%25" : c == '\n' ? "%0A" : "%0D")
-                  : out.append(c);
+    bool ok = (c == '%' || c == '\n' || c == '\r') ? out.append(c == '%'    ? "%25"
+                                                                : c == '\n' ? "%0A"
+                                                                            : "%0D")
+                                                   : out.append(c);
     if (!ok) return false;
   }
   return true;
@@ -94,4 +95,3 @@ inline bool GetStamp(std::string_view content, const char* key, FileStamp* s) {
   *s = FileStamp{dev, ino, size, m, c};
   return true;
 }
-

@@ -35,26 +35,26 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1000000000;
 
-std::int64_t mtimeNs(const struct stat& st) {
+std::int64_t MtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
 }
 
-double mtimeSeconds(const struct stat& st) {
+double MtimeSeconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-double ctimeSeconds(const struct stat& st) {
+double CtimeSeconds(const struct stat& st) {
   return static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool endsWith(std::string_view s, std::string_view tail) {
+bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 // A process id or counter: decimal digits only, not too large.
-bool digits(std::string_view t, long* value) {
+bool Digits(std::string_view t, long* value) {
   if (t.empty() || t.size() > 10) return false;
   long v = 0;
   for (char c : t) {
@@ -74,30 +74,30 @@ enum class TempKind {
   Window,     // ".new.PID": a window entry being written
 };
 
-TempKind tempKind(std::string_view name, long* pid) {
+TempKind KindOfTemp(std::string_view name, long* pid) {
   long n = 0;
-  if (endsWith(name, ".new") && name.size() > 4) {
+  if (EndsWith(name, ".new") && name.size() > 4) {
     std::string_view rest = name.substr(0, name.size() - 4);
     std::size_t dot = rest.rfind('.');
-    if (dot != std::string_view::npos && digits(rest.substr(dot + 1), &n)) {
+    if (dot != std::string_view::npos && Digits(rest.substr(dot + 1), &n)) {
       rest = rest.substr(0, dot);
       std::size_t dot2 = rest.rfind('.');
-      if (dot2 != std::string_view::npos && dot2 > 0 && digits(rest.substr(dot2 + 1), pid) && *pid > 0)
+      if (dot2 != std::string_view::npos && dot2 > 0 && Digits(rest.substr(dot2 + 1), pid) && *pid > 0)
         return TempKind::SmallFile;
     }
   }
   constexpr std::string_view kCopyHead = ".kelhub-", kCopyTail = ".tmp";
   if (name.size() > kCopyHead.size() + kCopyTail.size() && name.substr(0, kCopyHead.size()) == kCopyHead &&
-      endsWith(name, kCopyTail)) {
+      EndsWith(name, kCopyTail)) {
     std::string_view mid = name.substr(kCopyHead.size(), name.size() - kCopyHead.size() - kCopyTail.size());
     std::size_t dash = mid.find('-');
-    if (dash != std::string_view::npos && digits(mid.substr(0, dash), pid) && *pid > 0 &&
-        digits(mid.substr(dash + 1), &n))
+    if (dash != std::string_view::npos && Digits(mid.substr(0, dash), pid) && *pid > 0 &&
+        Digits(mid.substr(dash + 1), &n))
       return TempKind::Copy;
   }
   constexpr std::string_view kWindowHead = ".new.";
   if (name.size() > kWindowHead.size() && name.substr(0, kWindowHead.size()) == kWindowHead &&
-      digits(name.substr(kWindowHead.size()), pid) && *pid > 0)
+      Digits(name.substr(kWindowHead.size()), pid) && *pid > 0)
     return TempKind::Window;
   return TempKind::None;
 }
@@ -111,18 +111,18 @@ std::uint64_t gNamed[kMaxNamed];
 unsigned gNamedCount = 0;
 bool gNamedOverflow = false;
 
-bool named(std::string_view outcomeName) {
+bool Named(std::string_view outcomeName) {
   std::uint64_t h = NameHash(outcomeName);
   return std::find(gNamed, gNamed + gNamedCount, h) != gNamed + gNamedCount;
 }
 
 // run/<sub> (run/ itself for nullptr).
-bool runSub(const char* sub, HostPath& out) { return RunDir(out) && (!sub || (out.append('/') && out.append(sub))); }
+bool RunSub(const char* sub, HostPath& out) { return RunDir(out) && (!sub || (out.append('/') && out.append(sub))); }
 
 // Calls fn(dirFd, name, st) for each entry of dir but "." and "..", st from
 // lstat. Answers false when the directory cannot be read.
 template <typename Fn>
-bool eachEntry(const HostPath& dir, Fn fn) {
+bool EachEntry(const HostPath& dir, Fn fn) {
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   while (dirent* e = readdir(d)) {
@@ -138,7 +138,7 @@ bool eachEntry(const HostPath& dir, Fn fn) {
 
 // Whether the file at path names an ended request: a key=value file whose
 // ticket has its outcome. *ticket (when given) gets the ticket.
-bool ticketEnded(const HostPath& path, Ticket* ticket = nullptr) {
+bool TicketEnded(const HostPath& path, Ticket* ticket = nullptr) {
   Text<4095> content, outcome;
   std::string_view t;
   if (!ReadSmallFile(path.c_str(), content) || !KeyValue(content.view(), "ticket", &t) || t.empty()) return false;
@@ -147,9 +147,9 @@ bool ticketEnded(const HostPath& path, Ticket* ticket = nullptr) {
 }
 
 // Whether run/locks/<stem>.lock is held by a helper at work.
-bool shortPathLocked(std::string_view stem) {
+bool ShortPathLocked(std::string_view stem) {
   HostPath lock;
-  return runSub(kRunLocks, lock) && lock.append('/') && lock.append(stem) && lock.append(".lock") &&
+  return RunSub(kRunLocks, lock) && lock.append('/') && lock.append(stem) && lock.append(".lock") &&
          LockHeld(lock.c_str(), nullptr);
 }
 
@@ -174,7 +174,7 @@ class Sweep {
   }
 
  private:
-  std::int64_t age(const struct stat& st) const { return rules_.nowNs - mtimeNs(st); }
+  std::int64_t age(const struct stat& st) const { return rules_.nowNs - MtimeNs(st); }
 
   // Removes dir/name, counting it (and its bytes) when it went, or, when the
   // sweep only counts, when it would. st is the file as it was judged: one
@@ -182,7 +182,7 @@ class Sweep {
   void drop(int dirFd, std::string_view name, const struct stat& st, unsigned& counter, bool isTemp = false) {
     Text<255> n;
     struct stat now;
-    if (!n.assign(name) || fstatat(dirFd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
+    if (!n.assign(name) || fstatat(dirFd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) return;
     // Past the file seam (relative to the folder it reads): a removal that
     // fails only leaves the file to the next sweep.
     if (mode_ == SweepMode::Remove && unlinkat(dirFd, n.c_str(), 0) != 0) return;
@@ -199,13 +199,13 @@ class Sweep {
     // bytes are in, long before its helper renames it into place; when it
     // last changed at all (its status change time, which nobody can set
     // back) tells whether the process with that id can have written it.
-    return WriterGone(pid, kind == TempKind::Copy ? ctimeSeconds(st) : mtimeSeconds(st));
+    return WriterGone(pid, kind == TempKind::Copy ? CtimeSeconds(st) : MtimeSeconds(st));
   }
 
   // Handles the entry when it is a temporary file; answers whether it was one.
   bool temp(int dirFd, std::string_view name, const struct stat& st) {
     long pid = 0;
-    TempKind kind = tempKind(name, &pid);
+    TempKind kind = KindOfTemp(name, &pid);
     if (kind == TempKind::None) return false;
     if (S_ISREG(st.st_mode) && staleTemp(kind, pid, st)) drop(dirFd, name, st, counts_.temps, true);
     return true;
@@ -213,23 +213,23 @@ class Sweep {
 
   void tempsOnly(const char* sub) {
     HostPath dir;
-    if (runSub(sub, dir))
-      eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) { temp(fd, name, st); });
+    if (RunSub(sub, dir))
+      EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) { temp(fd, name, st); });
   }
 
   // Whether a note or outcome may go by its age and rank.
   bool pastKeep(std::string_view name, const struct stat& st) const {
     if (age(st) < rules_.youngNs) return false;
-    return age(st) > rules_.keepNs || gNewest.Beyond(RankKey{mtimeNs(st), NameHash(name)});
+    return age(st) > rules_.keepNs || gNewest.Beyond(RankKey{MtimeNs(st), NameHash(name)});
   }
 
   // Ranks the entries of dir that are neither temporary nor hidden.
   void rank(const HostPath& dir) {
     gNewest.Reset(rules_.keepCount);
-    eachEntry(dir, [&](int, std::string_view name, const struct stat& st) {
+    EachEntry(dir, [&](int, std::string_view name, const struct stat& st) {
       long pid = 0;
-      if (name[0] != '.' && tempKind(name, &pid) == TempKind::None && S_ISREG(st.st_mode))
-        gNewest.Add(RankKey{mtimeNs(st), NameHash(name)});
+      if (name[0] != '.' && KindOfTemp(name, &pid) == TempKind::None && S_ISREG(st.st_mode))
+        gNewest.Add(RankKey{MtimeNs(st), NameHash(name)});
     });
   }
 
@@ -239,14 +239,14 @@ class Sweep {
     gNamedCount = 0;
     gNamedOverflow = false;
     HostPath dir;
-    if (!runSub(kRunRequests, dir)) return;
+    if (!RunSub(kRunRequests, dir)) return;
     rank(dir);
-    eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
+    EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
       if (temp(fd, name, st) || name[0] == '.' || !S_ISREG(st.st_mode)) return;
       HostPath path = dir;
       Ticket ticket;
       if (!path.append('/') || !path.append(name)) return;
-      bool ended = ticketEnded(path, &ticket);
+      bool ended = TicketEnded(path, &ticket);
       HostPath outcome;
       if (!ticket.empty() && RunName(kRunOutcomes, ticket.view(), "", outcome)) {
         // Outcomes are named as RunName spells the ticket.
@@ -264,11 +264,11 @@ class Sweep {
   // its ticket or it names a kept edit that is still there.
   void outcomes() {
     HostPath dir;
-    if (!runSub(kRunOutcomes, dir)) return;
+    if (!RunSub(kRunOutcomes, dir)) return;
     rank(dir);
-    eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
+    EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
       if (temp(fd, name, st) || name[0] == '.' || !S_ISREG(st.st_mode)) return;
-      if (gNamedOverflow || named(name) || !pastKeep(name, st)) return;
+      if (gNamedOverflow || Named(name) || !pastKeep(name, st)) return;
       HostPath path = dir;
       Text<4095> how;
       std::string_view kept;
@@ -287,11 +287,11 @@ class Sweep {
   // write-back notes of ended requests. Records and displaced notes stay.
   void copies() {
     HostPath dir;
-    if (!runSub(kRunCopies, dir)) return;
-    eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
+    if (!RunSub(kRunCopies, dir)) return;
+    EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
       if (temp(fd, name, st) || !S_ISREG(st.st_mode)) return;
       for (std::string_view tail : {".progress", ".progress.tmp"}) {
-        if (endsWith(name, tail) && !shortPathLocked(name.substr(0, name.size() - tail.size())))
+        if (EndsWith(name, tail) && !ShortPathLocked(name.substr(0, name.size() - tail.size())))
           return drop(fd, name, st, counts_.progress);
       }
       if (markEnded(dir, name, st)) drop(fd, name, st, counts_.marks);
@@ -302,10 +302,10 @@ class Sweep {
   // of an ended request that no helper works on any more.
   bool markEnded(const HostPath& dir, std::string_view name, const struct stat& st) const {
     for (std::string_view tail : {".k", ".wb"}) {
-      if (!endsWith(name, tail) || age(st) < rules_.youngNs) continue;
+      if (!EndsWith(name, tail) || age(st) < rules_.youngNs) continue;
       HostPath path = dir;
-      return path.append('/') && path.append(name) && ticketEnded(path) &&
-             !shortPathLocked(name.substr(0, name.size() - tail.size()));
+      return path.append('/') && path.append(name) && TicketEnded(path) &&
+             !ShortPathLocked(name.substr(0, name.size() - tail.size()));
     }
     return false;
   }
@@ -329,9 +329,9 @@ class Sweep {
   // helper that opened it meanwhile finds it gone and opens a new one).
   void locks() {
     HostPath dir, copies;
-    if (!runSub(kRunLocks, dir) || !runSub(kRunCopies, copies)) return;
-    eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
-      if (temp(fd, name, st) || !endsWith(name, ".lock") || !S_ISREG(st.st_mode)) return;
+    if (!RunSub(kRunLocks, dir) || !RunSub(kRunCopies, copies)) return;
+    EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
+      if (temp(fd, name, st) || !EndsWith(name, ".lock") || !S_ISREG(st.st_mode)) return;
       if (shortPathBusy(copies, name.substr(0, name.size() - 5))) return;
       Text<255> n;
       if (!n.assign(name)) return;
@@ -340,7 +340,7 @@ class Sweep {
       if (lock < 0) return;
       struct stat held;
       if (RetryInterrupted([&] { return flock(lock, LOCK_EX | LOCK_NB); }) == 0 && fstat(lock, &held) == 0 &&
-          sameFile(held, st))
+          SameFile(held, st))
         drop(fd, name, st, counts_.locks);
       close(lock);  // lets go of the flock
     });
@@ -351,12 +351,12 @@ class Sweep {
   // daemon reads it when it sees the end).
   void wine() {
     HostPath dir;
-    if (!runSub(kRunWine, dir)) return;
-    eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
+    if (!RunSub(kRunWine, dir)) return;
+    EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
       long pid = 0;
-      std::string_view id = endsWith(name, ".new") ? name.substr(0, name.size() - 4) : name;
-      if (!S_ISREG(st.st_mode) || !digits(id, &pid) || pid <= 0) return;
-      if (age(st) > rules_.wineGraceNs && WriterGone(pid, mtimeSeconds(st))) drop(fd, name, st, counts_.wine);
+      std::string_view id = EndsWith(name, ".new") ? name.substr(0, name.size() - 4) : name;
+      if (!S_ISREG(st.st_mode) || !Digits(id, &pid) || pid <= 0) return;
+      if (age(st) > rules_.wineGraceNs && WriterGone(pid, MtimeSeconds(st))) drop(fd, name, st, counts_.wine);
     });
   }
 
@@ -364,12 +364,12 @@ class Sweep {
   // process with that id and start time lives.
   void windows() {
     HostPath dir;
-    if (!runSub(kRunWindows, dir)) return;
-    eachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
+    if (!RunSub(kRunWindows, dir)) return;
+    EachEntry(dir, [&](int fd, std::string_view name, const struct stat& st) {
       if (temp(fd, name, st) || name[0] == '.' || !S_ISREG(st.st_mode)) return;
       std::size_t dot = name.rfind('.');
       long pid = 0;
-      if (dot == std::string_view::npos || !digits(name.substr(dot + 1), &pid) || pid <= 0) return;
+      if (dot == std::string_view::npos || !Digits(name.substr(dot + 1), &pid) || pid <= 0) return;
       HostPath path = dir;
       Text<4095> content;
       if (!path.append('/') || !path.append(name)) return;
@@ -393,7 +393,7 @@ class Sweep {
   SweepCounts counts_;
 };
 
-std::uint64_t monotonicMs() { return RealClock().nowMs(); }
+std::uint64_t MonotonicMs() { return RealClock().nowMs(); }
 
 }  // namespace
 
@@ -419,7 +419,7 @@ void SweepRunPeriodically() {
   constexpr std::uint64_t kPeriodMs = 60000;
   static bool swept = false;
   static std::uint64_t last = 0;
-  std::uint64_t now = monotonicMs();
+  std::uint64_t now = MonotonicMs();
   if (swept && now - last < kPeriodMs) return;
   swept = true;
   last = now;

@@ -10,9 +10,9 @@
 namespace kelcopy {
 
 struct WriteBackSeen {
-  bool strange = false;     // the short path holds no regular file with one name
-  bool quick = false;       // the record's copy time tells a touched copy from ours
-  bool copyAsMade = false;  // the copy's inode, size and time are as recorded
+  bool strange = false;                     // the short path holds no regular file with one name
+  bool quick = false;                       // the record's copy time tells a touched copy from ours
+  bool copyAsMade = false;                  // the copy's inode, size and time are as recorded
   std::uint64_t madeSize = 0, madeSum = 0;  // the copy as made (the record)
   bool copySummed = false;
   std::uint64_t copySize = 0, copySum = 0;  // the copy now

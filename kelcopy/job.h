@@ -22,7 +22,7 @@ struct Job {
   HostPath longHost, shortHost;
   HostPath record, displacedNote, lockPath;
   HostPath keepNote;  // the outcome of a write-back given up, until what it keeps is in place
-  Ticket ticket;  // the request this step works for
+  Ticket ticket;      // the request this step works for
 };
 extern Job gJob;
 

@@ -30,7 +30,7 @@ namespace {
 // The n-th name beside the long file for an edited copy kept because the long
 // file changed meanwhile: "<stem> (edited YYYYMMDD-HHMMSS)<ext>", from the
 // second on "<stem> (edited YYYYMMDD-HHMMSS N)<ext>".
-bool editedName(const char* longHost, const char* stamp, unsigned n, HostPath& out) {
+bool EditedName(const char* longHost, const char* stamp, unsigned n, HostPath& out) {
   std::string_view l(longHost);
   std::size_t slash = l.rfind('/');
   std::size_t dot = l.rfind('.');
@@ -49,7 +49,7 @@ bool editedName(const char* longHost, const char* stamp, unsigned n, HostPath& o
 // The n-th place (n from 1) in run/kept/ for what a write-back that cannot
 // be done keeps of the request of rec: "TICKET <long file's base name>",
 // from the second on "TICKET-N <name>".
-bool keptName(const CopyRecord& rec, unsigned n, HostPath& out) {
+bool KeptName(const CopyRecord& rec, unsigned n, HostPath& out) {
   if (!RunDir(out) || !out.append('/') || !out.append(kKeptDir)) return false;
   if (CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
   std::string_view l = rec.longHost.view();
@@ -61,7 +61,7 @@ bool keptName(const CopyRecord& rec, unsigned n, HostPath& out) {
 
 // Moves what is at the short path, as it is (a link as a link), to kept,
 // never over a file. False with errno set (EEXIST: kept is taken).
-bool moveAsItIs(const struct stat& st, const char* kept) {
+bool MoveAsItIs(const struct stat& st, const char* kept) {
   if (RenameNoReplace(gJob.shortHost.c_str(), kept)) return true;
   if (errno != EXDEV) return !Exists(gJob.shortHost.c_str()) && Exists(kept);  // there, its folder not flushed
   if (S_ISREG(st.st_mode)) return CopyAndVerify(gJob.shortHost.c_str(), kept);
@@ -109,11 +109,12 @@ bool KeepBeside(const CopyRecord& rec, HostPath& kept, bool* moved) {
     from = gJob.shortHost;
   } else {
     std::uint64_t size = 0, sum = 0;
-    if (!TempFor(rec.longHost.c_str(), from) || !CopyInto(gJob.shortHost.c_str(), from.c_str(), ss.st_mode, &size, &sum))
+    if (!TempFor(rec.longHost.c_str(), from) ||
+        !CopyInto(gJob.shortHost.c_str(), from.c_str(), ss.st_mode, &size, &sum))
       return false;
   }
   for (unsigned n = 1; n < 1000; ++n) {
-    if (!editedName(rec.longHost.c_str(), stamp, n, kept)) {
+    if (!EditedName(rec.longHost.c_str(), stamp, n, kept)) {
       errno = ENAMETOOLONG;
       break;
     }
@@ -176,11 +177,11 @@ int GiveUp(const CopyRecord& rec, const char* why, const char* strange) {
   bool moved = false;
   for (unsigned n = 1; n < 100 && lstat(gJob.shortHost.c_str(), &st) == 0; ++n) {
     HostPath kept;
-    if (!keptName(rec, n, kept)) break;
+    if (!KeptName(rec, n, kept)) break;
     GivenUpText(why, strange, kept.view(), how);
     if (!WriteSmallFile(gJob.keepNote.c_str(), how.view())) break;
     StepPoint(Step::Keeping);
-    if (moveAsItIs(st, kept.c_str())) {
+    if (MoveAsItIs(st, kept.c_str())) {
       moved = true;
       StepPoint(Step::Kept);
       break;

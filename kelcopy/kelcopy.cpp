@@ -45,10 +45,9 @@ constexpr const char* kKeldUsage =
     "Starts the daemon keldmn for the prefix, in its Windows directory; a daemon\n"
     "that runs already is left alone.\n";
 
+bool ToOem(std::string_view utf8, DosText& oem) { return EncodeFromUtf8(OemCodePage(), utf8, oem); }
 
-bool toOem(std::string_view utf8, DosText& oem) { return EncodeFromUtf8(OemCodePage(), utf8, oem); }
-
-int hub(int argc, char** argv) {
+int Hub(int argc, char** argv) {
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -68,7 +67,7 @@ int hub(int argc, char** argv) {
       return Fail("path too long:", argv[i], 0);
   }
   if (!gJob.shortDos.assign(argv[argc - 1])) return Fail("path too long:", argv[argc - 1], 0);
-  if (!toOem(gJob.longDos.view(), gJob.longOem) || !toOem(gJob.shortDos.view(), gJob.shortOem))
+  if (!ToOem(gJob.longDos.view(), gJob.longOem) || !ToOem(gJob.shortDos.view(), gJob.shortOem))
     return Fail("cannot map", gJob.longDos.c_str(), 0);
   if (DosToHost(gJob.longOem.view(), OemCodePage(), gJob.longHost) != 0)
     return Fail("cannot map", gJob.longDos.c_str(), 0);
@@ -117,7 +116,7 @@ int KelcopyMain(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "hub") return hub(argc - 2, argv + 2);
+  if (argc >= 2 && std::string_view(argv[1]) == "hub") return Hub(argc - 2, argv + 2);
   if (argc == 2 && std::string_view(argv[1]) == "keld") return Keld();
   std::fputs(kUsage, stderr);
   return 2;

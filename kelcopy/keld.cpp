@@ -61,5 +61,4 @@ int Keld() {
   return 1;
 }
 
-
 }  // namespace kelcopy

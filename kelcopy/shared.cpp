@@ -36,22 +36,21 @@ namespace {
 // a front end that shows it: run/copies/SHORT.progress, "phase done total".
 const char* gPhase = "copy";
 HostPath gProgressPath;
-void reportProgress(std::uint64_t done, std::uint64_t total) {
+void ReportProgress(std::uint64_t done, std::uint64_t total) {
   char line[96];
   std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 "\n", gPhase, done, total);
   HostPath tmp;
   if (!tmp.assign(gProgressPath.view()) || !tmp.append(".tmp")) return;
   SmallFileWay way;
-  way.durability = Durability::Volatile;  // only for a front end that looks on
+  way.durability = Durability::Volatile;                             // only for a front end that looks on
   WriteSmallFileVia(tmp.c_str(), gProgressPath.c_str(), line, way);  // a lost report costs nothing
 }
-
 
 }  // namespace
 
 void StartProgress(bool stage) {
   gPhase = stage ? "copy" : "back";
-  if (RunName(kRunCopies, gJob.shortOem.view(), ".progress", gProgressPath)) SetCopyProgress(reportProgress);
+  if (RunName(kRunCopies, gJob.shortOem.view(), ".progress", gProgressPath)) SetCopyProgress(ReportProgress);
 }
 
 void StopProgress() {

@@ -31,7 +31,7 @@ namespace {
 // Whether the file at path is the long file of another request in flight:
 // one the daemon staged in another slot that has no outcome yet, or one that
 // another short path's record names. whose receives that request's path.
-bool inUse(const char* path, HostPath& whose) {
+bool InUse(const char* path, HostPath& whose) {
   struct stat st, other;
   if (stat(path, &st) != 0) return false;
   for (unsigned k = 1; k <= 9; ++k) {
@@ -67,10 +67,11 @@ bool inUse(const char* path, HostPath& whose) {
 // Ends a staging that does not go on: its outcome, no record of it, nothing
 // of ours left at the short path (tmp, when given, is removed), the displaced
 // file back, the daemon woken to see it.
-void endStaging(const char* tmp, std::string_view how) {
+void EndStaging(const char* tmp, std::string_view how) {
   if (tmp) CurrentFileSeam().unlink(tmp);
   CopyRecord rec;
-  if (ReadRecord(gJob.record.c_str(), &rec) && rec.ticket == gJob.ticket.view()) CurrentFileSeam().unlink(gJob.record.c_str());
+  if (ReadRecord(gJob.record.c_str(), &rec) && rec.ticket == gJob.ticket.view())
+    CurrentFileSeam().unlink(gJob.record.c_str());
   Outcome(gJob.ticket.view(), how);
   RestoreDisplaced();
   WakeDaemon();
@@ -78,7 +79,7 @@ void endStaging(const char* tmp, std::string_view how) {
 
 // Copies the long file to tmp, again while it changed during the copy, and
 // gives the copy the long file's modification time.
-bool copyLong(const char* tmp, CopyRecord& rec) {
+bool CopyLong(const char* tmp, CopyRecord& rec) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
     if (stat(gJob.longHost.c_str(), &st) != 0) return false;
@@ -111,7 +112,7 @@ bool copyLong(const char* tmp, CopyRecord& rec) {
 // itself (*same: recorded, nothing to copy), a file in use by another request
 // (the staging is refused), or a stranger's, which is moved aside. 0 when the
 // staging goes on (or *same), else the staging's exit code.
-int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
+int ClearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
   *same = false;
   struct stat ss;
   if (lstat(gJob.shortHost.c_str(), &ss) != 0) return 0;
@@ -125,12 +126,12 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
     return 0;
   }
   HostPath whose;
-  if (inUse(gJob.shortHost.c_str(), whose)) {
+  if (InUse(gJob.shortHost.c_str(), whose)) {
     Text<4200> how;
     how.appendCut("refused: the short name ");
     how.appendCut(gJob.shortDos.view());
     how.appendCut(" is taken by a file in use by another request");
-    endStaging(nullptr, how.view());
+    EndStaging(nullptr, how.view());
     return Fail("short name taken by a file in use:", gJob.shortHost.c_str(), 0);
   }
   HostPath moved;
@@ -149,7 +150,7 @@ int clearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
 // staging's exit code.
 constexpr int kCopyAfresh = -1, kSettleFirst = -2;
 
-int stageAgain(const CopyRecord& old) {
+int StageAgain(const CopyRecord& old) {
   struct stat st;
   switch (old.state) {
     case CopyState::Same:
@@ -190,7 +191,7 @@ int FailStaging(const char* tmp, const char* why, const char* path, int err) {
     how.appendCut(": ");
     how.appendCut(std::strerror(err));
   }
-  endStaging(tmp, how.view());
+  EndStaging(tmp, how.view());
   return Fail(why, path, err);
 }
 
@@ -208,7 +209,7 @@ int DoStage() {
   if (!haveOld && Unreadable(errno)) return FailStaging(nullptr, "cannot read", gJob.record.c_str(), errno);
   if (haveOld) {
     sameRequest = old.ticket == gJob.ticket.view();
-    again = sameRequest ? stageAgain(old) : kSettleFirst;
+    again = sameRequest ? StageAgain(old) : kSettleFirst;
     if (again >= 0) return again;
   }
   if (again == kSettleFirst) {
@@ -241,17 +242,18 @@ int DoStage() {
   CopyRecord rec;
   rec.ticket = gJob.ticket;
   rec.owner = SelfOwner();
-  if (!rec.longHost.assign(gJob.longHost.view())) return FailStaging(nullptr, "path too long:", gJob.longHost.c_str(), 0);
+  if (!rec.longHost.assign(gJob.longHost.view()))
+    return FailStaging(nullptr, "path too long:", gJob.longHost.c_str(), 0);
 
   bool same = false;
-  if (int rc = clearShort(rec, ls, &same); rc != 0 || same) return rc;
+  if (int rc = ClearShort(rec, ls, &same); rc != 0 || same) return rc;
   StepPoint(Step::Locked);
   if (!TempFor(gJob.shortHost.c_str(), rec.tmp))
     return FailStaging(nullptr, "no temporary file for", gJob.shortHost.c_str(), errno);
   rec.state = CopyState::Copying;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailStaging(nullptr, "cannot record the staging in", gJob.record.c_str(), errno);
-  if (!copyLong(rec.tmp.c_str(), rec)) return FailStaging(rec.tmp.c_str(), "cannot copy", gJob.longHost.c_str(), errno);
+  if (!CopyLong(rec.tmp.c_str(), rec)) return FailStaging(rec.tmp.c_str(), "cannot copy", gJob.longHost.c_str(), errno);
   StepPoint(Step::Copied);
   rec.state = CopyState::Copied;
   if (!WriteRecord(gJob.record.c_str(), rec))
@@ -272,7 +274,7 @@ int DoStage() {
       if (!Exists(rec.tmp.c_str()) && Exists(gJob.shortHost.c_str())) CurrentFileSeam().unlink(gJob.shortHost.c_str());
       return FailStaging(rec.tmp.c_str(), "cannot put the copy at", gJob.shortHost.c_str(), err);
     }
-    if (int rc = clearShort(rec, ls, &same); rc != 0 || same) {
+    if (int rc = ClearShort(rec, ls, &same); rc != 0 || same) {
       CurrentFileSeam().unlink(rec.tmp.c_str());
       return rc;
     }

@@ -31,7 +31,7 @@ namespace {
 
 // Ends the request with kind ("unchanged", "written back"), followed by the
 // daemon's note of how the program ended when it did not end with 0.
-void finishNoted(const CopyRecord& rec, std::string_view kind, std::string_view note) {
+void FinishNoted(const CopyRecord& rec, std::string_view kind, std::string_view note) {
   Text<600> how;
   how.appendCut(kind);
   if (!note.empty()) {
@@ -43,12 +43,13 @@ void finishNoted(const CopyRecord& rec, std::string_view kind, std::string_view 
 
 // Keeps the edited copy beside the long file, which changed since the copy,
 // and ends the request with the conflict.
-int keepConflict(const CopyRecord& rec) {
+int KeepConflict(const CopyRecord& rec) {
   HostPath edited;
   bool moved = false;
   if (!KeepBeside(rec, edited, &moved))
     return FailWriteBack(rec, "cannot keep the edited copy beside", rec.longHost.c_str(), errno);
-  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
+    Fail("cannot remove", gJob.shortHost.c_str(), errno);
   LogF("%s changed meanwhile; kept the edited copy as %s", rec.longHost.c_str(), edited.c_str());
   Text<4200> how;
   how.appendCut("conflict: ");
@@ -60,7 +61,7 @@ int keepConflict(const CopyRecord& rec) {
 // Puts the edited copy in the long file's place (where it was, when it is
 // gone). Each step is recorded first, so a step killed half-way is finished
 // by the next.
-int replaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
+int ReplaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
@@ -88,10 +89,11 @@ int replaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
   if (!moved && !CopyFileAtomic(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   StepPoint(Step::Written);
-  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
+    Fail("cannot remove", gJob.shortHost.c_str(), errno);
   StepPoint(Step::Removed);
   LogF("wrote %s back to %s", gJob.shortHost.c_str(), rec.longHost.c_str());
-  finishNoted(rec, "written back", note);
+  FinishNoted(rec, "written back", note);
   return 0;
 }
 
@@ -99,7 +101,7 @@ int replaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
 // removed; a long file changed since the copy keeps the edited copy beside
 // it; otherwise the long file is replaced atomically, keeping its mode. Each
 // step is recorded first, so a step killed half-way is finished by the next.
-int writeBackLocked(CopyRecord& rec, std::string_view note) {
+int WriteBackLocked(CopyRecord& rec, std::string_view note) {
   struct stat ss;
   if (lstat(gJob.shortHost.c_str(), &ss) != 0) return Fail("cannot read", gJob.shortHost.c_str(), errno);
   WriteBackSeen seen;
@@ -133,46 +135,47 @@ int writeBackLocked(CopyRecord& rec, std::string_view note) {
       rec.state = CopyState::Removing;
       if (!WriteRecord(gJob.record.c_str(), rec)) Fail("cannot record the write-back in", gJob.record.c_str(), errno);
       StepPoint(Step::Removing);
-      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove the untouched copy", gJob.shortHost.c_str(), errno);
+      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
+        Fail("cannot remove the untouched copy", gJob.shortHost.c_str(), errno);
       StepPoint(Step::Removed);
       LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), gJob.shortHost.c_str());
-      finishNoted(rec, "unchanged", note);
+      FinishNoted(rec, "unchanged", note);
       return 0;
     case WriteBackDecision::AlreadyWritten:
       // An earlier write-back of this very copy got that far before it was
       // stopped.
       if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
       LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), gJob.shortHost.c_str());
-      finishNoted(rec, "written back", note);
+      FinishNoted(rec, "written back", note);
       return 0;
     case WriteBackDecision::Conflict:
-      return keepConflict(rec);
+      return KeepConflict(rec);
     case WriteBackDecision::Replace:
     case WriteBackDecision::SumCopy:
     case WriteBackDecision::SumLong:
       break;
   }
-  return replaceLong(rec, note, seen.longThere);
+  return ReplaceLong(rec, note, seen.longThere);
 }
 
 // Writes the short copy back, holding the long file's lock: two requests of
 // one long file (under two short names) must not both find it as they copied
 // it and both write over it; the second finds the first's write and keeps its
 // edit beside it.
-int writeBack(CopyRecord& rec, std::string_view note) {
+int WriteBack(CopyRecord& rec, std::string_view note) {
   char name[40];
   std::snprintf(name, sizeof name, "LONG-%016" PRIx64, SumText(rec.longHost.view()));
   HostPath lockPath;
   if (!RunName(kRunLocks, name, ".lock", lockPath)) return Fail("cannot use the run directory for", name, errno);
   int lock = LockWait(lockPath.c_str());
   if (lock < 0) return Fail("cannot lock", lockPath.c_str(), errno);
-  int rc = writeBackLocked(rec, note);
+  int rc = WriteBackLocked(rec, note);
   close(lock);  // a lock file: closing it only lets go of the flock (past the seam)
   return rc;
 }
 
 // write-back it issued, decide.
-int writeBackStep() {
+int WriteBackStep() {
   Ticket issued;
   Text<512> note;
   bool haveNote = ReadWriteBack(gJob.shortOem.view(), issued, note);
@@ -223,10 +226,10 @@ int Settle(CopyRecord& rec, std::string_view note) {
       CurrentFileSeam().unlink(gJob.record.c_str());
       return 0;
     case CopyState::Copied:
-      if (shortThere) return writeBack(rec, note);
+      if (shortThere) return WriteBack(rec, note);
       if (!Exists(rec.tmp.c_str())) {
         LogF("the copy %s of %s was removed before its write-back", gJob.shortHost.c_str(), rec.longHost.c_str());
-        finishNoted(rec, "unchanged", note);
+        FinishNoted(rec, "unchanged", note);
         return 0;
       }
       [[fallthrough]];
@@ -237,11 +240,11 @@ int Settle(CopyRecord& rec, std::string_view note) {
       return 0;
     case CopyState::Removing:
     case CopyState::Writing:
-      if (shortThere) return writeBack(rec, note);
+      if (shortThere) return WriteBack(rec, note);
       if (rec.state == CopyState::Removing) {
-        finishNoted(rec, "unchanged", note);
+        FinishNoted(rec, "unchanged", note);
       } else {
-        finishNoted(rec, "written back", note);
+        FinishNoted(rec, "written back", note);
       }
       return 0;
   }
@@ -249,7 +252,7 @@ int Settle(CopyRecord& rec, std::string_view note) {
 }
 
 int DoWriteBack() {
-  int rc = writeBackStep();
+  int rc = WriteBackStep();
   ResolveLong();  // the temporary files of a write-back lie beside the file the link names
   // After the record had its say: an interrupted copy's file tells it apart.
   SweepTemps(gJob.longHost.c_str());

@@ -102,8 +102,13 @@ bool StartDaemonScript(const HostPath& win) {
   bool have = FindProgram(kCommandProcessor, OemCodePage(), SearchOrder::ExecPgm, found) == NO_ERROR;
   if (have) {
     // As kel runs it: the command processor starts the script and ends.
-    char* argv[] = {const_cast<char*>(kCommandProcessor), const_cast<char*>("/C"), const_cast<char*>("start"),
-                    const_cast<char*>("/C"), const_cast<char*>("/MIN"), const_cast<char*>("KELD.CMD"), nullptr};
+    char* argv[] = {const_cast<char*>(kCommandProcessor),
+                    const_cast<char*>("/C"),
+                    const_cast<char*>("start"),
+                    const_cast<char*>("/C"),
+                    const_cast<char*>("/MIN"),
+                    const_cast<char*>("KELD.CMD"),
+                    nullptr};
     SpawnSpec spec;
     spec.path = found.c_str();
     spec.argv = argv;

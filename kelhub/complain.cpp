@@ -5,9 +5,9 @@
 
 namespace {
 
-void say(const char* lead, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void Say(const char* lead, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
-void say(const char* lead, const char* fmt, va_list ap) {
+void Say(const char* lead, const char* fmt, va_list ap) {
   std::fflush(stdout);
   std::fputs(lead, stderr);
   std::vfprintf(stderr, fmt, ap);
@@ -16,12 +16,12 @@ void say(const char* lead, const char* fmt, va_list ap) {
 
 }  // namespace
 
-void VComplain(const char* fmt, va_list ap) { say("kelhub: ", fmt, ap); }
+void VComplain(const char* fmt, va_list ap) { Say("kelhub: ", fmt, ap); }
 
 int Fail(int code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  say("kelhub: ", fmt, ap);
+  Say("kelhub: ", fmt, ap);
   va_end(ap);
   return code;
 }
@@ -29,7 +29,7 @@ int Fail(int code, const char* fmt, ...) {
 int FailBare(int code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  say("", fmt, ap);
+  Say("", fmt, ap);
   va_end(ap);
   return code;
 }

@@ -36,10 +36,13 @@ constexpr const char* kDesktopUsage = "kelhub desktop PROG [--name NAME] [--mime
 
 // A value of type string or localestring: backslash and control
 // characters escaped.
-bool appendValue(Entry& e, std::string_view v) {
+bool AppendValue(Entry& e, std::string_view v) {
   for (char c : v) {
-    bool ok = c == '\\' ? e.append("\\\\") : c == '\n' ? e.append("\\n") : c == '\t' ? e.append("\\t")
-            : c == '\r' ? e.append("\\r") : e.append(c);
+    bool ok = c == '\\'   ? e.append("\\\\")
+              : c == '\n' ? e.append("\\n")
+              : c == '\t' ? e.append("\\t")
+              : c == '\r' ? e.append("\\r")
+                          : e.append(c);
     if (!ok) return false;
   }
   return true;
@@ -47,7 +50,7 @@ bool appendValue(Entry& e, std::string_view v) {
 
 // One argument of Exec: quoted when it holds a reserved character (then ",
 // `, $ and \ take a backslash), % doubled; then escaped as a string value.
-bool appendExecArg(Entry& e, std::string_view arg) {
+bool AppendExecArg(Entry& e, std::string_view arg) {
   bool quote = arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
   Text<8192> word;
   if (quote && !word.append('"')) return false;
@@ -57,12 +60,12 @@ bool appendExecArg(Entry& e, std::string_view arg) {
     if (!word.append(c)) return false;
   }
   if (quote && !word.append('"')) return false;
-  return appendValue(e, word.view());
+  return AppendValue(e, word.view());
 }
 
 // A MIME type as the entry may carry it: type/subtype of the characters
 // that MIME allows.
-bool validMime(std::string_view m) {
+bool ValidMime(std::string_view m) {
   std::size_t slash = m.find('/');
   if (slash == 0 || slash == std::string_view::npos || slash + 1 == m.size()) return false;
   if (m.find('/', slash + 1) != std::string_view::npos) return false;
@@ -75,7 +78,7 @@ bool validMime(std::string_view m) {
 }
 
 // The stem of the program's file name ("notepad" of "C:\WIN\NOTEPAD.EXE").
-std::string_view programStem(std::string_view prog) {
+std::string_view ProgramStem(std::string_view prog) {
   std::size_t sep = prog.find_last_of("/\\:");
   std::string_view name = sep == std::string_view::npos ? prog : prog.substr(sep + 1);
   std::size_t dot = name.rfind('.');
@@ -84,7 +87,7 @@ std::string_view programStem(std::string_view prog) {
 
 // $XDG_DATA_HOME/applications (an absolute XDG_DATA_HOME only), else
 // ~/.local/share/applications, made when missing.
-bool applicationsDir(HostPath& out) {
+bool ApplicationsDir(HostPath& out) {
   const char* data = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   out.clear();
@@ -121,7 +124,7 @@ int DesktopCommand(int argc, char** argv) {
     } else if (w == "--mime") {
       inMime = true;
     } else if (inMime && !w.starts_with("--")) {
-      if (!validMime(w)) return Fail(kFailed, "not a MIME type: %s", argv[i]);
+      if (!ValidMime(w)) return Fail(kFailed, "not a MIME type: %s", argv[i]);
       if (mimeCount == kMaxMime) return Fail(kFailed, "too many MIME types");
       mime[mimeCount++] = argv[i];
     } else if (!prog && !w.starts_with("--")) {
@@ -138,13 +141,13 @@ int DesktopCommand(int argc, char** argv) {
   // digits and hyphens.
   Text<80> id;
   id.append("kelhub-");
-  for (char c : programStem(prog)) {
+  for (char c : ProgramStem(prog)) {
     char l = AsciiLower(c);
     bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
     if (!id.append(plain ? l : '-')) break;
   }
   HostPath dir, file, tmp;
-  if (!applicationsDir(dir)) return Fail(kFailed, "cannot make the applications folder (set HOME or XDG_DATA_HOME)");
+  if (!ApplicationsDir(dir)) return Fail(kFailed, "cannot make the applications folder (set HOME or XDG_DATA_HOME)");
   if (!file.assign(dir.view()) || !file.append('/') || !file.append(id.view()) || !file.append(".desktop"))
     return Fail(kFailed, "path too long: %s", dir.c_str());
   if (remove) {
@@ -185,19 +188,19 @@ int DesktopCommand(int argc, char** argv) {
   const char* wine = std::getenv(kEnvWine);
   if (wine && *wine && (!wineVar.append(kEnvWine) || !wineVar.append('=') || !wineVar.append(wine)))
     return Fail(kFailed, "KELHUB_WINE is too long");
-  std::string_view stem = programStem(named);
+  std::string_view stem = ProgramStem(named);
   Entry e;
   bool ok = e.append("[Desktop Entry]\nType=Application\nName=");
   if (name && *name) {
-    ok = ok && appendValue(e, name);
+    ok = ok && AppendValue(e, name);
   } else {
-    ok = ok && appendValue(e, stem) && e.append(" (Kel-Hub)");
+    ok = ok && AppendValue(e, stem) && e.append(" (Kel-Hub)");
   }
-  ok = ok && e.append("\nComment=Opens a file with ") && appendValue(e, named) &&
-       e.append(" through Kel-Hub, under its short name\nTryExec=") && appendValue(e, self.view()) &&
-       e.append("\nExec=env ") && appendExecArg(e, prefixVar.view()) && e.append(' ');
-  if (!wineVar.empty()) ok = ok && appendExecArg(e, wineVar.view()) && e.append(' ');
-  ok = ok && appendExecArg(e, self.view()) && e.append(" open --wait --notify ") && appendExecArg(e, named) &&
+  ok = ok && e.append("\nComment=Opens a file with ") && AppendValue(e, named) &&
+       e.append(" through Kel-Hub, under its short name\nTryExec=") && AppendValue(e, self.view()) &&
+       e.append("\nExec=env ") && AppendExecArg(e, prefixVar.view()) && e.append(' ');
+  if (!wineVar.empty()) ok = ok && AppendExecArg(e, wineVar.view()) && e.append(' ');
+  ok = ok && AppendExecArg(e, self.view()) && e.append(" open --wait --notify ") && AppendExecArg(e, named) &&
        e.append(" %f\nTerminal=false\nNoDisplay=true\n");
   if (mimeCount > 0) {
     ok = ok && e.append("MimeType=");

@@ -36,7 +36,8 @@ int MapDrive(const char* letterArg, const char* dir, bool force) {
   HostPath link, tmp;
   char tail[32];
   std::snprintf(tail, sizeof tail, "/dosdevices/%c:", letter);
-  if (!JoinPath(link, prefix, tail) || !JoinPath(tmp, link, ".new")) return Fail(kFailed, "path too long: %s", prefix.c_str());
+  if (!JoinPath(link, prefix, tail) || !JoinPath(tmp, link, ".new"))
+    return Fail(kFailed, "path too long: %s", prefix.c_str());
   unlink(tmp.c_str());
   if (symlink(real, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0)
     return Fail(kFailed, "cannot map %s: %s", letterArg, std::strerror(errno));

@@ -44,4 +44,3 @@ void EachDrive(const HostPath& prefix, Fn fn) {
     fn(d);
   }
 }
-

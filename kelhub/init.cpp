@@ -22,20 +22,20 @@ constexpr const char* kSlotFileBody =
     "[Kel-Hub]\r\nApp1=\r\nApp2=\r\nApp3=\r\nApp4=\r\nApp5=\r\nApp6=\r\nApp7=\r\nApp8=\r\nApp9=\r\n"
     "Pause=1\r\nDmnTimeout=60\r\n";
 
-bool makeDir(const char* path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
+bool MakeDir(const char* path) { return mkdir(path, 0777) == 0 || errno == EEXIST; }
 
 }  // namespace
 
 int InitCommand() {
   HostPath prefix, p;
   if (!PrefixDir(prefix)) return kFailed;
-  if (!makeDir(prefix.c_str())) return Fail(kFailed, "cannot make %s: %s", prefix.c_str(), std::strerror(errno));
-  if (!JoinPath(p, prefix, "/dosdevices") || !makeDir(p.c_str()))
+  if (!MakeDir(prefix.c_str())) return Fail(kFailed, "cannot make %s: %s", prefix.c_str(), std::strerror(errno));
+  if (!JoinPath(p, prefix, "/dosdevices") || !MakeDir(p.c_str()))
     return Fail(kFailed, "cannot make %s: %s", p.c_str(), std::strerror(errno));
   if (MakeDriveZ() != 0) return kFailed;  // Z: the whole file system, as in Wine's prefixes
   HostPath c;
   if (!DriveDir('c', c)) {
-    if (!JoinPath(p, prefix, "/drive_c") || !makeDir(p.c_str()))
+    if (!JoinPath(p, prefix, "/drive_c") || !MakeDir(p.c_str()))
       return Fail(kFailed, "cannot make %s: %s", p.c_str(), std::strerror(errno));
     HostPath link;
     if (!JoinPath(link, prefix, "/dosdevices/c:")) return Fail(kFailed, "path too long: %s", prefix.c_str());
@@ -47,7 +47,7 @@ int InitCommand() {
   }
   HostPath win;
   if (!WindowsDir(win)) {
-    if (!JoinPath(win, c, "/windows") || !makeDir(win.c_str()))
+    if (!JoinPath(win, c, "/windows") || !MakeDir(win.c_str()))
       return Fail(kFailed, "cannot make %s: %s", win.c_str(), std::strerror(errno));
     ResetPrefixCache();
   }

@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (cmd.size() > 1 && cmd[0] == '-')
-    return Misused("unknown option", cmd,
-                   {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--json", "--name", "--mime", "--remove"});
+    return Misused(
+        "unknown option", cmd,
+        {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--json", "--name", "--mime", "--remove"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);

@@ -17,11 +17,11 @@
 
 // kelhub's exit codes; the README has them as a table.
 enum Exit : int {
-  kOk = 0,             // done; for open --wait: written back
-  kFailed = 1,         // any other failure (the message says which)
+  kOk = 0,      // done; for open --wait: written back
+  kFailed = 1,  // any other failure (the message says which)
   kUsage = 2,
-  kNoPrefix = 3,       // no prefix (or no slot file) to work on
-  kOwnDrive = 4,       // drive C: is the prefix's own
+  kNoPrefix = 3,            // no prefix (or no slot file) to work on
+  kOwnDrive = 4,            // drive C: is the prefix's own
   kSlotFileUnreadable = 5,  // status: the slot file is missing, not a regular file, or cannot be read
   // the recorded outcome of a request, for open --wait
   kUnchanged = 10,
@@ -30,18 +30,18 @@ enum Exit : int {
   kRefused = 13,
   kCopyFailed = 14,
   kNotStarted = 15,
-  kDaemonGone = 16,    // no daemon came up, or it went away before the outcome
-  kNoOutcome = 17,     // the request left its slot and no outcome was recorded
-  kOddOutcome = 18,    // an outcome line of no known kind
+  kDaemonGone = 16,       // no daemon came up, or it went away before the outcome
+  kNoOutcome = 17,        // the request left its slot and no outcome was recorded
+  kOddOutcome = 18,       // an outcome line of no known kind
   kWriteBackFailed = 19,  // the edit could not be written back; it is kept where the message says
   // open, refused before anything is filed
-  kNotRegular = 20,    // a directory, FIFO, device or socket
+  kNotRegular = 20,  // a directory, FIFO, device or socket
   kUnreadable = 21,
   kNoSuchFile = 22,
-  kBadProgram = 23,    // missing, not a file, or not executable
-  kNoOemChar = 24,     // a character the OEM code page lacks
-  kNoDrive = 25,       // on no drive of the prefix
-  kCannotCarry = 26,   // the request format cannot carry it
+  kBadProgram = 23,   // missing, not a file, or not executable
+  kNoOemChar = 24,    // a character the OEM code page lacks
+  kNoDrive = 25,      // on no drive of the prefix
+  kCannotCarry = 26,  // the request format cannot carry it
   kAlreadyOpen = 27,
   kSlotsFull = 28,
   // open --wait: the outcome carries how a program ended that did not end with 0
@@ -51,7 +51,6 @@ enum Exit : int {
 };
 
 using Line = Text<1024>;
-
 
 // Of the words known, the one nearest to word (a slip of a letter or two),
 // or the empty view when none is near.
@@ -94,7 +93,6 @@ void EachRunFile(const char* sub, Fn fn) {
   }
   closedir(d);
 }
-
 
 // Whether a copy helper is at work on some short path (it holds its lock
 // under run/locks/): a write-back may still be on its way.

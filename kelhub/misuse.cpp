@@ -14,7 +14,7 @@ constexpr std::size_t kLongestWord = 40;
 
 // The edit distance of a and b, a swap of two neighbours counting as one
 // edit (optimal string alignment); kLongestWord + 1 for longer words.
-std::size_t editDistance(std::string_view a, std::string_view b) {
+std::size_t EditDistance(std::string_view a, std::string_view b) {
   if (a.size() > kLongestWord || b.size() > kLongestWord) return kLongestWord + 1;
   std::size_t rows[3][kLongestWord + 1];  // rows i-2, i-1 and i, by i % 3
   for (std::size_t j = 0; j <= b.size(); ++j) rows[0][j] = j;
@@ -38,7 +38,7 @@ std::string_view NearestWord(std::string_view word, std::initializer_list<std::s
   std::string_view best;
   std::size_t bestDistance = kLongestWord + 1;
   for (std::string_view k : known) {
-    std::size_t d = editDistance(word, k);
+    std::size_t d = EditDistance(word, k);
     if (d < bestDistance) {
       bestDistance = d;
       best = k;

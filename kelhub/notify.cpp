@@ -31,7 +31,7 @@ int gKept[2] = {-1, -1};   // the memory files in their place
 using Said = Text<8192>;
 
 // What was written to memory file fd, passed on to the real one.
-void passOn(int fd, int real, Said& said) {
+void PassOn(int fd, int real, Said& said) {
   said.clear();
   if (lseek(fd, 0, SEEK_SET) != 0) return;
   char buf[4096];
@@ -50,7 +50,7 @@ void passOn(int fd, int real, Said& said) {
 }
 
 // The last line of text that holds anything, without kelhub's lead.
-std::string_view lastLine(std::string_view text) {
+std::string_view LastLine(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::size_t nl = text.rfind('\n');
   std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
@@ -59,7 +59,7 @@ std::string_view lastLine(std::string_view text) {
   return line;
 }
 
-bool sendNotification(bool failed, const Text<1024>& body) {
+bool SendNotification(bool failed, const Text<1024>& body) {
   const char* path = std::getenv("PATH");
   HostPath notifier;
   if (!FindWineIn("notify-send", path ? path : "", notifier)) return false;
@@ -111,8 +111,8 @@ int EndNotifyCapture(int rc) {
   if (gSaved[0] < 0) return rc;
   std::fflush(nullptr);
   Said out, err;
-  passOn(gKept[0], gSaved[0], out);
-  passOn(gKept[1], gSaved[1], err);
+  PassOn(gKept[0], gSaved[0], out);
+  PassOn(gKept[1], gSaved[1], err);
   for (int k = 0; k < 2; ++k) {
     dup2(gSaved[k], k + 1);
     close(gSaved[k]);
@@ -121,9 +121,9 @@ int EndNotifyCapture(int rc) {
   }
   bool failed = rc != 0 && !err.empty();
   Text<1024> body;
-  body.assignCut(lastLine(failed ? err.view() : out.view()));
-  if (body.empty()) body.assignCut(lastLine(err.empty() ? out.view() : err.view()));
+  body.assignCut(LastLine(failed ? err.view() : out.view()));
+  if (body.empty()) body.assignCut(LastLine(err.empty() ? out.view() : err.view()));
   if (body.empty()) return rc;
-  if (!sendNotification(failed, body)) LogF("kelhub open: %s", body.c_str());
+  if (!SendNotification(failed, body)) LogF("kelhub open: %s", body.c_str());
   return rc;
 }

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -30,7 +30,7 @@ namespace {
 // How often open --wait looks for a free slot.
 constexpr unsigned kSlotPollMs = 100;
 
-int checkProgram(const char* arg, Target& t) {
+int CheckProgram(const char* arg, Target& t) {
   if (int rc = ResolveTarget(arg, kBadProgram, "no such program:", t)) return rc;
   struct stat st;
   if (stat(t.host.c_str(), &st) != 0)
@@ -42,7 +42,7 @@ int checkProgram(const char* arg, Target& t) {
   return kOk;
 }
 
-int checkFile(const char* arg, Target& t) {
+int CheckFile(const char* arg, Target& t) {
   if (int rc = ResolveTarget(arg, kNoSuchFile, "no such file:", t)) return rc;
   struct stat st;
   if (stat(t.host.c_str(), &st) != 0)
@@ -59,7 +59,7 @@ int checkFile(const char* arg, Target& t) {
 // Warns (the request is filed all the same) when the user cannot write the
 // file or its folder: the write-back writes the file or renames over it in
 // its folder, so either may keep the program's edit from arriving.
-void warnUnwritable(const Target& file) {
+void WarnUnwritable(const Target& file) {
   if (access(file.host.c_str(), W_OK) != 0)
     Fail(kOk, "warning: %s is not writable for you (%s); the program's edit may not be written back to it",
          file.host.c_str(), std::strerror(errno));
@@ -73,7 +73,7 @@ void warnUnwritable(const Target& file) {
 
 // Refuses what the request format cannot carry; what the daemon itself
 // would refuse is its own rule (RequestRefusal).
-const char* checkRequest(std::string_view prog, std::string_view file, std::string_view request) {
+const char* CheckRequest(std::string_view prog, std::string_view file, std::string_view request) {
   if (prog.find(' ') != std::string_view::npos) return "the program's path holds a blank";
   for (std::string_view p : {prog, file}) {
     if (p.find('\t') != std::string_view::npos) return "a path holds a tab";
@@ -90,7 +90,7 @@ const char* checkRequest(std::string_view prog, std::string_view file, std::stri
 // Where the file is in flight already: the slot (1..9) whose request names
 // it, or 10 when a copy of it is being written back; 0 when nowhere. The
 // line table is loaded.
-int inFlight(const Target& file) {
+int InFlight(const Target& file) {
   for (int n = 1; n <= 9; ++n) {
     char key[] = "App0";
     key[3] = static_cast<char>('0' + n);
@@ -101,8 +101,8 @@ int inFlight(const Target& file) {
   EachRunFile(kRunCopies, [&](const HostPath& f) {
     CopyRecord rec;
     std::string_view name = f.view();
-    copying = copying || (name.size() > 4 && name.substr(name.size() - 4) == ".rec" &&
-                          ReadRecord(f.c_str(), &rec) && rec.longHost.view() == file.host.view());
+    copying = copying || (name.size() > 4 && name.substr(name.size() - 4) == ".rec" && ReadRecord(f.c_str(), &rec) &&
+                          rec.longHost.view() == file.host.view());
   });
   return copying ? 10 : 0;
 }
@@ -110,7 +110,7 @@ int inFlight(const Target& file) {
 // Says where an earlier edit of the file lies that a failed write-back kept
 // in run/kept/ ("TICKET NAME", NAME the long file's own name, its request's
 // outcome naming it): the new request works on the file as it is, without it.
-void tellKeptEdits(const Target& file) {
+void TellKeptEdits(const Target& file) {
   std::string_view host = file.host.view();
   std::string_view base = host.substr(host.rfind('/') + 1);
   EachRunFile(kKeptDir, [&](const HostPath& f) {
@@ -133,7 +133,7 @@ void tellKeptEdits(const Target& file) {
 // no daemon runs, a closing one among them, or after kTakeNs; the start
 // script then brings one up, and is harmless if one runs after all. *seen
 // tells whether a daemon ran after the filing at all.
-bool daemonTakes(unsigned slot, std::uint64_t t, bool* seen) {
+bool DaemonTakes(unsigned slot, std::uint64_t t, bool* seen) {
   constexpr std::uint64_t kTakeNs = 2'000'000'000;
   const std::uint64_t until = MonoNs() + kTakeNs;
   for (;;) {
@@ -150,7 +150,7 @@ bool daemonTakes(unsigned slot, std::uint64_t t, bool* seen) {
 // does. Answers the slot (1..9), or the exit code negated, or 0 when all
 // slots are taken and whenFull is false; *t the time taken just before the
 // save; *daemonSeen whether a daemon ran after it.
-int fileRequest(std::string_view request, const Target& file, bool force, bool whenFull, std::uint64_t* t,
+int FileRequest(std::string_view request, const Target& file, bool force, bool whenFull, std::uint64_t* t,
                 bool* daemonSeen) {
   HostPath win;
   if (!WindowsDir(win)) return -Fail(kNoPrefix, "no Windows directory in the prefix; run kelhub init");
@@ -158,11 +158,12 @@ int fileRequest(std::string_view request, const Target& file, bool force, bool w
   if (!getcwd(cwd, sizeof cwd)) return -Fail(kFailed, "cannot tell the current directory: %s", std::strerror(errno));
   if (chdir(win.c_str()) != 0) return -Fail(kFailed, "cannot change to %s: %s", win.c_str(), std::strerror(errno));
   loadTable("kelhub.ini");
-  int slot = force ? 0 : inFlight(file);
+  int slot = force ? 0 : InFlight(file);
   int rc = 0;
   char key[] = "App0";
   if (slot == 10) {
-    rc = -Fail(kAlreadyOpen, "%s is already open: a copy of it is recorded (being written back, or left over; see "
+    rc = -Fail(kAlreadyOpen,
+               "%s is already open: a copy of it is recorded (being written back, or left over; see "
                "kelhub status); --force files it anyway",
                file.host.c_str());
   } else if (slot != 0) {
@@ -183,12 +184,12 @@ int fileRequest(std::string_view request, const Target& file, bool force, bool w
     clearTable();  // lets go of the lock; the file was not touched
   }
   if (chdir(cwd) != 0) return -Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
-  if (rc > 0 && !daemonTakes(static_cast<unsigned>(rc), *t, daemonSeen) && !StartDaemonScript(win))
+  if (rc > 0 && !DaemonTakes(static_cast<unsigned>(rc), *t, daemonSeen) && !StartDaemonScript(win))
     Fail(kFailed, "the request stays filed for a daemon started later");
   return rc;
 }
 
-int openCommand(int argc, char** argv) {
+int FileTheRequest(int argc, char** argv) {
   bool wait = false, force = false;
   const char* words[2] = {};
   int nwords = 0;
@@ -219,8 +220,8 @@ int openCommand(int argc, char** argv) {
   if (!ProgramForRequest(words[0], progDos)) return kBadProgram;
   Text<1024> progArg;
   DecodeToUtf8(OemCodePage(), progDos.view(), progArg);
-  if (int rc = checkProgram(progArg.c_str(), prog)) return rc;
-  if (int rc = checkFile(words[1], file)) return rc;
+  if (int rc = CheckProgram(progArg.c_str(), prog)) return rc;
+  if (int rc = CheckFile(words[1], file)) return rc;
   if (OnWholeFileSystemDrive(file.dos))  // its short copy would go to the host's root
     return Fail(kNoDrive, "%s lies on no drive but the whole file system; map its folder with kelhub drive", words[1]);
 
@@ -231,10 +232,10 @@ int openCommand(int argc, char** argv) {
   if (quote) request.append('"');
   request.append(file.dos.view());
   if (quote) request.append('"');
-  if (const char* why = checkRequest(prog.dos.view(), file.dos.view(), request.view()))
+  if (const char* why = CheckRequest(prog.dos.view(), file.dos.view(), request.view()))
     return Fail(kCannotCarry, "cannot file the request: %s", why);
   if (int rc = SlotFileProblem()) return rc;
-  warnUnwritable(file);
+  WarnUnwritable(file);
 
   std::uint64_t t = 0;
   bool daemonSeen = false;
@@ -243,7 +244,7 @@ int openCommand(int argc, char** argv) {
   // With --wait a full slot file is waited on: the daemon frees a slot when
   // a program ends (one is started to serve them when none runs).
   for (bool told = false, started = false;
-       (slot = fileRequest(request.view(), file, force, !wait, &t, &daemonSeen)) == 0;) {
+       (slot = FileRequest(request.view(), file, force, !wait, &t, &daemonSeen)) == 0;) {
     if (!told) Fail(kSlotsFull, "all nine slots are taken; waiting for one to free up");
     told = true;
     HostPath win;
@@ -256,7 +257,7 @@ int openCommand(int argc, char** argv) {
   Text<1024> reqUtf8;
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
   std::printf("filed in slot App%d: %s\n", slot, reqUtf8.c_str());
-  tellKeptEdits(file);
+  TellKeptEdits(file);
   if (!wait) return kOk;
   return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);
 }
@@ -265,6 +266,6 @@ int openCommand(int argc, char** argv) {
 
 int OpenCommand(int argc, char** argv) {
   // --notify: what kelhub says is shown as a desktop notification too.
-  if (!WantsNotify(argc, argv) || !BeginNotifyCapture()) return openCommand(argc, argv);
-  return EndNotifyCapture(openCommand(argc, argv));
+  if (!WantsNotify(argc, argv) || !BeginNotifyCapture()) return FileTheRequest(argc, argv);
+  return EndNotifyCapture(FileTheRequest(argc, argv));
 }

@@ -15,17 +15,17 @@
 
 namespace {
 
-bool exists(const char* path) {
+bool Exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
 
-std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+std::string_view BaseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 constexpr std::string_view kConflictLead = "conflict: ";
 
 // Whether some outcome names host path p as its kept edit.
-bool keptByOutcome(std::string_view p) {
+bool KeptByOutcome(std::string_view p) {
   bool found = false;
   EachRunFile(kRunOutcomes, [&](const HostPath& f) {
     Text<4095> how;
@@ -50,14 +50,14 @@ void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx) {
       path = text.substr(kConflictLead.size());
     else if (!KeptEditPath(how.view(), &path))
       return;
-    if (!k.path.assign(path) || !exists(k.path.c_str()) || !k.outcome.assign(text)) return;
-    k.ticket.assignCut(baseName(f.view()));
+    if (!k.path.assign(path) || !Exists(k.path.c_str()) || !k.outcome.assign(text)) return;
+    k.ticket.assignCut(BaseName(f.view()));
     fn(k, ctx);
   });
   // A kept edit that no outcome names (its outcome could not be recorded).
   EachRunFile(kKeptDir, [&](const HostPath& f) {
     KeptFile k;
-    if (!keptByOutcome(f.view()) && k.path.assign(f.view())) fn(k, ctx);
+    if (!KeptByOutcome(f.view()) && k.path.assign(f.view())) fn(k, ctx);
   });
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "kelhub/kelhub.h"
 #include "journal/journal.h"
+#include "kelhub/kelhub.h"
 #include "platform/host/prefix.h"
 
 namespace {

@@ -57,23 +57,23 @@ constexpr int kMaxFlights = 18;
 Flight gFlights[kMaxFlights];
 int gFlightCount = 0;
 
-bool endsWith(std::string_view s, std::string_view tail) {
+bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool exists(const char* path) {
+bool Exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
 
-bool outcomeRecorded(std::string_view ticket) {
+bool OutcomeRecorded(std::string_view ticket) {
   Text<4095> how;
   return !ticket.empty() && ReadOutcome(ticket, how);
 }
 
 // The percent of the helper at work on shortDos, from its progress file
 // ("phase done total"); -1 when it tells none.
-int progressPercent(std::string_view shortDos) {
+int ProgressPercent(std::string_view shortDos) {
   HostPath path;
   Text<4095> t;
   if (!RunName(kRunCopies, shortDos, ".progress", path) || !ReadSmallFile(path.c_str(), t)) return -1;
@@ -85,16 +85,16 @@ int progressPercent(std::string_view shortDos) {
 
 // How far the staging of a request in state Staged has come: its copy
 // record of this ticket, or the helper's mark.
-Stage stagingStage(const StagedRequest& note) {
+Stage StagingStage(const StagedRequest& note) {
   HostPath rec, mark;
   CopyRecord r;
   if (RunName(kRunCopies, note.shortDos.view(), ".rec", rec) && ReadRecord(rec.c_str(), &r) && r.ticket == note.ticket)
     return r.state == CopyState::Copying ? Stage::Copying : Stage::Copied;
-  if (RunName(kRunCopies, note.shortDos.view(), ".k", mark) && exists(mark.c_str())) return Stage::Copying;
+  if (RunName(kRunCopies, note.shortDos.view(), ".k", mark) && Exists(mark.c_str())) return Stage::Copying;
   return Stage::Waiting;
 }
 
-Flight* addFlight(int slot) {
+Flight* AddFlight(int slot) {
   if (gFlightCount >= kMaxFlights) return nullptr;
   Flight& f = gFlights[gFlightCount++];
   f = Flight{};
@@ -104,7 +104,7 @@ Flight* addFlight(int slot) {
 
 // The requests in flight: each slot's request, and each request out of its
 // slot whose write-back the daemon issued and whose outcome is not recorded.
-void gatherFlights() {
+void GatherFlights() {
   gFlightCount = 0;
   for (int n = 1; n <= 9; ++n) {
     Text<255> v;
@@ -114,7 +114,7 @@ void gatherFlights() {
     bool ours = noted && !v.empty() && note.request == v.view() && note.state != RequestState::Emptied &&
                 note.state != RequestState::Unknown;
     if (!v.empty()) {
-      Flight* f = addFlight(n);
+      Flight* f = AddFlight(n);
       if (!f) return;
       f->request = v;
       if (ours) {
@@ -122,7 +122,7 @@ void gatherFlights() {
         f->note = note;
         switch (note.state) {
           case RequestState::Staged:
-            f->stage = stagingStage(note);
+            f->stage = StagingStage(note);
             break;
           case RequestState::Running:
             f->stage = OwnerAlive(note.program) ? Stage::Running : Stage::Ended;
@@ -136,12 +136,12 @@ void gatherFlights() {
         }
       }
     }
-    if (!noted || ours || outcomeRecorded(note.ticket.view())) continue;
+    if (!noted || ours || OutcomeRecorded(note.ticket.view())) continue;
     if (note.state != RequestState::WriteBack && note.state != RequestState::Emptied) continue;
     Ticket wb;
     Text<512> wbNote;
     if (!ReadWriteBack(note.shortDos.view(), wb, wbNote) || !(wb == note.ticket)) continue;
-    Flight* f = addFlight(n);
+    Flight* f = AddFlight(n);
     if (!f) return;
     f->request = note.request;
     f->noted = true;
@@ -150,13 +150,13 @@ void gatherFlights() {
   }
   for (int i = 0; i < gFlightCount; ++i) {
     Flight& f = gFlights[i];
-    if (f.stage == Stage::Copying || f.stage == Stage::WritingBack) f.percent = progressPercent(f.note.shortDos.view());
+    if (f.stage == Stage::Copying || f.stage == Stage::WritingBack) f.percent = ProgressPercent(f.note.shortDos.view());
   }
 }
 
 // Whether a copy record belongs to a request in flight, or its helper is
 // still at work.
-bool recordInUse(const CopyRecord& rec) {
+bool RecordInUse(const CopyRecord& rec) {
   for (int i = 0; i < gFlightCount; ++i)
     if (gFlights[i].noted && gFlights[i].note.ticket == rec.ticket) return true;
   return OwnerAlive(rec.owner);
@@ -164,7 +164,7 @@ bool recordInUse(const CopyRecord& rec) {
 
 // The program and the long file of a request: the program's DOS path and
 // the file's host path, both UTF-8 (the DOS path when it maps to no drive).
-void requestParts(const Flight& f, Text<1024>& program, Text<1024>& file) {
+void RequestParts(const Flight& f, Text<1024>& program, Text<1024>& file) {
   std::string_view req = f.request.view();
   std::string_view prog = req.substr(0, req.find(' '));
   DecodeToUtf8(OemCodePage(), prog, program);
@@ -176,13 +176,13 @@ void requestParts(const Flight& f, Text<1024>& program, Text<1024>& file) {
 }
 
 // Seconds since the epoch now, and the age of a note of timeNs.
-long long nowSeconds() { return static_cast<long long>(time(nullptr)); }
-long long ageOf(const Flight& f) {
-  return f.noted ? nowSeconds() - static_cast<long long>(f.note.timeNs / 1000000000u) : -1;
+long long NowSeconds() { return static_cast<long long>(time(nullptr)); }
+long long AgeOf(const Flight& f) {
+  return f.noted ? NowSeconds() - static_cast<long long>(f.note.timeNs / 1000000000u) : -1;
 }
 
 // When the program of a running request started, in seconds since the epoch; -1 unknown.
-long long programStart(const Flight& f) {
+long long ProgramStart(const Flight& f) {
   if (f.stage != Stage::Running) return -1;
   double s = StartTimeSeconds(f.note.program.start);
   return s < 0 ? -1 : static_cast<long long>(s);
@@ -190,7 +190,7 @@ long long programStart(const Flight& f) {
 
 // The local time t (seconds since the epoch) as HH:MM:SS, with the date
 // before it when withDate; "?" when it is not known.
-void clockText(long long t, char* out, std::size_t cap, bool withDate) {
+void ClockText(long long t, char* out, std::size_t cap, bool withDate) {
   time_t tt = static_cast<time_t>(t);
   struct tm tmv;
   if (t < 0 || !localtime_r(&tt, &tmv) ||
@@ -201,10 +201,10 @@ void clockText(long long t, char* out, std::size_t cap, bool withDate) {
 // What is left over: copy records that no request in flight owns, and the
 // files moved aside into run/displaced/. fn(kind, path, advice).
 template <typename Fn>
-void eachLeftover(Fn fn) {
+void EachLeftover(Fn fn) {
   EachRunFile(kRunCopies, [&](const HostPath& f) {
     CopyRecord rec;
-    if (!endsWith(f.view(), ".rec") || !ReadRecord(f.c_str(), &rec) || recordInUse(rec)) return;
+    if (!EndsWith(f.view(), ".rec") || !ReadRecord(f.c_str(), &rec) || RecordInUse(rec)) return;
     Text<2048> advice;
     if (rec.state == CopyState::Copying) {
       advice.assignCut("a copy of ");
@@ -229,9 +229,9 @@ void eachLeftover(Fn fn) {
 
 // --- For people ----------------------------------------------------------
 
-void printFlight(const Flight& f) {
+void PrintFlight(const Flight& f) {
   Text<1024> program, file;
-  requestParts(f, program, file);
+  RequestParts(f, program, file);
   std::printf("  App%d: %s %s\n", f.slot, program.c_str(), file.c_str());
   std::printf("        ");
   switch (f.stage) {
@@ -246,9 +246,9 @@ void printFlight(const Flight& f) {
       break;
     case Stage::Running: {
       char since[16];
-      long long start = programStart(f);
-      clockText(start, since, sizeof since, false);
-      std::printf("program running since %s (for %lld s, process %ld)", since, start < 0 ? 0 : nowSeconds() - start,
+      long long start = ProgramStart(f);
+      ClockText(start, since, sizeof since, false);
+      std::printf("program running since %s (for %lld s, process %ld)", since, start < 0 ? 0 : NowSeconds() - start,
                   f.note.program.pid);
       break;
     }
@@ -260,23 +260,23 @@ void printFlight(const Flight& f) {
       break;
   }
   if (f.percent >= 0) std::printf(" %d%%", f.percent);
-  long long age = ageOf(f);
+  long long age = AgeOf(f);
   if (age >= 0) std::printf("; age %lld s; ticket %s", age, f.note.ticket.c_str());
   std::printf("\n");
 }
 
-void printKept(const KeptFile& k, void*) {
+void PrintKept(const KeptFile& k, void*) {
   if (k.ticket.empty())
     std::printf("kept edit: %s\n", k.path.c_str());
   else
     std::printf("request %s: %s\n", k.ticket.c_str(), k.outcome.c_str());
 }
 
-int statusText(const HostPath& prefix, bool running, pid_t pid, long long daemonSince) {
+int StatusText(const HostPath& prefix, bool running, pid_t pid, long long daemonSince) {
   std::printf("prefix: %s\n", prefix.c_str());
   if (running) {
     char since[32];
-    clockText(daemonSince, since, sizeof since, true);
+    ClockText(daemonSince, since, sizeof since, true);
     if (pid > 0)
       std::printf("daemon: running (process %d, since %s)\n", static_cast<int>(pid), since);
     else
@@ -293,10 +293,10 @@ int statusText(const HostPath& prefix, bool running, pid_t pid, long long daemon
     std::printf("in flight: none (9 slots free)\n");
   } else {
     std::printf("in flight:\n");
-    for (int i = 0; i < gFlightCount; ++i) printFlight(gFlights[i]);
+    for (int i = 0; i < gFlightCount; ++i) PrintFlight(gFlights[i]);
   }
-  EachKeptFile(printKept, nullptr);
-  eachLeftover([](const char* kind, const HostPath& path, const Text<2048>& advice) {
+  EachKeptFile(PrintKept, nullptr);
+  EachLeftover([](const char* kind, const HostPath& path, const Text<2048>& advice) {
     std::printf("left over: %s %s: %s\n", kind, path.c_str(), advice.c_str());
   });
   SweepCounts c = SweepRun(SweepMode::Count);
@@ -309,45 +309,45 @@ int statusText(const HostPath& prefix, bool running, pid_t pid, long long daemon
 
 // --- For scripts -------------------------------------------------------------
 
-void key(const char* name) { std::printf("\"%s\":", name); }
-void str(std::string_view s) { PutJsonString(stdout, s); }
-void numberOrNull(long long v) {
+void Key(const char* name) { std::printf("\"%s\":", name); }
+void Str(std::string_view s) { PutJsonString(stdout, s); }
+void NumberOrNull(long long v) {
   if (v < 0)
     std::printf("null");
   else
     std::printf("%lld", v);
 }
 
-void jsonFlight(const Flight& f) {
+void JsonFlight(const Flight& f) {
   Text<1024> program, file;
-  requestParts(f, program, file);
+  RequestParts(f, program, file);
   std::printf("{\"slot\":%d,", f.slot);
-  key("ticket");
+  Key("ticket");
   if (f.noted)
-    str(f.note.ticket.view());
+    Str(f.note.ticket.view());
   else
     std::printf("null");
   std::printf(",");
-  key("program");
-  str(program.view());
+  Key("program");
+  Str(program.view());
   std::printf(",");
-  key("file");
-  str(file.view());
+  Key("file");
+  Str(file.view());
   std::printf(",");
-  key("state");
-  str(kStageNames[static_cast<int>(f.stage)]);
+  Key("state");
+  Str(kStageNames[static_cast<int>(f.stage)]);
   std::printf(",");
-  key("percent");
-  numberOrNull(f.percent);
+  Key("percent");
+  NumberOrNull(f.percent);
   std::printf(",");
-  key("pid");
-  numberOrNull(f.stage == Stage::Running ? f.note.program.pid : -1);
+  Key("pid");
+  NumberOrNull(f.stage == Stage::Running ? f.note.program.pid : -1);
   std::printf(",");
-  key("running_since");
-  numberOrNull(programStart(f));
+  Key("running_since");
+  NumberOrNull(ProgramStart(f));
   std::printf(",");
-  key("age_seconds");
-  numberOrNull(ageOf(f));
+  Key("age_seconds");
+  NumberOrNull(AgeOf(f));
   std::printf("}");
 }
 
@@ -360,66 +360,66 @@ struct JsonList {
   }
 };
 
-void jsonKept(const KeptFile& k, void* ctx) {
+void JsonKept(const KeptFile& k, void* ctx) {
   JsonList& list = *static_cast<JsonList*>(ctx);
   if (k.conflict != list.conflicts) return;
   list.comma();
   std::printf("{");
-  key("ticket");
+  Key("ticket");
   if (k.ticket.empty())
     std::printf("null");
   else
-    str(k.ticket.view());
+    Str(k.ticket.view());
   std::printf(",");
-  key("path");
-  str(k.path.view());
+  Key("path");
+  Str(k.path.view());
   std::printf(",");
-  key("outcome");
+  Key("outcome");
   if (k.outcome.empty())
     std::printf("null");
   else
-    str(k.outcome.view());
+    Str(k.outcome.view());
   std::printf("}");
 }
 
-int statusJson(const HostPath& prefix, bool running, pid_t pid, long long daemonSince) {
+int StatusJson(const HostPath& prefix, bool running, pid_t pid, long long daemonSince) {
   std::printf("{");
-  key("prefix");
-  str(prefix.view());
+  Key("prefix");
+  Str(prefix.view());
   std::printf(",\"daemon\":{\"running\":%s,\"pid\":", running ? "true" : "false");
-  numberOrNull(pid > 0 ? pid : -1);
+  NumberOrNull(pid > 0 ? pid : -1);
   std::printf(",\"since\":");
-  numberOrNull(daemonSince);
+  NumberOrNull(daemonSince);
   std::printf("},\"drives\":[");
   JsonList drives;
   EachDrive(prefix, [&](const Drive& d) {
     drives.comma();
     std::printf("{\"letter\":\"%c:\",\"folder\":", d.letter);
-    str(d.folder.view());
+    Str(d.folder.view());
     std::printf(",\"missing\":%s}", d.missing ? "true" : "false");
   });
   std::printf("],\"requests\":[");
   for (int i = 0; i < gFlightCount; ++i) {
     if (i > 0) std::printf(",");
-    jsonFlight(gFlights[i]);
+    JsonFlight(gFlights[i]);
   }
   std::printf("],\"kept_edits\":[");
   JsonList kept;
-  EachKeptFile(jsonKept, &kept);
+  EachKeptFile(JsonKept, &kept);
   std::printf("],\"conflicts\":[");
   JsonList conflicts;
   conflicts.conflicts = true;
-  EachKeptFile(jsonKept, &conflicts);
+  EachKeptFile(JsonKept, &conflicts);
   std::printf("],\"leftovers\":[");
   JsonList left;
-  eachLeftover([&](const char* kind, const HostPath& path, const Text<2048>& advice) {
+  EachLeftover([&](const char* kind, const HostPath& path, const Text<2048>& advice) {
     left.comma();
     std::printf("{\"kind\":");
-    str(kind);
+    Str(kind);
     std::printf(",\"path\":");
-    str(path.view());
+    Str(path.view());
     std::printf(",\"advice\":");
-    str(advice.view());
+    Str(advice.view());
     std::printf("}");
   });
   SweepCounts c = SweepRun(SweepMode::Count);
@@ -446,12 +446,12 @@ int StatusCommand(bool json) {
     double s = StartTimeSeconds(start);
     since = s < 0 ? -1 : static_cast<long long>(s);
   }
-  gatherFlights();
-  return json ? statusJson(prefix, running, pid, since) : statusText(prefix, running, pid, since);
+  GatherFlights();
+  return json ? StatusJson(prefix, running, pid, since) : StatusText(prefix, running, pid, since);
 }
 
 int ListInFlight(const char* lead) {
-  gatherFlights();
+  GatherFlights();
   for (int i = 0; i < gFlightCount; ++i) {
     const Flight& f = gFlights[i];
     Text<1024> request;
@@ -464,8 +464,8 @@ int ListInFlight(const char* lead) {
   EachRunFile(kRunCopies, [&](const HostPath& f) {
     Text<4095> t;
     std::string_view ticket;
-    if (!endsWith(f.view(), ".wb") || !ReadSmallFile(f.c_str(), t) || !KeyValue(t.view(), "ticket", &ticket) ||
-        outcomeRecorded(ticket))
+    if (!EndsWith(f.view(), ".wb") || !ReadSmallFile(f.c_str(), t) || !KeyValue(t.view(), "ticket", &ticket) ||
+        OutcomeRecorded(ticket))
       return;
     for (int i = 0; i < gFlightCount; ++i)
       if (gFlights[i].noted && gFlights[i].note.ticket == ticket) return;

@@ -7,14 +7,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
-#include "journal/journal.h"
 #include "platform/host/prefixnames.h"
 
 namespace {
 
-bool anySlotBusy() {
+bool AnySlotBusy() {
   for (int n = 1; n <= 9; ++n) {
     Text<255> v;
     SlotValue(n, v);
@@ -29,16 +29,16 @@ constexpr time_t kWriteBackStartSeconds = 30;
 
 // Whether f is the note of a write-back the daemon issued (run/copies/
 // SHORT.wb) that has not ended yet.
-bool pendingWriteBack(const HostPath& f) {
+bool PendingWriteBack(const HostPath& f) {
   struct stat st;
   std::string_view name = f.view();
   return name.size() > 3 && name.substr(name.size() - 3) == ".wb" && stat(f.c_str(), &st) == 0 &&
          time(nullptr) - st.st_mtime < kWriteBackStartSeconds;
 }
 
-bool writeBackPending() {
+bool WriteBackPending() {
   bool pending = false;
-  EachRunFile(kRunCopies, [&](const HostPath& f) { pending = pending || pendingWriteBack(f); });
+  EachRunFile(kRunCopies, [&](const HostPath& f) { pending = pending || PendingWriteBack(f); });
   return pending;
 }
 
@@ -57,7 +57,7 @@ int StopCommand(bool now) {
   if (!now && ListInFlight("in flight: ") > 0) {
     std::printf("waiting for the requests in flight (kelhub stop --now does not wait)\n");
     std::fflush(stdout);
-    while (DaemonRuns(&pid) && (anySlotBusy() || writeBackPending() || CopyHelperAtWork())) Nap(50);
+    while (DaemonRuns(&pid) && (AnySlotBusy() || WriteBackPending() || CopyHelperAtWork())) Nap(50);
     if (!DaemonRuns(&pid)) {
       std::printf("daemon closed\n");
       return kOk;

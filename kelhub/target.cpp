@@ -14,11 +14,11 @@
 
 namespace {
 
-const char* pageName() { return OemCodePage() == CodePage::Cp437 ? "437" : "850"; }
+const char* PageName() { return OemCodePage() == CodePage::Cp437 ? "437" : "850"; }
 
 // The first character from byte from on of utf8 that the OEM code page
 // lacks: *at its byte offset, *c the character. False when there is none.
-bool firstLacking(std::string_view utf8, std::size_t from, std::size_t* at, char32_t* c) {
+bool FirstLacking(std::string_view utf8, std::size_t from, std::size_t* at, char32_t* c) {
   std::size_t pos = from;
   while (pos < utf8.size()) {
     std::size_t here = pos;
@@ -33,31 +33,32 @@ bool firstLacking(std::string_view utf8, std::size_t from, std::size_t* at, char
 }
 
 // Says which character of path (from byte from on) the OEM code page lacks.
-int noOemChar(const char* path, std::size_t from) {
+int NoOemChar(const char* path, std::size_t from) {
   std::string_view p(path);
   std::size_t at = 0;
   char32_t c = 0;
-  if (!firstLacking(p, from, &at, &c)) return Fail(kNoOemChar, "%s is not valid UTF-8", path);
+  if (!FirstLacking(p, from, &at, &c)) return Fail(kNoOemChar, "%s is not valid UTF-8", path);
   std::size_t position = 1;
   for (std::size_t i = 0; i < at; ++i)
     if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) ++position;
   char ch[5] = {};
   Utf8Encode(c, ch);
-  return Fail(kNoOemChar, "%s: code page %s lacks the character \"%s\" (U+%04X) at position %zu, so no DOS path can name it",
-              path, pageName(), ch, static_cast<unsigned>(c), position);
+  return Fail(kNoOemChar,
+              "%s: code page %s lacks the character \"%s\" (U+%04X) at position %zu, so no DOS path can name it", path,
+              PageName(), ch, static_cast<unsigned>(c), position);
 }
 
 // The DOS form of the real host path real; answers 0 or the exit code
 // after saying why it has none.
-int dosForm(const char* real, Line& out) {
+int DosForm(const char* real, Line& out) {
   std::string_view p(real);
   if (HostToDos(p, OemCodePage(), out)) return kOk;
-  if (!HostOnSomeDrive(p))
-    return Fail(kNoDrive, "%s lies on no drive of the prefix (map one with kelhub drive)", real);
+  if (!HostOnSomeDrive(p)) return Fail(kNoDrive, "%s lies on no drive of the prefix (map one with kelhub drive)", real);
   // The longest leading part that has a DOS form holds the drive's root;
   // what fails lies behind it.
   std::size_t from = 0;
-  for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+  for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = p.rfind('/', slash - 1)) {
     Line head;
     if (HostToDos(p.substr(0, slash), OemCodePage(), head)) {
       from = slash;
@@ -66,7 +67,7 @@ int dosForm(const char* real, Line& out) {
   }
   std::size_t at = 0;
   char32_t c = 0;
-  if (firstLacking(p, from, &at, &c)) return noOemChar(real, from);
+  if (FirstLacking(p, from, &at, &c)) return NoOemChar(real, from);
   if (p.substr(from).find('\\') != std::string_view::npos)
     return Fail(kCannotCarry, "%s holds a backslash, which a DOS path cannot carry", real);
   return Fail(kCannotCarry, "%s is too long for a DOS path", real);
@@ -78,7 +79,7 @@ int ResolveTarget(const char* arg, int missing, const char* what, Target& t) {
   std::string_view a(arg);
   bool dosGiven = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
   if (dosGiven) {
-    if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return noOemChar(arg, 0);
+    if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return NoOemChar(arg, 0);
     if (DosToHost(t.dos.view(), OemCodePage(), t.host) != NO_ERROR)
       return Fail(kNoDrive, "%s: no such drive in the prefix (map one with kelhub drive)", arg);
     // The file's own path (through any linked folder), as a host path
@@ -93,7 +94,7 @@ int ResolveTarget(const char* arg, int missing, const char* what, Target& t) {
     return Fail(errno == ENOENT || errno == ENOTDIR ? missing : kUnreadable, "%s %s: %s", what, arg,
                 std::strerror(errno));
   if (!t.host.assign(real)) return Fail(kCannotCarry, "%s is too long", real);
-  return dosForm(real, t.dos);
+  return DosForm(real, t.dos);
 }
 
 bool NamesFile(std::string_view dos, const Target& file) {
@@ -105,4 +106,3 @@ bool NamesFile(std::string_view dos, const Target& file) {
   return DosToHost(dos, OemCodePage(), h) == NO_ERROR && realpath(h.c_str(), real) &&
          file.host.view() == std::string_view(real);
 }
-

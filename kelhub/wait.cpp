@@ -26,7 +26,7 @@ namespace {
 
 volatile sig_atomic_t interrupted = 0;
 
-void onInterrupt(int) { interrupted = 1; }
+void OnInterrupt(int) { interrupted = 1; }
 
 // The wait looks again at once when an outcome or a request's note is
 // recorded (a watch on their folders), and at least this often for what no
@@ -42,7 +42,7 @@ constexpr std::uint64_t kNoTicketNs = 2'000'000'000ull;
 // start script brings a new one up when the old one was just closing.
 constexpr std::uint64_t kRestartNs = 3'000'000'000ull;
 
-bool parseNumber(std::string_view s, std::uint64_t* out) {
+bool ParseNumber(std::string_view s, std::uint64_t* out) {
   if (s.empty() || s.size() > 20) return false;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -56,7 +56,7 @@ bool parseNumber(std::string_view s, std::uint64_t* out) {
 // The earliest ticket of slot with from <= ns < below that has an outcome:
 // when the record of slot has moved on to a later request before it was
 // seen, the first outcome of the slot from the filing on is ours.
-bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& out) {
+bool EarliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& out) {
   char key[16];
   std::snprintf(key, sizeof key, "App%d-", slot);
   HostPath lead;
@@ -66,7 +66,7 @@ bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& 
   EachRunFile(kRunOutcomes, [&](const HostPath& f) {
     std::string_view name = f.view().substr(f.view().rfind('/') + 1);
     std::uint64_t ns = 0;
-    if (name.substr(0, leadName.size()) == leadName && parseNumber(name.substr(leadName.size()), &ns) && ns >= from &&
+    if (name.substr(0, leadName.size()) == leadName && ParseNumber(name.substr(leadName.size()), &ns) && ns >= from &&
         ns < best) {
       best = ns;
       out.assign(name);
@@ -76,14 +76,14 @@ bool earliestOutcome(int slot, std::uint64_t from, std::uint64_t below, Ticket& 
 }
 
 // Finds the ticket of request, filed in slot at time t.
-bool findTicket(std::string_view request, int slot, std::uint64_t t, Ticket& out) {
+bool FindTicket(std::string_view request, int slot, std::uint64_t t, Ticket& out) {
   StagedRequest r;
   if (!ReadStaged(static_cast<unsigned>(slot), &r) || r.timeNs < t) return false;
   if (r.request == request) {
     out = r.ticket;
     return true;
   }
-  return earliestOutcome(slot, t, r.timeNs, out);
+  return EarliestOutcome(slot, t, r.timeNs, out);
 }
 
 // How long a write-back the daemon issued may take to show its helper at
@@ -94,7 +94,7 @@ constexpr time_t kWriteBackStartSeconds = 30;
 // Whether the daemon issued the write-back of ticket (its note under
 // run/copies/, SHORT.wb) less than kWriteBackStartSeconds ago and no helper
 // has taken it up yet.
-bool writeBackOnItsWay(const Ticket& ticket) {
+bool WriteBackOnItsWay(const Ticket& ticket) {
   if (ticket.empty()) return false;
   bool noted = false;
   time_t now = time(nullptr);
@@ -111,20 +111,20 @@ bool writeBackOnItsWay(const Ticket& ticket) {
   return noted;
 }
 
-bool readOutcome(const Ticket& ticket, Text<4095>& how) {
+bool ReadOutcomeLine(const Ticket& ticket, Text<4095>& how) {
   if (!ReadOutcome(ticket.view(), how)) return false;
   if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
   return true;
 }
 
-bool startsWith(std::string_view s, std::string_view lead, std::string_view* rest) {
+bool StartsWith(std::string_view s, std::string_view lead, std::string_view* rest) {
   if (s.substr(0, lead.size()) != lead) return false;
   *rest = s.substr(lead.size());
   return true;
 }
 
 // "write-back failed: WHY; the edit is kept in PATH": says where the edit is.
-int writeBackFailed(std::string_view how, const char* longHost) {
+int WriteBackFailed(std::string_view how, const char* longHost) {
   std::string_view why, kept;
   Text<4095> w, k;
   if (!KeptEditOf(how, &why, &kept) || !w.assign(why) || !k.assign(kept)) {
@@ -144,7 +144,7 @@ int ReportOutcome(std::string_view how, const char* longHost) {
     std::printf("written back: %s\n", longHost);
     return kOk;
   }
-  if (startsWith(how, "written back: ", &why) && w.assign(why)) {
+  if (StartsWith(how, "written back: ", &why) && w.assign(why)) {
     std::printf("written back: %s (%s)\n", longHost, w.c_str());
     return kWrittenBackNote;
   }
@@ -152,7 +152,7 @@ int ReportOutcome(std::string_view how, const char* longHost) {
     std::printf("unchanged: the program did not change %s\n", longHost);
     return kUnchanged;
   }
-  if (startsWith(how, "unchanged: ", &why) && w.assign(why)) {
+  if (StartsWith(how, "unchanged: ", &why) && w.assign(why)) {
     std::printf("unchanged: the program did not change %s (%s)\n", longHost, w.c_str());
     return kUnchangedNote;
   }
@@ -160,13 +160,12 @@ int ReportOutcome(std::string_view how, const char* longHost) {
     std::printf("in place: the program worked on %s itself (its name was short already)\n", longHost);
     return kInPlace;
   }
-  if (startsWith(how, "conflict: ", &why) && w.assign(why))
+  if (StartsWith(how, "conflict: ", &why) && w.assign(why))
     return Fail(kConflict, "conflict: %s was changed meanwhile; the program's edit is kept in %s", longHost, w.c_str());
-  if (startsWith(how, "write-back failed: ", &why)) return writeBackFailed(how, longHost);
-  if (startsWith(how, "refused: ", &why) && w.assign(why)) return Fail(kRefused, "refused: %s", w.c_str());
-  if (startsWith(how, "copy failed: ", &why) && w.assign(why)) return Fail(kCopyFailed, "copy failed: %s", w.c_str());
-  if (startsWith(how, "not started: ", &why) && w.assign(why))
-    return Fail(kNotStarted, "not started: %s", w.c_str());
+  if (StartsWith(how, "write-back failed: ", &why)) return WriteBackFailed(how, longHost);
+  if (StartsWith(how, "refused: ", &why) && w.assign(why)) return Fail(kRefused, "refused: %s", w.c_str());
+  if (StartsWith(how, "copy failed: ", &why) && w.assign(why)) return Fail(kCopyFailed, "copy failed: %s", w.c_str());
+  if (StartsWith(how, "not started: ", &why) && w.assign(why)) return Fail(kNotStarted, "not started: %s", w.c_str());
   w.assignCut(how);
   return Fail(kOddOutcome, "an outcome of no known kind was recorded: %s", w.c_str());
 }
@@ -183,7 +182,7 @@ struct Progress {
   HostPath path;
 };
 
-void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now) {
+void ShowProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now) {
   if (p.path.empty()) {
     StagedRequest staged;
     if (ticket.empty() || !ReadStaged(static_cast<unsigned>(slot), &staged) || !(staged.ticket == ticket.view()) ||
@@ -193,8 +192,8 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
   Text<4095> line;
   char phase[8] = {};
   unsigned long long done = 0, total = 0;
-  bool have = ReadSmallFile(p.path.c_str(), line) &&
-              std::sscanf(line.c_str(), "%7s %llu %llu", phase, &done, &total) == 3;
+  bool have =
+      ReadSmallFile(p.path.c_str(), line) && std::sscanf(line.c_str(), "%7s %llu %llu", phase, &done, &total) == 3;
   if (!have) {
     if (p.shown) std::printf("\r\033[K");
     p.shown = false;
@@ -210,8 +209,9 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
   if (now - p.phaseSince < 750'000'000ull) return;
   double secs = static_cast<double>(now - p.phaseSince) / 1e9 + 0.25;
   double rate = static_cast<double>(done) / secs / 1e6;
-  std::printf("\r\033[K%s: %.1f of %.1f MB (%llu %%), %.1f MB/s", std::string_view(phase) == "back" ? "writing back" : "copying",
-              static_cast<double>(done) / 1e6, static_cast<double>(total) / 1e6, total ? done * 100 / total : 100, rate);
+  std::printf("\r\033[K%s: %.1f of %.1f MB (%llu %%), %.1f MB/s",
+              std::string_view(phase) == "back" ? "writing back" : "copying", static_cast<double>(done) / 1e6,
+              static_cast<double>(total) / 1e6, total ? done * 100 / total : 100, rate);
   std::fflush(stdout);
   p.shown = true;
 }
@@ -220,10 +220,10 @@ void showProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
 // the earliest outcome of the slot from the filing on (its note may have
 // been replaced, or never written), and its outcome. Answers the exit code
 // of the outcome reported, or -1 when there is none.
-int lastLook(std::string_view request, int slot, std::uint64_t t, Ticket& ticket, const char* longHost) {
-  if (ticket.empty() && !findTicket(request, slot, t, ticket)) earliestOutcome(slot, t, UINT64_MAX, ticket);
+int LastLook(std::string_view request, int slot, std::uint64_t t, Ticket& ticket, const char* longHost) {
+  if (ticket.empty() && !FindTicket(request, slot, t, ticket)) EarliestOutcome(slot, t, UINT64_MAX, ticket);
   Text<4095> how;
-  if (ticket.empty() || !readOutcome(ticket, how)) return -1;
+  if (ticket.empty() || !ReadOutcomeLine(ticket, how)) return -1;
   return ReportOutcome(how.view(), longHost);
 }
 
@@ -240,7 +240,7 @@ bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* k
 
 bool CatchInterrupt() {
   struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   return sigaction(SIGINT, &sa, nullptr) == 0;
 }
@@ -266,19 +266,19 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     // read, so an outcome written just before a daemon ended is seen.
     bool daemon = DaemonRuns(nullptr);
     bool helper = CopyHelperAtWork();
-    if (ticket.empty()) findTicket(request, slot, t, ticket);
+    if (ticket.empty()) FindTicket(request, slot, t, ticket);
     // A ticket tells that a daemon took the request, however briefly it ran.
     daemonSeen = daemonSeen || daemon || !ticket.empty();
     // A write-back issued just before the daemon closed is on its way to its
     // helper, which records the outcome.
-    bool working = daemon || (daemonSeen && (helper || writeBackOnItsWay(ticket)));
+    bool working = daemon || (daemonSeen && (helper || WriteBackOnItsWay(ticket)));
     Text<4095> how;
-    if (!ticket.empty() && readOutcome(ticket, how)) {
+    if (!ticket.empty() && ReadOutcomeLine(ticket, how)) {
       if (progress.shown) std::printf("\r\033[K");
       return ReportOutcome(how.view(), longHost);
     }
     std::uint64_t now = MonoNs();
-    if (terminal) showProgress(progress, ticket, slot, now);
+    if (terminal) ShowProgress(progress, ticket, slot, now);
     int gaveUp = 0;
     if (ticket.empty()) {
       Text<255> v;
@@ -302,7 +302,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     }
     if (gaveUp != 0) {
       if (progress.shown) std::printf("\r\033[K");
-      if (int rc = lastLook(request, slot, t, ticket, longHost); rc >= 0) return rc;
+      if (int rc = LastLook(request, slot, t, ticket, longHost); rc >= 0) return rc;
     }
     if (Interrupted()) {
       if (progress.shown) std::printf("\r\033[K");

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
-#include "journal/journal.h"
 
 namespace {
 
 // Whether arg has the shape of a ticket: AppK-N, K a slot, N a number.
-bool ticketShaped(std::string_view arg) {
+bool TicketShaped(std::string_view arg) {
   if (arg.size() < 6 || !SameIgnoringAsciiCase(arg.substr(0, 3), "App") || arg[3] < '1' || arg[3] > '9' ||
       arg[4] != '-')
     return false;
@@ -26,7 +26,7 @@ bool ticketShaped(std::string_view arg) {
 
 // The host path of the file a noted request names, for the report; the
 // request's own path when it lies on no drive any more.
-void noteFile(const StagedRequest& note, HostPath& out) {
+void NoteFile(const StagedRequest& note, HostPath& out) {
   std::string_view dos = RequestFile(note.request.view());
   if (DosToHost(dos, OemCodePage(), out) == 0) return;
   Text<1024> u;
@@ -37,7 +37,7 @@ void noteFile(const StagedRequest& note, HostPath& out) {
 // kelhub wait TICKET: the outcome recorded under ticket, or the wait for it
 // while the request that has it is in flight. -1 when nothing knows the
 // ticket (then arg is taken for a file).
-int waitTicket(std::string_view arg) {
+int WaitTicket(std::string_view arg) {
   Ticket ticket;
   if (!ticket.assign(arg)) return -1;
   // The ticket's own spelling: the slot word as the journal writes it.
@@ -54,7 +54,7 @@ int waitTicket(std::string_view arg) {
   if (!noted && !over) return -1;
   HostPath file;
   if (noted) {
-    noteFile(note, file);
+    NoteFile(note, file);
   } else {
     file.assignCut("request ");
     file.appendCut(ticket.view());
@@ -80,8 +80,8 @@ int WaitCommand(int argc, char** argv) {
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   if (int rc = SlotFileProblem()) return rc;
-  if (ticketShaped(argv[0])) {
-    if (int rc = waitTicket(argv[0]); rc >= 0) return rc;
+  if (TicketShaped(argv[0])) {
+    if (int rc = WaitTicket(argv[0]); rc >= 0) return rc;
   }
   Target file;
   if (int rc = ResolveTarget(argv[0], kNoSuchFile, "no such file:", file)) return rc;

@@ -36,7 +36,7 @@ using Dos = Text<1024>;
 // The folder of the Windows directory that holds the blank-free links.
 constexpr const char* kLinkFolder = "KELPROGS";
 
-__attribute__((format(printf, 1, 2))) bool fail(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) bool FailLink(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   VComplain(fmt, ap);
@@ -47,14 +47,14 @@ __attribute__((format(printf, 1, 2))) bool fail(const char* fmt, ...) {
 // Whether the prefix has been through wineboot: Wine notes there the
 // version of its set-up that the prefix was last brought up to (its registry
 // reaches the disk only when the wineserver ends).
-bool winePrepared() {
+bool WinePrepared() {
   HostPath mark;
   return PrefixDir(mark) && mark.append("/.update-timestamp") && access(mark.c_str(), F_OK) == 0;
 }
 
 // name with each blank made an underscore, and "~k" added for k > 1: behind
 // the name of a folder, before the extension of a file.
-bool blankFreeName(std::string_view name, bool isFile, int k, Text<255>& out) {
+bool BlankFreeName(std::string_view name, bool isFile, int k, Text<255>& out) {
   out.clear();
   std::size_t dot = isFile ? name.rfind('.') : std::string_view::npos;
   if (dot == 0) dot = std::string_view::npos;
@@ -78,13 +78,13 @@ bool blankFreeName(std::string_view name, bool isFile, int k, Text<255>& out) {
 // a link under the Windows directory: a link to its folder when only the
 // folders hold blanks (the program still finds what lies beside it), else a
 // link to the file. out is the DOS path through the link.
-bool linkWithoutBlank(const HostPath& prog, Dos& out) {
+bool LinkWithoutBlank(const HostPath& prog, Dos& out) {
   HostPath win, links;
-  if (!WindowsDir(win)) return fail("no Windows directory in the prefix (run kelhub init)");
+  if (!WindowsDir(win)) return FailLink("no Windows directory in the prefix (run kelhub init)");
   links = win;
-  if (!links.append('/') || !links.append(kLinkFolder)) return fail("path too long: %s", win.c_str());
+  if (!links.append('/') || !links.append(kLinkFolder)) return FailLink("path too long: %s", win.c_str());
   if (mkdir(links.c_str(), 0777) != 0 && errno != EEXIST)
-    return fail("cannot make %s: %s", links.c_str(), std::strerror(errno));
+    return FailLink("cannot make %s: %s", links.c_str(), std::strerror(errno));
   std::string_view p = prog.view();
   std::size_t slash = p.rfind('/');
   std::string_view dir = p.substr(0, slash == 0 ? 1 : slash);
@@ -98,8 +98,8 @@ bool linkWithoutBlank(const HostPath& prog, Dos& out) {
   bool made = false;
   for (int k = 1; k < 100 && !made; ++k) {
     HostPath link = links;
-    if (!blankFreeName(base, linkFile, k, name) || !link.append('/') || !link.append(name.view()))
-      return fail("path too long: %s", prog.c_str());
+    if (!BlankFreeName(base, linkFile, k, name) || !link.append('/') || !link.append(name.view()))
+      return FailLink("path too long: %s", prog.c_str());
     char old[PATH_MAX];
     ssize_t n = readlink(link.c_str(), old, sizeof old);
     if (n >= 0) {
@@ -107,21 +107,22 @@ bool linkWithoutBlank(const HostPath& prog, Dos& out) {
       continue;
     }
     HostPath t;
-    if (!t.assign(target)) return fail("path too long: %s", prog.c_str());
-    if (symlink(t.c_str(), link.c_str()) != 0) return fail("cannot make %s: %s", link.c_str(), std::strerror(errno));
+    if (!t.assign(target)) return FailLink("path too long: %s", prog.c_str());
+    if (symlink(t.c_str(), link.c_str()) != 0)
+      return FailLink("cannot make %s: %s", link.c_str(), std::strerror(errno));
     made = true;
   }
-  if (!made) return fail("no free name for a link to %s under %s", prog.c_str(), links.c_str());
+  if (!made) return FailLink("no free name for a link to %s under %s", prog.c_str(), links.c_str());
 
   Text<1024> tail;
   if (!tail.append('\\') || !tail.append(kLinkFolder) || !tail.append('\\') || !tail.append(name.view()) ||
       (!linkFile && (!tail.append('\\') || !tail.append(file))))
-    return fail("path too long: %s", prog.c_str());
+    return FailLink("path too long: %s", prog.c_str());
   out.clear();
   if (!HostToDos(win.view(), OemCodePage(), out) || !EncodeFromUtf8(OemCodePage(), tail.view(), out))
-    return fail("%s: a name holds a character that the OEM code page lacks", prog.c_str());
+    return FailLink("%s: a name holds a character that the OEM code page lacks", prog.c_str());
   if (out.view().find(' ') != std::string_view::npos)
-    return fail("the Windows directory's own DOS path holds a blank: %s", win.c_str());
+    return FailLink("the Windows directory's own DOS path holds a blank: %s", win.c_str());
   Text<1024> shown;
   DecodeToUtf8(OemCodePage(), out.view(), shown);
   std::printf("%s holds a blank; it is named %s (a link kelhub made to %.*s)\n", prog.c_str(), shown.c_str(),
@@ -130,7 +131,7 @@ bool linkWithoutBlank(const HostPath& prog, Dos& out) {
 }
 
 // The value of variable name in a NUL-separated environment block.
-std::string_view blockValue(std::string_view block, std::string_view name) {
+std::string_view BlockValue(std::string_view block, std::string_view name) {
   while (!block.empty()) {
     std::size_t end = block.find('\0');
     std::string_view e = block.substr(0, end);
@@ -150,7 +151,7 @@ int MakeDriveZ() {
   if (!PrefixDir(prefix) || !link.assign(prefix.view()) || !link.append("/dosdevices/z:")) return 1;
   unlink(link.c_str());  // a dangling link
   if (symlink("/", link.c_str()) != 0) {
-    fail("cannot make %s: %s", link.c_str(), std::strerror(errno));
+    FailLink("cannot make %s: %s", link.c_str(), std::strerror(errno));
     return 1;
   }
   ResetPrefixCache();
@@ -162,7 +163,7 @@ namespace {
 // Whether Wine at path runs on this machine: "wine --version" ends with 0
 // (the wrapper that needs 32-bit support ends with 126 where the kernel
 // cannot run 32-bit programs). Its words go to the log.
-bool wineRuns(const HostPath& wine) {
+bool WineRuns(const HostPath& wine) {
   char* args[] = {const_cast<char*>("--version"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
@@ -172,7 +173,7 @@ bool wineRuns(const HostPath& wine) {
 
 // Whether Wine at path is the 64-bit one alone (wine64): it runs no 32-bit
 // and no 16-bit program.
-bool only64Bit(const HostPath& wine) {
+bool Only64Bit(const HostPath& wine) {
   std::string_view v = wine.view();
   return v.substr(v.rfind('/') + 1) == "wine64";
 }
@@ -180,18 +181,18 @@ bool only64Bit(const HostPath& wine) {
 // A Wine that runs here: KELHUB_WINE when set, else the wine wrapper on
 // PATH, else wine64 on PATH or beside the wrapper's own Wine. False after a
 // message.
-bool chooseWine(HostPath& out) {
+bool ChooseWine(HostPath& out) {
   const char* var = std::getenv(kEnvWine);
   const char* p = std::getenv("PATH");
   std::string_view path = p ? p : "";
   if (var && *var) {
-    if (!FindWineIn(var, path, out)) return fail("KELHUB_WINE names no Wine that can be run: %s", var);
-    if (!wineRuns(out)) return fail("the Wine that KELHUB_WINE names cannot be run here: %s", out.c_str());
+    if (!FindWineIn(var, path, out)) return FailLink("KELHUB_WINE names no Wine that can be run: %s", var);
+    if (!WineRuns(out)) return FailLink("the Wine that KELHUB_WINE names cannot be run here: %s", out.c_str());
     return true;
   }
   HostPath wrapper;
   bool haveWrapper = FindWineIn("wine", path, wrapper);
-  if (haveWrapper && wineRuns(wrapper)) return out.assign(wrapper.view());
+  if (haveWrapper && WineRuns(wrapper)) return out.assign(wrapper.view());
   HostPath wide;
   char real[PATH_MAX];
   bool found = FindWineIn("wine64", path, wide);
@@ -200,21 +201,22 @@ bool chooseWine(HostPath& out) {
     found = wide.assign(r.substr(0, r.rfind('/'))) && wide.append("/wine64") && access(wide.c_str(), X_OK) == 0;
   }
   if (!found) found = FindWineIn("/usr/lib/wine/wine64", path, wide);
-  if (found && wineRuns(wide)) {
+  if (found && WineRuns(wide)) {
     if (haveWrapper) std::printf("%s cannot be run here (this machine cannot run 32-bit programs); ", wrapper.c_str());
     std::printf("using %s: it runs 64-bit Windows programs only, no 32-bit or 16-bit ones\n", wide.c_str());
     return out.assign(wide.view());
   }
-  if (haveWrapper) return fail("%s cannot be run here, and no wine64 that can was found", wrapper.c_str());
-  return fail("no Wine found (KELHUB_WINE, else wine on PATH); install it (Debian: apt-get install wine wine64, "
-              "and wine32:i386 for 16-bit programs)");
+  if (haveWrapper) return FailLink("%s cannot be run here, and no wine64 that can was found", wrapper.c_str());
+  return FailLink(
+      "no Wine found (KELHUB_WINE, else wine on PATH); install it (Debian: apt-get install wine wine64, "
+      "and wine32:i386 for 16-bit programs)");
 }
 
 }  // namespace
 
 int PrepareWine() {
   HostPath prefix, wine;
-  if (!PrefixDir(prefix) || !chooseWine(wine)) return 1;
+  if (!PrefixDir(prefix) || !ChooseWine(wine)) return 1;
   std::printf("preparing %s for Wine (%s wineboot -i); this takes a while, 20 seconds or more\n", prefix.c_str(),
               wine.c_str());
   std::fflush(stdout);
@@ -224,19 +226,19 @@ int PrepareWine() {
   pid_t pid = 0;
   unsigned term = 0, result = 0;
   if (StartWineTool(wine.c_str(), args, false, &pid) != 0 || !WaitChild(pid, &term, &result)) {
-    fail("cannot run %s", wine.c_str());
+    FailLink("cannot run %s", wine.c_str());
     return 1;
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
-  if (term != 0 || result != 0 || !winePrepared()) {
-    fail("Wine could not prepare %s (wineboot ended with %s %u)", prefix.c_str(), term ? "signal" : "exit code",
-         result);
+  if (term != 0 || result != 0 || !WinePrepared()) {
+    FailLink("Wine could not prepare %s (wineboot ended with %s %u)", prefix.c_str(), term ? "signal" : "exit code",
+             result);
     return 1;
   }
   HostPath choice;
   if (!RecordWine(wine)) {
     WineChoiceFile(choice);
-    fail("cannot record the Wine in %s: %s", choice.c_str(), std::strerror(errno));
+    FailLink("cannot record the Wine in %s: %s", choice.c_str(), std::strerror(errno));
     return 1;
   }
   WineChoiceFile(choice);
@@ -249,29 +251,30 @@ bool ProgramForRequest(const char* arg, Dos& out) {
   std::string_view a(arg);
   bool dosForm = (a.size() >= 2 && a[1] == ':') || a.find('\\') != std::string_view::npos;
   Dos oem;
-  if (!EncodeFromUtf8(OemCodePage(), a, oem)) return fail("%s holds a character that the OEM code page lacks", arg);
+  if (!EncodeFromUtf8(OemCodePage(), a, oem)) return FailLink("%s holds a character that the OEM code page lacks", arg);
   HostPath found;
   if (a.find('/') != std::string_view::npos && !dosForm) {
-    if (!found.assign(a)) return fail("path too long: %s", arg);
+    if (!found.assign(a)) return FailLink("path too long: %s", arg);
   } else {
     unsigned rc = FindProgram(oem.view(), OemCodePage(), SearchOrder::WinExec, found);
     if (rc != 0 && !dosForm)
-      return fail("no such program: %s: not found in the current directory, the Windows directory, beside kelhub "
-                  "or on PATH",
-                  arg);
-    if (rc != 0) return fail("no such program: %s: %s", arg, rc == 3 ? "path not found" : "not found");
+      return FailLink(
+          "no such program: %s: not found in the current directory, the Windows directory, beside kelhub "
+          "or on PATH",
+          arg);
+    if (rc != 0) return FailLink("no such program: %s: %s", arg, rc == 3 ? "path not found" : "not found");
   }
   char real[PATH_MAX];
   if (!realpath(found.c_str(), real))
-    return fail("%s %s: %s", errno == ENOENT || errno == ENOTDIR ? "no such program:" : "cannot reach the program",
-                found.c_str(), std::strerror(errno));
+    return FailLink("%s %s: %s", errno == ENOENT || errno == ENOTDIR ? "no such program:" : "cannot reach the program",
+                    found.c_str(), std::strerror(errno));
   struct stat st;
-  if (stat(real, &st) != 0) return fail("no such program: %s: %s", real, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("the program %s is %s, not a program file", real, FileKind(st.st_mode));
+  if (stat(real, &st) != 0) return FailLink("no such program: %s: %s", real, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return FailLink("the program %s is %s, not a program file", real, FileKind(st.st_mode));
   if (access(real, X_OK) != 0)
-    return fail("the program %s is not executable: %s (chmod +x makes it one)", real, std::strerror(errno));
+    return FailLink("the program %s is not executable: %s (chmod +x makes it one)", real, std::strerror(errno));
   HostPath canon;
-  if (!canon.assign(real)) return fail("path too long: %s", real);
+  if (!canon.assign(real)) return FailLink("path too long: %s", real);
 
   // A whole DOS path ("E:\TOOLS\APP.EXE") is kept as the user wrote it;
   // anything else becomes the DOS path of the file found, since the daemon
@@ -280,11 +283,12 @@ bool ProgramForRequest(const char* arg, Dos& out) {
   if (wholeDos && oem.view().find(' ') == std::string_view::npos) return out.assign(oem.view());
   Dos dos;
   if (!wholeDos && !HostToDos(canon.view(), OemCodePage(), dos)) {
-    if (HostOnSomeDrive(canon.view())) return fail("%s: a name holds a character that the OEM code page lacks", real);
-    return fail("%s lies on no drive of the prefix (kelhub init maps Z: to the whole file system)", real);
+    if (HostOnSomeDrive(canon.view()))
+      return FailLink("%s: a name holds a character that the OEM code page lacks", real);
+    return FailLink("%s lies on no drive of the prefix (kelhub init maps Z: to the whole file system)", real);
   }
   if (!wholeDos && dos.view().find(' ') == std::string_view::npos) return out.assign(dos.view());
-  return linkWithoutBlank(canon, out);
+  return LinkWithoutBlank(canon, out);
 }
 
 bool OnWholeFileSystemDrive(const Dos& dosPath) {
@@ -301,7 +305,8 @@ void PrintWineStatus(pid_t daemon) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ssize_t n;
-      while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0) len += static_cast<std::size_t>(n);
+      while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0)
+        len += static_cast<std::size_t>(n);
       close(fd);
     }
   }
@@ -309,8 +314,8 @@ void PrintWineStatus(pid_t daemon) {
   const char* whose = "a daemon started from here";
   if (len > 0) {
     std::string_view env(block, len);
-    wineVar = blockValue(env, "KELHUB_WINE");
-    pathVar = blockValue(env, "PATH");
+    wineVar = BlockValue(env, "KELHUB_WINE");
+    pathVar = BlockValue(env, "PATH");
     whose = "the daemon";
   } else {
     const char* w = std::getenv(kEnvWine);
@@ -328,22 +333,23 @@ void PrintWineStatus(pid_t daemon) {
   if (!found) found = FindWineIn(wineVar, pathVar, wine);
   if (found) {
     std::printf("wine: %s (%s, for %s)\n", wine.c_str(), how, whose);
-    if (!wineRuns(wine))
+    if (!WineRuns(wine))
       std::printf("wine can run: nothing, it cannot be run here (kelhub init --wine finds one that can)\n");
-    else if (only64Bit(wine))
+    else if (Only64Bit(wine))
       std::printf("wine can run: 64-bit programs only; 32-bit and 16-bit programs cannot be run with it\n");
     else
       std::printf("wine can run: 64-bit, 32-bit and 16-bit programs\n");
   } else {
     std::printf("wine: none found for %s (%s); DOS and Windows programs cannot be started\n", whose, how);
   }
-  std::printf("wine prefix: %s\n", winePrepared() ? "prepared"
-                                                   : "not prepared (kelhub init --wine prepares it; else the first "
-                                                     "program start does, taking 20 seconds or more)");
+  std::printf("wine prefix: %s\n", WinePrepared() ? "prepared"
+                                                  : "not prepared (kelhub init --wine prepares it; else the first "
+                                                    "program start does, taking 20 seconds or more)");
   HostPath server;
   if (!MarkedWineServer(server))
-    std::printf("wine server: not kept up (a daemon keeps it up from its first Windows program, or from its start "
-                "once kelhub init --wine has prepared the prefix)\n");
+    std::printf(
+        "wine server: not kept up (a daemon keeps it up from its first Windows program, or from its start "
+        "once kelhub init --wine has prepared the prefix)\n");
   else if (daemon > 0)
     std::printf("wine server: kept up by the daemon (%s -p)\n", server.c_str());
   else

@@ -19,12 +19,12 @@ constexpr std::size_t kReadChunk = 4096;
 char readChunk[kReadChunk];
 char saveBuffer[kMaxKept];
 
-bool isClearMarker(std::string_view value) {
+bool IsClearMarker(std::string_view value) {
   return value.size() == 2 && value[0] == '/' && upperChar(static_cast<unsigned char>(value[1])) == 'L';
 }
 
 // Does wantedUpper occur as an unbroken part of key upper-cased?
-bool containsUpper(std::string_view key, std::string_view wantedUpper) {
+bool ContainsUpper(std::string_view key, std::string_view wantedUpper) {
   if (wantedUpper.empty() || wantedUpper.size() > key.size()) return false;
   for (std::size_t at = 0; at + wantedUpper.size() <= key.size(); ++at) {
     std::size_t i = 0;
@@ -48,20 +48,20 @@ struct Reader {
   bool keeping = false;
 };
 
-void keepByte(char c) {
+void KeepByte(char c) {
   // Lines and their lengths are checked before bytes get here, so the kept
   // part never exceeds kMaxLines lines of kMaxLine characters and their ends.
   if (lineTable.keptSize < kMaxKept) lineTable.kept[lineTable.keptSize++] = c;
 }
 
 // A whole line of the rows part has been read (endedByCR: its CR was seen).
-void endRowLine(Reader& rd, bool endedByCR) {
+void EndRowLine(Reader& rd, bool endedByCR) {
   std::string_view line = rd.line.view();
   if (trimText(line).empty()) {
     // The first blank line: this line and all behind it are kept as they are.
     rd.keeping = true;
-    for (char c : line) keepByte(c);
-    if (endedByCR) keepByte('\r');
+    for (char c : line) KeepByte(c);
+    if (endedByCR) KeepByte('\r');
   } else {
     std::size_t r = lineTable.rowCount;
     std::size_t eq = line.find('=');
@@ -78,12 +78,12 @@ void endRowLine(Reader& rd, bool endedByCR) {
 }
 
 // Takes one byte of the file. False at a Ctrl-Z: the file ends there.
-bool readByte(Reader& rd, char c) {
+bool ReadByte(Reader& rd, char c) {
   if (c == kCtrlZ) return false;
   if (rd.pendingCR) {
     rd.pendingCR = false;
     if (c == '\n') {
-      if (rd.keeping) keepByte(c);
+      if (rd.keeping) KeepByte(c);
       return true;
     }
   }
@@ -94,9 +94,9 @@ bool readByte(Reader& rd, char c) {
   }
   if (c == '\r') {
     if (rd.keeping) {
-      keepByte(c);
+      KeepByte(c);
     } else {
-      endRowLine(rd, true);
+      EndRowLine(rd, true);
     }
     rd.atLineStart = true;
     rd.pendingCR = true;
@@ -104,21 +104,21 @@ bool readByte(Reader& rd, char c) {
   }
   if (++rd.lineLen > kMaxLine) runtimeError(ERROR_BUFFER_OVERFLOW, ErrorSite::LoadCapacity);
   if (rd.keeping) {
-    keepByte(c);
+    KeepByte(c);
   } else {
     rd.line.append(c);  // fits: lineLen <= kMaxLine was checked
   }
   return true;
 }
 
-[[noreturn]] void failSave(SlotReplace& rep, unsigned os2Code, ErrorSite site) {
+[[noreturn]] void FailSave(SlotReplace& rep, unsigned os2Code, ErrorSite site) {
   ReplaceAbandon(&rep);
   runtimeError(os2Code, site);
 }
 
 // The length of row r's line as saveTable writes it (without CR LF), or
 // nothing (-1) for a row with an empty key.
-long rowLineLength(std::size_t r) {
+long RowLineLength(std::size_t r) {
   const LineText& key = lineTable.keys[r];
   if (key.empty()) return -1;
   if (key.view().find('[') != std::string_view::npos) return static_cast<long>(key.size());
@@ -127,13 +127,13 @@ long rowLineLength(std::size_t r) {
 
 // Appends to the new content. The capacity checks of saveTable keep it
 // inside the buffer; should they ever miss, the save is refused, not overrun.
-void put(std::size_t& n, std::string_view s) {
+void Put(std::size_t& n, std::string_view s) {
   if (s.size() > kMaxKept - n) runtimeError(ERROR_BUFFER_OVERFLOW, ErrorSite::SaveCapacity);
   for (char c : s) saveBuffer[n++] = c;
 }
 
 // Empties the rows and the kept lines.
-void clearRows() {
+void ClearRows() {
   // Rows behind rowCount are empty already: loading and keyValue fill rows
   // only up to it.
   for (std::size_t r = 0; r < lineTable.rowCount; ++r) {
@@ -148,7 +148,7 @@ void clearRows() {
 }  // namespace
 
 void clearTable() {
-  clearRows();
+  ClearRows();
   lineTable.fileName.clear();
   lineTable.hostPath.clear();
   SlotLockRelease(&lineTable.lock);
@@ -177,10 +177,10 @@ void loadTable(std::string_view fileName) {
     rc = DosRead(hf, readChunk, kReadChunk, &got);
     if (rc != NO_ERROR) runtimeError(rc, ErrorSite::LoadRead);
     if (got == 0) break;
-    for (ULONG i = 0; i < got && more; ++i) more = readByte(rd, readChunk[i]);
+    for (ULONG i = 0; i < got && more; ++i) more = ReadByte(rd, readChunk[i]);
   }
   // A last line without its CR is a line all the same.
-  if (!rd.atLineStart && !rd.keeping) endRowLine(rd, false);
+  if (!rd.atLineStart && !rd.keeping) EndRowLine(rd, false);
   lineTable.keptLines = rd.lines - lineTable.rowCount;
 
   rc = DosClose(hf);
@@ -189,10 +189,10 @@ void loadTable(std::string_view fileName) {
 
 LineText keyValue(std::string_view key, std::string_view value) {
   LineText wanted = upperText(key);
-  bool clear = isClearMarker(value);
+  bool clear = IsClearMarker(value);
   std::string_view toSet = value.substr(0, kMaxSetValue);
   for (std::size_t r = 0; r < lineTable.rowCount; ++r) {
-    if (!containsUpper(lineTable.keys[r].view(), wanted.view())) continue;
+    if (!ContainsUpper(lineTable.keys[r].view(), wanted.view())) continue;
     if (clear) {
       lineTable.values[r].clear();
     } else if (!value.empty()) {
@@ -218,7 +218,7 @@ void saveTable() {
   // Every line written must load again whole: check before anything is done.
   std::size_t lines = lineTable.keptLines;
   for (std::size_t r = 0; r < lineTable.rowCount; ++r) {
-    long len = rowLineLength(r);
+    long len = RowLineLength(r);
     if (len < 0) continue;
     if (static_cast<std::size_t>(len) > kMaxLine || ++lines > kMaxLines)
       runtimeError(ERROR_BUFFER_OVERFLOW, ErrorSite::SaveCapacity);
@@ -226,32 +226,32 @@ void saveTable() {
 
   std::size_t n = 0;
   for (std::size_t r = 0; r < lineTable.rowCount; ++r) {
-    long len = rowLineLength(r);
+    long len = RowLineLength(r);
     if (len < 0) continue;
-    put(n, lineTable.keys[r].view());
+    Put(n, lineTable.keys[r].view());
     if (lineTable.keys[r].view().find('[') == std::string_view::npos) {
-      put(n, "=");
-      put(n, lineTable.values[r].view());
+      Put(n, "=");
+      Put(n, lineTable.values[r].view());
     }
-    put(n, "\r\n");
+    Put(n, "\r\n");
   }
-  put(n, std::string_view(lineTable.kept, lineTable.keptSize));
+  Put(n, std::string_view(lineTable.kept, lineTable.keptSize));
 
   // The new content goes into a temporary file that then replaces the old
   // one, so a failure at any step leaves the old file whole.
   unsigned rc = ReplaceBegin(lineTable.hostPath.c_str(), &rep);
-  if (rc != NO_ERROR) failSave(rep, rc, ErrorSite::SaveOpen);
+  if (rc != NO_ERROR) FailSave(rep, rc, ErrorSite::SaveOpen);
   std::size_t written = 0;
   rc = ReplaceWrite(&rep, saveBuffer, n, &written);
-  if (rc != NO_ERROR) failSave(rep, rc, ErrorSite::SaveWrite);
+  if (rc != NO_ERROR) FailSave(rep, rc, ErrorSite::SaveWrite);
   if (written != n) {
     ReplaceAbandon(&rep);
     runtimeErrorExit(kShortWriteError, ErrorSite::SaveShortWrite);
   }
   rc = ReplacePosition(&rep, n);
-  if (rc != NO_ERROR) failSave(rep, rc, ErrorSite::SavePosition);
+  if (rc != NO_ERROR) FailSave(rep, rc, ErrorSite::SavePosition);
   rc = ReplaceSetSize(&rep, n);
-  if (rc != NO_ERROR) failSave(rep, rc, ErrorSite::SaveSize);
+  if (rc != NO_ERROR) FailSave(rep, rc, ErrorSite::SaveSize);
   ReplaceStep step = ReplaceStep::None;
   rc = ReplaceCommit(&rep, &step);
   if (rc != NO_ERROR) {

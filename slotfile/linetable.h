@@ -21,8 +21,8 @@
 #include "platform/host/slotlock.h"
 #include "platform/host/text.h"
 
-constexpr std::size_t kMaxLines = 1000;  // lines of a slot file, kept lines included
-constexpr std::size_t kMaxLine = 1024;   // characters of one line, without its line end
+constexpr std::size_t kMaxLines = 1000;    // lines of a slot file, kept lines included
+constexpr std::size_t kMaxLine = 1024;     // characters of one line, without its line end
 constexpr std::size_t kMaxSetValue = 255;  // a value handed to keyValue is cut here
 constexpr std::size_t kMaxFileName = 255;
 // The bytes of the kept lines: each line and its CR LF.

@@ -15,8 +15,8 @@
 // the OS/2 tools can be told apart from its report alone.
 enum class ErrorSite : std::uint32_t {
   // loading the slot file
-  LoadName = 0x00010010,     // the file name could not be mapped to a host file
-  LoadLock = 0x00010011,     // the slot file's lock was not had
+  LoadName = 0x00010010,  // the file name could not be mapped to a host file
+  LoadLock = 0x00010011,  // the slot file's lock was not had
   LoadOpen = 0x00010012,
   LoadRead = 0x00010013,
   LoadClose = 0x00010014,

@@ -19,7 +19,7 @@ ArgList arguments;
 const char* argPointers[ArgList::kMaxArgs];
 boxhop::CommandText startCommand;
 
-void printHelp() {
+void PrintHelp() {
   std::fputs(
       "Usage: boxhop [START switches] PROGRAM [ARGUMENTS...]\n"
       "Runs \"START\" with the arguments through the command processor named by\n"
@@ -35,14 +35,13 @@ void printHelp() {
 
 // The DOS part: has OS/2 start the OS/2 part with the same command tail in a
 // session of its own and ends at once.
-int dosPart(int argc, char** argv) {
+int DosPart(int argc, char** argv) {
   static ArgList tail;
   char32_t bad = 0;
   bool ok = DosCommandTail(argc, argv, tail, &bad);
   if (!ok) {
     if (bad != 0) {
-      std::fprintf(stderr,
-                   "boxhop: an argument holds U+%04X, which the DOS command tail cannot carry\n",
+      std::fprintf(stderr, "boxhop: an argument holds U+%04X, which the DOS command tail cannot carry\n",
                    static_cast<unsigned>(bad));
     } else {
       std::fputs("boxhop: the DOS command tail is too long or not UTF-8\n", stderr);
@@ -60,10 +59,10 @@ int dosPart(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    printHelp();
+    PrintHelp();
     return 0;
   }
-  if (InDosSession()) return dosPart(argc, argv);
+  if (InDosSession()) return DosPart(argc, argv);
 
   // The arguments as OS/2 text; a character the OEM code page lacks refuses
   // the run. More arguments than the list holds could never fit the command

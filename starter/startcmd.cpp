@@ -19,26 +19,25 @@ namespace {
 constexpr std::size_t kNameArea = 260;
 char nameArea[kNameArea];
 
-bool needsQuotes(std::string_view arg) {
+bool NeedsQuotes(std::string_view arg) {
   return !arg.empty() && arg[0] != '"' && arg.find(' ') != std::string_view::npos;
 }
 
 // The query answers after which COMSPEC is passed over rather than trusted.
-bool comspecPassedOver(APIRET rc) {
+bool ComspecPassedOver(APIRET rc) {
   return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_INVALID_NAME ||
          rc == ERROR_FILENAME_EXCED_RANGE || rc == ERROR_INVALID_PATH;
 }
 
-int internalError(const char* what, APIRET rc) {
-  std::fprintf(stderr, "BOXHOP: internal error in system: %s answered error %u\n", what,
-               static_cast<unsigned>(rc));
+int InternalError(const char* what, APIRET rc) {
+  std::fprintf(stderr, "BOXHOP: internal error in system: %s answered error %u\n", what, static_cast<unsigned>(rc));
   return kAbnormalEnd;
 }
 
 // Whether the command processor's argument vector (arg0, then the words of
 // "/c COMMAND" as the start splits them) fits the bounded list a start
 // builds; says which bound it passes when not.
-bool wordsFit(std::string_view arg0, std::string_view command) {
+bool WordsFit(std::string_view arg0, std::string_view command) {
   static ArgList words;
   static Text<CommandText::kCapacity + 3> tail;
   words.count = 0;
@@ -55,7 +54,7 @@ bool wordsFit(std::string_view arg0, std::string_view command) {
 // The environment block: every string of the environment, each with its zero
 // byte, then one more zero byte. nullptr when it cannot be allocated or has
 // more than kMaxEnvironment variables (said on standard error).
-char* buildEnvBlock() {
+char* BuildEnvBlock() {
   std::size_t size = 1, count = 0;
   for (char** e = environ; e && *e; ++e, ++count) size += std::strlen(*e) + 1;
   if (count > kMaxEnvironment) {
@@ -82,8 +81,7 @@ bool AppendStartArguments(CommandText& startCommand, std::size_t count, const ch
   if (!startCommand.append(' ')) return false;
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view arg(args[i]);
-    bool ok = needsQuotes(arg) ? startCommand.append('"') && startCommand.append(arg) &&
-                                     startCommand.append('"')
+    bool ok = NeedsQuotes(arg) ? startCommand.append('"') && startCommand.append(arg) && startCommand.append('"')
                                : startCommand.append(arg);
     if (!ok) return false;
     if (i + 1 < count && !startCommand.append(' ')) return false;
@@ -116,8 +114,8 @@ int system(const char* command) {
     APIRET rc = DosQueryPathInfo(comspec, FIL_STANDARD, &status, sizeof status);
     if (rc == NO_ERROR) {
       useComspec = (status.attrFile & FILE_DIRECTORY) == 0;
-    } else if (!comspecPassedOver(rc)) {
-      return internalError("DosQueryPathInfo of COMSPEC", rc);
+    } else if (!ComspecPassedOver(rc)) {
+      return InternalError("DosQueryPathInfo of COMSPEC", rc);
     }
   }
   std::string_view arg0;
@@ -129,17 +127,17 @@ int system(const char* command) {
     if (DosScanEnv("PATH", &path) != NO_ERROR) return kStartFailed;
     APIRET rc = DosSearchPath(SEARCH_IGNORENETERRS, path, "CMD.EXE", nameArea, kNameArea);
     if (rc == ERROR_FILE_NOT_FOUND) return kStartFailed;
-    if (rc != NO_ERROR) return internalError("DosSearchPath of CMD.EXE", rc);
+    if (rc != NO_ERROR) return InternalError("DosSearchPath of CMD.EXE", rc);
     arg0 = "cmd.exe";
   }
 
   // 2. and 3. The argument and environment blocks, for this one start.
   std::string_view cmd(command);
-  if (!wordsFit(arg0, cmd)) return kStartFailed;
+  if (!WordsFit(arg0, cmd)) return kStartFailed;
   char* args = static_cast<char*>(std::malloc(ArgBlockSize(arg0, cmd)));
   if (!args) return kStartFailed;
   BuildArgBlock(arg0, cmd, args);
-  char* env = buildEnvBlock();
+  char* env = BuildEnvBlock();
   if (!env) {
     std::free(args);
     return kStartFailed;
@@ -147,8 +145,7 @@ int system(const char* command) {
 
   // 4. and 5. Run it and wait for its end.
   RESULTCODES result{};
-  APIRET rc = DosExecPgm(nameArea, static_cast<LONG>(kNameArea), EXEC_SYNC, args, env, &result,
-                         nameArea);
+  APIRET rc = DosExecPgm(nameArea, static_cast<LONG>(kNameArea), EXEC_SYNC, args, env, &result, nameArea);
   std::free(args);
   std::free(env);
   if (rc == ERROR_NOT_ENOUGH_MEMORY) std::fputs("boxhop: the environment is too large for the start\n", stderr);

@@ -11,7 +11,7 @@ constexpr char kSlotFile[] = "kelhub.ini";
 constexpr char kCommandProcessor[] = "cmd.exe";
 constexpr char kStartDaemon[] = "/C start /C /MIN KELD.CMD";
 
-bool isSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 }  // namespace
 
@@ -20,9 +20,9 @@ void buildRequest(std::string_view argText, RequestText& request) {
   std::size_t i = 0;
   bool first = true;
   while (i < argText.size()) {
-    while (i < argText.size() && isSeparator(argText[i])) ++i;
+    while (i < argText.size() && IsSeparator(argText[i])) ++i;
     std::size_t start = i;
-    while (i < argText.size() && !isSeparator(argText[i])) ++i;
+    while (i < argText.size() && !IsSeparator(argText[i])) ++i;
     if (start == i) break;
     // A request longer than 255 characters loses its end: the cut is the
     // documented form, and what fits is kept.

@@ -40,7 +40,7 @@ struct JoinCase {
   std::string command;
 };
 
-std::string join(const std::vector<std::string>& args, bool* fits = nullptr) {
+std::string Join(const std::vector<std::string>& args, bool* fits = nullptr) {
   std::vector<const char*> p;
   for (const auto& a : args) p.push_back(a.c_str());
   boxhop::CommandText cmd;
@@ -54,41 +54,39 @@ class StartCommandTest : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(StartCommandTest, JoinsAfterStart) {
   bool fits = false;
-  EXPECT_EQ(join(GetParam().args, &fits), GetParam().command);
+  EXPECT_EQ(Join(GetParam().args, &fits), GetParam().command);
   EXPECT_TRUE(fits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartCommandTest,
-    ::testing::Values(
-        JoinCase{"NoArguments", {}, "START"},
-        JoinCase{"StagingWords",
-                 {"/C", "/MIN", "KELHUB.CMD", "/K", "E:\\a.txt", "E:\\b.txt"},
-                 "START /C /MIN KELHUB.CMD /K E:\\a.txt E:\\b.txt"},
-        JoinCase{"BlankGetsQuotes",
-                 {"/L", "E:\\Docs\\Long name.txt", "E:\\Longnam1.txt"},
-                 "START /L \"E:\\Docs\\Long name.txt\" E:\\Longnam1.txt"},
-        JoinCase{"TabIsNoBlank", {"a\tb"}, "START a\tb"},
-        JoinCase{"LeadingQuoteKept", {"\"a b", "c"}, "START \"a b c"},
-        JoinCase{"InnerQuoteLeftAlone", {"a \"b"}, "START \"a \"b\""},
-        JoinCase{"EmptyBetween", {"a", "", "b"}, "START a  b"},
-        JoinCase{"EmptyLast", {"a", ""}, "START a "},
-        JoinCase{"OnlyEmpty", {""}, "START "},
-        JoinCase{"ShellCharactersPlain", {"a&b", "c;d", "x|y>z"}, "START a&b c;d x|y>z"}),
+    ::testing::Values(JoinCase{"NoArguments", {}, "START"},
+                      JoinCase{"StagingWords",
+                               {"/C", "/MIN", "KELHUB.CMD", "/K", "E:\\a.txt", "E:\\b.txt"},
+                               "START /C /MIN KELHUB.CMD /K E:\\a.txt E:\\b.txt"},
+                      JoinCase{"BlankGetsQuotes",
+                               {"/L", "E:\\Docs\\Long name.txt", "E:\\Longnam1.txt"},
+                               "START /L \"E:\\Docs\\Long name.txt\" E:\\Longnam1.txt"},
+                      JoinCase{"TabIsNoBlank", {"a\tb"}, "START a\tb"},
+                      JoinCase{"LeadingQuoteKept", {"\"a b", "c"}, "START \"a b c"},
+                      JoinCase{"InnerQuoteLeftAlone", {"a \"b"}, "START \"a \"b\""},
+                      JoinCase{"EmptyBetween", {"a", "", "b"}, "START a  b"},
+                      JoinCase{"EmptyLast", {"a", ""}, "START a "}, JoinCase{"OnlyEmpty", {""}, "START "},
+                      JoinCase{"ShellCharactersPlain", {"a&b", "c;d", "x|y>z"}, "START a&b c;d x|y>z"}),
     CaseName());
 
 TEST(StartCommandLimit, FillsTheAreaExactlyAndRefusesOneMore) {
   // "START " is 6 characters; 1593 more make 1599, the area's limit.
   bool fits = false;
-  std::string cmd = join({std::string(1593, 'x')}, &fits);
+  std::string cmd = Join({std::string(1593, 'x')}, &fits);
   EXPECT_TRUE(fits);
   EXPECT_EQ(cmd.size(), 1599u);
-  join({std::string(1594, 'x')}, &fits);
+  Join({std::string(1594, 'x')}, &fits);
   EXPECT_FALSE(fits);
   // The quotes count too.
-  join({std::string(1590, 'x') + " x"}, &fits);
+  Join({std::string(1590, 'x') + " x"}, &fits);
   EXPECT_FALSE(fits);
-  join({std::string(1589, 'x') + " x"}, &fits);
+  Join({std::string(1589, 'x') + " x"}, &fits);
   EXPECT_TRUE(fits);
 }
 
@@ -113,7 +111,7 @@ TEST(ArgBlock, HoldsNameCommandAndZeros) {
 const std::string kBoxhop = std::string(KEL_BIN_DIR) + "/boxhop";
 const std::string kRecorder = std::string(KEL_TEST_PROGRAMS_DIR) + "/startrecord";
 
-void copyExecutable(const std::string& from, const std::string& to) {
+void CopyExecutable(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
@@ -160,12 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgvCase{"Staging",
                  {"/C", "/MIN", "KELHUB.CMD", "/K", "E:\\Docs\\Long", "name.txt", "E:\\Longnam1.txt"},
-                 {"/c", "START", "/C", "/MIN", "KELHUB.CMD", "/K", "E:\\Docs\\Long", "name.txt",
-                  "E:\\Longnam1.txt"}},
+                 {"/c", "START", "/C", "/MIN", "KELHUB.CMD", "/K", "E:\\Docs\\Long", "name.txt", "E:\\Longnam1.txt"}},
         ArgvCase{"WriteBackKeepsTheQuotedPathWhole",
                  {"/C", "/MIN", "KELHUB.CMD", "/L", "E:\\Docs\\Long  name.txt", "E:\\Longnam1.txt"},
-                 {"/c", "START", "/C", "/MIN", "KELHUB.CMD", "/L", "E:\\Docs\\Long  name.txt",
-                  "E:\\Longnam1.txt"}},
+                 {"/c", "START", "/C", "/MIN", "KELHUB.CMD", "/L", "E:\\Docs\\Long  name.txt", "E:\\Longnam1.txt"}},
         ArgvCase{"ShellCharactersStayWords",
                  {"prog", "a&b", "c;d", "e|f", ">g", "$h", "`i`"},
                  {"/c", "START", "prog", "a&b", "c;d", "e|f", ">g", "$h", "`i`"}},
@@ -179,8 +175,8 @@ struct ChoiceCase {
   const char* name;
   enum { Missing, Recorder, Directory, NoSuchFile, TooLong } comspec;
   enum { Unset, Empty, WithoutCmd, WithCmd } path;
-  int code;          // the exit code
-  const char* argv0; // the command processor's argument 0; nullptr: none ran
+  int code;           // the exit code
+  const char* argv0;  // the command processor's argument 0; nullptr: none ran
 };
 
 class BoxhopChoice : public BoxhopRun, public ::testing::WithParamInterface<ChoiceCase> {};
@@ -190,10 +186,17 @@ TEST_P(BoxhopChoice, PicksTheCommandProcessor) {
   auto env = baseEnv();
   std::string comspec;
   switch (c.comspec) {
-    case ChoiceCase::Missing: break;
-    case ChoiceCase::Recorder: comspec = kRecorder; break;
-    case ChoiceCase::Directory: comspec = dir_; break;
-    case ChoiceCase::NoSuchFile: comspec = dir_ + "/nothing/cmd"; break;
+    case ChoiceCase::Missing:
+      break;
+    case ChoiceCase::Recorder:
+      comspec = kRecorder;
+      break;
+    case ChoiceCase::Directory:
+      comspec = dir_;
+      break;
+    case ChoiceCase::NoSuchFile:
+      comspec = dir_ + "/nothing/cmd";
+      break;
     case ChoiceCase::TooLong: {
       // A path to the very recorder, made longer than 259 characters: it
       // would work, but it cannot be held in the name area.
@@ -205,12 +208,19 @@ TEST_P(BoxhopChoice, PicksTheCommandProcessor) {
     }
   }
   if (c.comspec != ChoiceCase::Missing) env.push_back("COMSPEC=" + comspec);
-  if (c.path == ChoiceCase::WithCmd) copyExecutable(kRecorder, pathDir_ + "/cmd");
+  if (c.path == ChoiceCase::WithCmd) CopyExecutable(kRecorder, pathDir_ + "/cmd");
   switch (c.path) {
-    case ChoiceCase::Unset: break;
-    case ChoiceCase::Empty: env.push_back("PATH="); break;
-    case ChoiceCase::WithoutCmd: env.push_back("PATH=" + dir_ + "/none:" + pathDir_); break;
-    case ChoiceCase::WithCmd: env.push_back("PATH=" + dir_ + "/none:" + pathDir_); break;
+    case ChoiceCase::Unset:
+      break;
+    case ChoiceCase::Empty:
+      env.push_back("PATH=");
+      break;
+    case ChoiceCase::WithoutCmd:
+      env.push_back("PATH=" + dir_ + "/none:" + pathDir_);
+      break;
+    case ChoiceCase::WithCmd:
+      env.push_back("PATH=" + dir_ + "/none:" + pathDir_);
+      break;
   }
   ChildRun r = boxhop({"prog", "x"}, env);
   ASSERT_TRUE(r.exited);
@@ -224,23 +234,22 @@ TEST_P(BoxhopChoice, PicksTheCommandProcessor) {
   StartRecord rec = record();
   ASSERT_GE(rec.argv.size(), 2u);
   EXPECT_EQ(rec.argv[0], std::string(c.argv0) == "COMSPEC" ? comspec : c.argv0);
-  EXPECT_THAT(rec.argv, ElementsAreArray({rec.argv[0], std::string("/c"), std::string("START"),
-                                          std::string("prog"), std::string("x")}));
+  EXPECT_THAT(rec.argv, ElementsAreArray({rec.argv[0], std::string("/c"), std::string("START"), std::string("prog"),
+                                          std::string("x")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BoxhopChoice,
-    ::testing::Values(
-        ChoiceCase{"ComspecFile", ChoiceCase::Recorder, ChoiceCase::Unset, 0, "COMSPEC"},
-        ChoiceCase{"ComspecFileBeatsPath", ChoiceCase::Recorder, ChoiceCase::WithCmd, 0, "COMSPEC"},
-        ChoiceCase{"ComspecMissingPathHoldsCmd", ChoiceCase::Missing, ChoiceCase::WithCmd, 0, "cmd.exe"},
-        ChoiceCase{"ComspecDirectory", ChoiceCase::Directory, ChoiceCase::WithCmd, 0, "cmd.exe"},
-        ChoiceCase{"ComspecNoSuchFile", ChoiceCase::NoSuchFile, ChoiceCase::WithCmd, 0, "cmd.exe"},
-        ChoiceCase{"ComspecTooLong", ChoiceCase::TooLong, ChoiceCase::WithCmd, 0, "cmd.exe"},
-        ChoiceCase{"NoComspecNoPath", ChoiceCase::Missing, ChoiceCase::Unset, 255, nullptr},
-        ChoiceCase{"NoComspecEmptyPath", ChoiceCase::Missing, ChoiceCase::Empty, 255, nullptr},
-        ChoiceCase{"DirectoryComspecPathWithoutCmd", ChoiceCase::Directory, ChoiceCase::WithoutCmd,
-                   255, nullptr}),
+    ::testing::Values(ChoiceCase{"ComspecFile", ChoiceCase::Recorder, ChoiceCase::Unset, 0, "COMSPEC"},
+                      ChoiceCase{"ComspecFileBeatsPath", ChoiceCase::Recorder, ChoiceCase::WithCmd, 0, "COMSPEC"},
+                      ChoiceCase{"ComspecMissingPathHoldsCmd", ChoiceCase::Missing, ChoiceCase::WithCmd, 0, "cmd.exe"},
+                      ChoiceCase{"ComspecDirectory", ChoiceCase::Directory, ChoiceCase::WithCmd, 0, "cmd.exe"},
+                      ChoiceCase{"ComspecNoSuchFile", ChoiceCase::NoSuchFile, ChoiceCase::WithCmd, 0, "cmd.exe"},
+                      ChoiceCase{"ComspecTooLong", ChoiceCase::TooLong, ChoiceCase::WithCmd, 0, "cmd.exe"},
+                      ChoiceCase{"NoComspecNoPath", ChoiceCase::Missing, ChoiceCase::Unset, 255, nullptr},
+                      ChoiceCase{"NoComspecEmptyPath", ChoiceCase::Missing, ChoiceCase::Empty, 255, nullptr},
+                      ChoiceCase{"DirectoryComspecPathWithoutCmd", ChoiceCase::Directory, ChoiceCase::WithoutCmd, 255,
+                                 nullptr}),
     CaseName());
 
 TEST_F(BoxhopRun, ComspecQueryFailureIsAnInternalError) {
@@ -248,7 +257,7 @@ TEST_F(BoxhopRun, ComspecQueryFailureIsAnInternalError) {
   // COMSPEC over, so the run stops with the diagnostic.
   std::string loop = dir_ + "/loop";
   ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
-  copyExecutable(kRecorder, pathDir_ + "/cmd");
+  CopyExecutable(kRecorder, pathDir_ + "/cmd");
   auto env = baseEnv();
   env.push_back("COMSPEC=" + loop);
   env.push_back("PATH=" + pathDir_);
@@ -278,12 +287,12 @@ TEST_P(BoxhopExit, EndsWithTheCommandProcessorsResult) {
   EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BoxhopExit,
-    ::testing::Values(ExitCase{"Zero", {}, 0}, ExitCase{"PassedThrough", {"STARTRECORD_EXIT=42"}, 42},
-                      ExitCase{"KilledIs99", {"STARTRECORD_SIGNAL=9"}, 99},
-                      ExitCase{"TrapIs99", {"STARTRECORD_SIGNAL=11"}, 99}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, BoxhopExit,
+                         ::testing::Values(ExitCase{"Zero", {}, 0},
+                                           ExitCase{"PassedThrough", {"STARTRECORD_EXIT=42"}, 42},
+                                           ExitCase{"KilledIs99", {"STARTRECORD_SIGNAL=9"}, 99},
+                                           ExitCase{"TrapIs99", {"STARTRECORD_SIGNAL=11"}, 99}),
+                         CaseName());
 
 // What passes one of boxhop's bounds is refused with its error exit and a
 // line that names the bound; nothing is started.
@@ -451,9 +460,8 @@ TEST_F(BoxhopRun, DosPartReturnsAtOnceWhileItsOs2PartRunsOn) {
   EXPECT_FALSE(recorded());
   ASSERT_EQ(close(open(go.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
   StartRecord rec = ParseStartRecord(WaitForFile(record_));
-  EXPECT_THAT(rec.argv, ElementsAreArray({kRecorder, std::string("/c"), std::string("START"),
-                                          std::string("/C"), std::string("/MIN"),
-                                          std::string("KELHUB.CMD"), std::string("/K"),
+  EXPECT_THAT(rec.argv, ElementsAreArray({kRecorder, std::string("/c"), std::string("START"), std::string("/C"),
+                                          std::string("/MIN"), std::string("KELHUB.CMD"), std::string("/K"),
                                           std::string("E:\\a.txt"), std::string("E:\\a1.txt")}));
   EXPECT_FALSE(rec.hasEnv("KELHUB_SESSION"));
   EXPECT_TRUE(rec.hasEnv("COMSPEC"));
@@ -476,8 +484,7 @@ TEST_F(BoxhopRun, DosPartCarriesUmlautsAsTheSameFileName) {
   StartRecord rec = ParseStartRecord(WaitForFile(record_));
   EXPECT_THAT(rec.argv,
               ElementsAreArray({kRecorder, std::string("/c"), std::string("START"), std::string("/L"),
-                                std::string("E:\\L\u00e4nge n\u00e9me.txt"),
-                                std::string("E:\\L\u00e4nge1.txt")}));
+                                std::string("E:\\L\u00e4nge n\u00e9me.txt"), std::string("E:\\L\u00e4nge1.txt")}));
 }
 
 TEST_F(BoxhopRun, DosPartRefusedWritesTheDosMessage) {

@@ -86,16 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartCase{"KelsText", {"/C", "start", "/C", "/MIN", "KELD.CMD"}, {"KELD.CMD"}},
         StartCase{"Staging",
-                  {"/c", "START", "/C", "/MIN", "KELHUB.CMD", "/K", "E:\\Docs\\Long", "name.txt",
-                   "E:\\Longnam1.txt"},
+                  {"/c", "START", "/C", "/MIN", "KELHUB.CMD", "/K", "E:\\Docs\\Long", "name.txt", "E:\\Longnam1.txt"},
                   {"KELHUB.CMD", "/K", "E:\\Docs\\Long", "name.txt", "E:\\Longnam1.txt"}},
         StartCase{"WriteBack",
-                  {"/C", "Start", "/c", "/min", "KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt",
-                   "E:\\Longnam1.txt"},
+                  {"/C", "Start", "/c", "/min", "KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt", "E:\\Longnam1.txt"},
                   {"KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt", "E:\\Longnam1.txt"}},
         StartCase{"EverySwitch",
-                  {"/C", "START", "/C", "/K", "/N", "/F", "/B", "/I", "/PGM", "/FS", "/WIN", "/PM",
-                   "/DOS", "/MAX", "/MIN", "startrecord", "x"},
+                  {"/C", "START", "/C", "/K", "/N", "/F", "/B", "/I", "/PGM", "/FS", "/WIN", "/PM", "/DOS", "/MAX",
+                   "/MIN", "startrecord", "x"},
                   {"startrecord", "x"}},
         StartCase{"ShellCharactersReachTheProgram",
                   {"/C", "START", "startrecord", "a&b", "c;d", "e|f", "<g", ">h", "$HOME", "`i`"},
@@ -146,7 +144,7 @@ TEST_F(CmdTest, LoneHelpPrintsUsage) {
 // boxhop and cmd together: the write-back command of the daemon reaches the
 // slot copy script with the long path whole, and boxhop does not wait for it.
 TEST_F(CmdTest, BoxhopWriteBackThroughCmd) {
-  std::vector<std::string> argv{"boxhop", "/C", "/MIN", "KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt",
+  std::vector<std::string> argv{"boxhop",          "/C", "/MIN", "KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt",
                                 "E:\\Longnam1.txt"};
   ChildRun r = RunChild(kBoxhop, argv, env({"COMSPEC=" + kCmd, "STARTRECORD_WAIT=" + go_}));
   ASSERT_TRUE(r.exited);
@@ -154,8 +152,7 @@ TEST_F(CmdTest, BoxhopWriteBackThroughCmd) {
   EXPECT_FALSE(recorded());
   letGo();
   StartRecord rec = ParseStartRecord(WaitForFile(record_));
-  EXPECT_THAT(rec.argv,
-              ElementsAreArray({"KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt", "E:\\Longnam1.txt"}));
+  EXPECT_THAT(rec.argv, ElementsAreArray({"KELHUB.CMD", "/L", "E:\\Docs\\Long name.txt", "E:\\Longnam1.txt"}));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Rule 1: blanks and tabs separate; runs count once; ends make nothing.
         Case{"Empty", "", {}}, Case{"OnlyBlanksAndTab", "   \t ", {}}, Case{"TwoWords", "a b", {"a", "b"}},
         Case{"RunsAndEndsOfBlanks", "  a \t\t b  ", {"a", "b"}}, Case{"TabSeparates", "a\tb", {"a", "b"}},
-        Case{"StagingCommand", "/C /MIN KELHUB.CMD /K E:\\x.txt E:\\y.txt",
+        Case{"StagingCommand",
+             "/C /MIN KELHUB.CMD /K E:\\x.txt E:\\y.txt",
              {"/C", "/MIN", "KELHUB.CMD", "/K", "E:\\x.txt", "E:\\y.txt"}},
         // Rule 2: quotes switch quoting, are dropped, and begin an argument.
         Case{"QuotedBlank", "\"a b\"", {"a b"}}, Case{"QuotedTab", "\"a\tb\"", {"a\tb"}},

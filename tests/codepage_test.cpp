@@ -73,10 +73,14 @@ TEST(CodePage, KnownTexts) {
   EXPECT_EQ(utf8.view(), "ärger Öl");
   Text<32> oem;
   ASSERT_TRUE(EncodeFromUtf8(CodePage::Cp850, "Größe", oem));
-  EXPECT_EQ(oem.view(), "Gr\x94\xE1" "e");
+  EXPECT_EQ(oem.view(),
+            "Gr\x94\xE1"
+            "e");
   Text<32> ansi;
   ASSERT_TRUE(EncodeFromUtf8(CodePage::Cp1252, "Größe €", ansi));
-  EXPECT_EQ(ansi.view(), "Gr\xF6\xDF" "e \x80");
+  EXPECT_EQ(ansi.view(),
+            "Gr\xF6\xDF"
+            "e \x80");
 }
 
 TEST(CodePage, RefusesWhatThePageLacks) {
@@ -85,13 +89,12 @@ TEST(CodePage, RefusesWhatThePageLacks) {
     const char* utf8;
     char32_t bad;
   } cases[] = {
-      {CodePage::Cp850, "a€b", 0x20AC},   // no euro sign in 850
-      {CodePage::Cp437, "Á", 0xC1},       // no A acute in 437
-      {CodePage::Cp1252, "╔", 0x2554},    // no box drawing in 1252
-      {CodePage::Cp850, "日本", 0x65E5},
-      {CodePage::Cp850, "\xC3", 0},       // cut UTF-8 sequence
-      {CodePage::Cp850, "\xC0\x80", 0},   // overlong form
-      {CodePage::Cp850, "\xED\xA0\x80", 0},  // surrogate
+      {CodePage::Cp850, "a€b", 0x20AC},                                    // no euro sign in 850
+      {CodePage::Cp437, "Á", 0xC1},                                        // no A acute in 437
+      {CodePage::Cp1252, "╔", 0x2554},                                     // no box drawing in 1252
+      {CodePage::Cp850, "日本", 0x65E5},    {CodePage::Cp850, "\xC3", 0},  // cut UTF-8 sequence
+      {CodePage::Cp850, "\xC0\x80", 0},                                    // overlong form
+      {CodePage::Cp850, "\xED\xA0\x80", 0},                                // surrogate
       {CodePage::Cp850, "\xFF", 0},
   };
   for (const Case& c : cases) {
@@ -117,8 +120,8 @@ TEST(CodePage, UpperCaseByLetterPairs) {
     CodePage cp;
     unsigned char in, out;
   } cases[] = {
-      {CodePage::Cp850, 'a', 'A'},   {CodePage::Cp850, 'z', 'Z'},   {CodePage::Cp850, 'A', 'A'},
-      {CodePage::Cp850, '1', '1'},   {CodePage::Cp850, 0x84, 0x8E},  // ä Ä
+      {CodePage::Cp850, 'a', 'A'},    {CodePage::Cp850, 'z', 'Z'},   {CodePage::Cp850, 'A', 'A'},
+      {CodePage::Cp850, '1', '1'},    {CodePage::Cp850, 0x84, 0x8E},  // ä Ä
       {CodePage::Cp850, 0x82, 0x90},                                  // é É
       {CodePage::Cp850, 0x85, 0xB7},                                  // à À
       {CodePage::Cp850, 0xC6, 0xC7},                                  // ã Ã
@@ -154,8 +157,8 @@ TEST(CodePage, SameIgnoringCaseByLetterPairsOrByAsciiLettersAlone) {
       {CodePage::Cp1252, "Kel-Hub", "kel-hub", true, true},
       {CodePage::Cp1252, "\xE4pfel", "\xC4PFEL", true, false},  // äpfel, ÄPFEL
       {CodePage::Cp850, "\x84pfel", "\x8EPFEL", true, false},   // the same in 850
-      {CodePage::Cp850, "p\x83te", "PATE", false, false},        // pâte is no pate
-      {CodePage::Cp1252, "@[`{", "@[`{", true, true},             // the bytes around the letters stay
+      {CodePage::Cp850, "p\x83te", "PATE", false, false},       // pâte is no pate
+      {CodePage::Cp1252, "@[`{", "@[`{", true, true},           // the bytes around the letters stay
       {CodePage::Cp1252, "@", "`", false, false},
       {CodePage::Cp1252, "[", "{", false, false},
       {CodePage::Cp1252, "App1", "App1 ", false, false},

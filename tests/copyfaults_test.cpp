@@ -55,7 +55,7 @@ enum class Scenario {
   Conflict,   // the program edits it and someone changes the long file
   SameFile,   // the long file is its own short path; the program edits it
 };
-const char* scenarioName(Scenario s) {
+const char* ScenarioName(Scenario s) {
   switch (s) {
     case Scenario::Edit:
       return "edit";
@@ -81,7 +81,7 @@ struct Fault {
 // The errors worth trying on each kind of call: one of each kind that the
 // code tells apart (a rename across file systems is copied instead; any
 // other failure is a failure), and a full disk as a short write.
-std::vector<Fault> faultsOf(SeamCall call) {
+std::vector<Fault> FaultsOf(SeamCall call) {
   std::vector<int> errs;
   switch (call) {
     case SeamCall::Open:
@@ -314,12 +314,12 @@ TEST_P(CopyFaultPoints, EveryFaultPointKeepsTheRequestWhole) {
   {
     RequestRun clean(s);
     std::string why = clean.Serve(phase, Fault{}, &counts);
-    ASSERT_EQ(why, "") << scenarioName(s) << ": without a fault";
+    ASSERT_EQ(why, "") << ScenarioName(s) << ": without a fault";
     ASSERT_EQ(counts.size(), static_cast<std::size_t>(SeamCall::kCount));
   }
   unsigned covered = 0, broken = 0;
   for (int c = 0; c < static_cast<int>(SeamCall::kCount); ++c) {
-    for (Fault f : faultsOf(static_cast<SeamCall>(c))) {
+    for (Fault f : FaultsOf(static_cast<SeamCall>(c))) {
       for (int n = 1; n <= counts[c]; ++n) {
         f.nth = static_cast<unsigned>(n);
         RequestRun run(s);
@@ -327,7 +327,7 @@ TEST_P(CopyFaultPoints, EveryFaultPointKeepsTheRequestWhole) {
         ++covered;
         if (!why.empty()) {
           ++broken;
-          ADD_FAILURE() << scenarioName(s) << (phase == Phase::Stage ? ", /K" : ", /L") << ": call "
+          ADD_FAILURE() << ScenarioName(s) << (phase == Phase::Stage ? ", /K" : ", /L") << ": call "
                         << SeamCallName(f.call) << " #" << n << " failing with "
                         << (f.shortWrite ? "a short write" : std::strerror(f.err)) << ": " << why << "\n"
                         << run.LogTail();
@@ -340,16 +340,15 @@ TEST_P(CopyFaultPoints, EveryFaultPointKeepsTheRequestWhole) {
   EXPECT_EQ(broken, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, CopyFaultPoints,
-    ::testing::Values(FaultCase{"EditStaging", Scenario::Edit, Phase::Stage},
-                      FaultCase{"EditWriteBack", Scenario::Edit, Phase::Back},
-                      FaultCase{"UnchangedStaging", Scenario::Unchanged, Phase::Stage},
-                      FaultCase{"UnchangedWriteBack", Scenario::Unchanged, Phase::Back},
-                      FaultCase{"ConflictStaging", Scenario::Conflict, Phase::Stage},
-                      FaultCase{"ConflictWriteBack", Scenario::Conflict, Phase::Back},
-                      FaultCase{"SameFileStaging", Scenario::SameFile, Phase::Stage},
-                      FaultCase{"SameFileWriteBack", Scenario::SameFile, Phase::Back}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Requests, CopyFaultPoints,
+                         ::testing::Values(FaultCase{"EditStaging", Scenario::Edit, Phase::Stage},
+                                           FaultCase{"EditWriteBack", Scenario::Edit, Phase::Back},
+                                           FaultCase{"UnchangedStaging", Scenario::Unchanged, Phase::Stage},
+                                           FaultCase{"UnchangedWriteBack", Scenario::Unchanged, Phase::Back},
+                                           FaultCase{"ConflictStaging", Scenario::Conflict, Phase::Stage},
+                                           FaultCase{"ConflictWriteBack", Scenario::Conflict, Phase::Back},
+                                           FaultCase{"SameFileStaging", Scenario::SameFile, Phase::Stage},
+                                           FaultCase{"SameFileWriteBack", Scenario::SameFile, Phase::Back}),
+                         CaseName());
 
 }  // namespace

@@ -48,8 +48,8 @@ class CopyFileSeam : public CopyFileSeamBase, public ::testing::WithParamInterfa
 TEST_P(CopyFileSeam, FailureLeavesTheTargetWholeAndNoTemporaryFile) {
   const SeamCase& c = GetParam();
   seam_.Arm(c.fault);
-  const bool ok = CopyFileAtomic((dir_ + "/source.txt").c_str(), (dir_ + "/target.txt").c_str(),
-                                 (dir_ + "/target.txt").c_str());
+  const bool ok =
+      CopyFileAtomic((dir_ + "/source.txt").c_str(), (dir_ + "/target.txt").c_str(), (dir_ + "/target.txt").c_str());
   const int err = errno;
   seam_.Heal();
   if (c.fault.err == 0) {

@@ -90,7 +90,6 @@ class CopyProtocol : public CopyFixture {
     std::string kept = outcome.substr(10, outcome.size() - 11);
     EXPECT_EQ(ReadWholeFile(kept), kEdit) << kept;
   }
-
 };
 
 // A staging killed at each of its step points, then the program (when a
@@ -136,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledCopy, ::testing::ValuesIn(StepsOf({StepRun
 // write-back again, or a new staging of the same slot.
 struct KilledBackCase {
   const char* step;
-  bool edited;     // the program changed the copy
-  bool restaged;   // the next step is a new staging rather than /L again
+  bool edited;    // the program changed the copy
+  bool restaged;  // the next step is a new staging rather than /L again
 };
 
 class KilledBack : public CopyProtocol, public ::testing::WithParamInterface<KilledBackCase> {};
@@ -184,8 +183,7 @@ std::vector<KilledBackCase> KilledBackCases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, KilledBack, ::testing::ValuesIn(KilledBackCases()),
-                         BackCaseName);
+INSTANTIATE_TEST_SUITE_P(Steps, KilledBack, ::testing::ValuesIn(KilledBackCases()), BackCaseName);
 
 // A daemon that started anew stages a request again under its old ticket:
 // the request goes on, so the staging records no outcome. A copy in place is
@@ -387,8 +385,8 @@ struct QuickCase {
   const char* name;
   bool recentLong;  // the long file was written just before the copy: no quick check
   void (*act)(const std::string& shortFile, const std::string& longFile);
-  const char* outcome;     // its start
-  const char* longAfter;   // the long file afterwards
+  const char* outcome;    // its start
+  const char* longAfter;  // the long file afterwards
 };
 
 void SetTime(const std::string& path, long sec) {
@@ -882,7 +880,8 @@ TEST_F(CopyProtocol, StagingRecordedButNotPlacedIsNotReady) {
   ASSERT_GT(k, 0);
   HostPath rec;
   ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
-  const bool held = WaitUntil([&] { return ReadWholeFile(rec.c_str()).find("state=copied") != std::string::npos; }, 10000);
+  const bool held =
+      WaitUntil([&] { return ReadWholeFile(rec.c_str()).find("state=copied") != std::string::npos; }, 10000);
   EXPECT_TRUE(held) << "the staging never recorded its copy";
   if (held) {
     EXPECT_FALSE(Exists(shortFile_));
@@ -908,8 +907,8 @@ TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   // The first write-back is held just before it writes over the long file;
   // the second goes meanwhile.
   const std::string release = prefix_.path("release");
-  pid_t first = StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"},
-                            "writing:hold=" + release);
+  pid_t first =
+      StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"}, "writing:hold=" + release);
   ASSERT_GT(first, 0);
   HostPath rec;
   ASSERT_TRUE(RunName("copies", "E:\\Longrep1.txt", ".rec", rec));
@@ -928,22 +927,21 @@ TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
   EXPECT_EQ(ReadWholeFile(how.substr(10, how.size() - 11)), "second edit\r\n");
 }
 
-
 // The daemon's staging query while the helper moves on between the query's
 // reads and its question whether the helper lives: whatever it did before
 // it was seen gone counts, so a copy placed is Ready and only a helper that
 // left nothing in place fails the staging.
 struct QueryCase {
   const char* name;
-  bool record;            // a record of the staging is there
-  CopyState state;        // its state
-  bool mark;              // the helper's mark is there
-  bool tmp;               // the record's temporary file holds the copy
-  bool placed;            // the copy stands at the short path
+  bool record;      // a record of the staging is there
+  CopyState state;  // its state
+  bool mark;        // the helper's mark is there
+  bool tmp;         // the record's temporary file holds the copy
+  bool placed;      // the copy stands at the short path
   void (*moveOn)(const std::string& tmp, const std::string& shortFile, const std::string& ticket);
-  bool alive;             // the helper is still alive when asked
-  StagingState answer;    // the answer
-  const char* outcome;    // the outcome recorded ("" for none)
+  bool alive;           // the helper is still alive when asked
+  StagingState answer;  // the answer
+  const char* outcome;  // the outcome recorded ("" for none)
 };
 
 void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
@@ -999,8 +997,8 @@ const QueryCase kQueryCases[] = {
      },
      false, StagingState::Ended, "copy failed: cannot read /nowhere/Long report.txt: Permission denied\n"},
     {"CopiedAndPlacedHelperGone", true, CopyState::Copied, false, false, true, nullptr, false, StagingState::Ready, ""},
-    {"CopiedButNeverPlacedHelperGone", true, CopyState::Copied, true, true, false, nullptr, false,
-     StagingState::Ended, kHelperEnded},
+    {"CopiedButNeverPlacedHelperGone", true, CopyState::Copied, true, true, false, nullptr, false, StagingState::Ended,
+     kHelperEnded},
     {"CopiedNeitherPlacedNorInTmpHelperGone", true, CopyState::Copied, false, false, false, nullptr, false,
      StagingState::Ended, kHelperEnded},
     {"CopyingHelperGone", true, CopyState::Copying, true, true, false, nullptr, false, StagingState::Ended,
@@ -1008,8 +1006,8 @@ const QueryCase kQueryCases[] = {
     {"MarkOfAHelperGone", false, CopyState::Copying, true, false, false, nullptr, false, StagingState::Ended,
      kHelperEnded},
     {"CopyingHelperAlive", true, CopyState::Copying, true, true, false, nullptr, true, StagingState::Pending, ""},
-    {"CopiedNotYetPlacedHelperAlive", true, CopyState::Copied, true, true, false, nullptr, true,
-     StagingState::Pending, ""},
+    {"CopiedNotYetPlacedHelperAlive", true, CopyState::Copied, true, true, false, nullptr, true, StagingState::Pending,
+     ""},
 };
 
 class StagingQuery : public CopyProtocol, public ::testing::WithParamInterface<QueryCase> {

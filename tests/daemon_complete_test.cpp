@@ -61,11 +61,13 @@ TEST_F(CompleteRequestTest, OutcomesAndCalls) {
   } cases[] = {
       {"running", 1, "", false, 0, {usage43}},
       {"running, watch class set: no window search", 2, "VISIOA", true, 0, {usage43}},
-      {"ended, no watch class: no window search", 0, "", false, 1,
-       {usage43, emptyApp3, WriteBackCall(kWriteBack)}},
-      {"ended, watch-class window open", 0, "123WParent", true, 0,
-       {usage43, R"(FindWindow("123WParent", null))"}},
-      {"ended, watch-class window gone", 0, "VISIOA", false, 1,
+      {"ended, no watch class: no window search", 0, "", false, 1, {usage43, emptyApp3, WriteBackCall(kWriteBack)}},
+      {"ended, watch-class window open", 0, "123WParent", true, 0, {usage43, R"(FindWindow("123WParent", null))"}},
+      {"ended, watch-class window gone",
+       0,
+       "VISIOA",
+       false,
+       1,
        {usage43, R"(FindWindow("VISIOA", null))", emptyApp3, WriteBackCall(kWriteBack)}},
   };
   for (const Case& c : cases) {
@@ -175,8 +177,8 @@ TEST_F(CompleteRequestTest, UnknownKeyIssuesNothing) {
 TEST_F(CompleteRequestTest, ErrorCodeInstanceEndsLikeAHandle) {
   fake.usage.clear();
   EXPECT_EQ(CompleteRequest(2, "App3"), 1);
-  EXPECT_THAT(fake.Log(), ElementsAre("GetModuleUsage(2)", ::testing::HasSubstr("\"App3\""),
-                                      WriteBackCall(kWriteBack)));
+  EXPECT_THAT(fake.Log(),
+              ElementsAre("GetModuleUsage(2)", ::testing::HasSubstr("\"App3\""), WriteBackCall(kWriteBack)));
 }
 
 }  // namespace

@@ -143,13 +143,13 @@ class PollTest : public ::testing::Test {
 
   std::vector<std::string> Launches() { return fake_.Log({FakeCallKind::WinExec}); }
   std::vector<std::string> Work() {
-    return fake_.Log({FakeCallKind::WinExec, FakeCallKind::GetModuleUsage, FakeCallKind::QueryStaging,
-                      FakeCallKind::WriteProfile});
+    return fake_.Log(
+        {FakeCallKind::WinExec, FakeCallKind::GetModuleUsage, FakeCallKind::QueryStaging, FakeCallKind::WriteProfile});
   }
 
   FakeWin fake_;
   FakeClock clock_{1'000'000};  // stands still until the test moves it
-  TempPrefix prefix_;  // the windows made here are entered in its registry
+  TempPrefix prefix_;           // the windows made here are entered in its registry
   HWND hwnd_ = 0;
   std::map<std::string, std::string> stuck_;           // keys that always read this value
   std::map<std::string, std::string> fileAfterEmpty_;  // filed once the key reads empty
@@ -159,8 +159,7 @@ class PollTest : public ::testing::Test {
 
 constexpr char kMemoStage1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo1.txt", 0))";
 constexpr char kMemoRun1[] = R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo1.txt", 1))";
-constexpr char kMemoBack1[] =
-    R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /L "E:\Docs\Memo.txt"  E:\Memo1.txt", 0))";
+constexpr char kMemoBack1[] = R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /L "E:\Docs\Memo.txt"  E:\Memo1.txt", 0))";
 constexpr char kMemoCopy1[] = R"(QueryStaging("E:\Memo1.txt"))";
 constexpr char kEmptyApp1[] = R"(WritePrivateProfileString("Kel-Hub", "App1", "", "KELHUB.INI"))";
 
@@ -169,8 +168,7 @@ TEST_F(PollTest, ReadSlotsReadsTheNineKeysInOrderWithoutDefault) {
   ReadSlots();
   std::vector<std::string> want;
   for (int k = 1; k <= 9; ++k) {
-    want.push_back(std::string("GetPrivateProfileString(\"Kel-Hub\", \"") + Key(k) +
-                   "\", null, 256, \"KELHUB.INI\")");
+    want.push_back(std::string("GetPrivateProfileString(\"Kel-Hub\", \"") + Key(k) + "\", null, 256, \"KELHUB.INI\")");
   }
   EXPECT_EQ(fake_.Log(), want);
   EXPECT_STREQ(slotTable[2].request, "x");
@@ -183,7 +181,7 @@ TEST_F(PollTest, ReadSlotsHoldsLongValuesCutAndUnreadValuesEmpty) {
   std::strcpy(slotTable[3].request, "C:\\A.EXE");  // what a staging left of the field
   fake_.onGetProfile = [](LPCSTR, LPCSTR key, LPCSTR, LPSTR buffer, int size, LPCSTR) {
     if (std::strcmp(key, "App3") == 0) return 0;  // a read that fails and writes nothing
-    std::string v = std::strcmp(key, "App1") == 0 ? std::string(255, 'a')
+    std::string v = std::strcmp(key, "App1") == 0   ? std::string(255, 'a')
                     : std::strcmp(key, "App2") == 0 ? std::string(300, 'b')
                                                     : std::string();
     std::size_t n = std::min(v.size(), static_cast<std::size_t>(size - 1));
@@ -267,8 +265,8 @@ TEST_P(PollErrorCodeTest, ErrorCodeOfTheStartIsCompletedInTheSameTick) {
   fake_.onWinExec = [code](std::string_view cmd, UINT) -> UINT { return cmd.starts_with("BOXHOP") ? 40 : code; };
   Tick();
   NextTick();
-  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(" + std::to_string(code) + ")",
-                                  kEmptyApp1, kMemoBack1));
+  EXPECT_THAT(Work(), ElementsAre(kMemoCopy1, kMemoRun1, "GetModuleUsage(" + std::to_string(code) + ")", kEmptyApp1,
+                                  kMemoBack1));
   EXPECT_EQ(slotTable[1].appInstance, 0);
   EXPECT_STREQ(slotTable[1].appCommand, "");
   NextTick();
@@ -316,8 +314,9 @@ TEST_F(PollTest, TwoIdenticalRequestsAreServedEachOnItsOwn) {
   File(2, kMemo);
   fake_.existingFiles = {R"(E:\Memo1.txt)", R"(E:\Memo2.txt)"};
   Tick();
-  EXPECT_THAT(Launches(),
-              ElementsAre(kMemoStage1, R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo2.txt", 0))"));
+  EXPECT_THAT(
+      Launches(),
+      ElementsAre(kMemoStage1, R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Memo.txt E:\Memo2.txt", 0))"));
   NextTick();
   EXPECT_THAT(Launches(), ElementsAre(kMemoRun1, R"(WinExec("C:\APPS\EDIT.EXE  E:\Memo2.txt", 1))"));
   EXPECT_EQ(slotTable[1].appInstance, 32);
@@ -337,7 +336,9 @@ TEST_F(PollTest, FinishedSlotTakesANewRequestInTheSameTick) {
   fake_.usage[32] = 0;
   fileAfterEmpty_["App1"] = R"(C:\APPS\EDIT.EXE E:\Docs\Next.txt)";
   NextTick();
-  EXPECT_THAT(Launches(), ElementsAre(kMemoBack1, R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Next.txt E:\Next1.txt", 0))"));
+  EXPECT_THAT(
+      Launches(),
+      ElementsAre(kMemoBack1, R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Next.txt E:\Next1.txt", 0))"));
   EXPECT_STREQ(slotTable[1].lastRequest, R"(C:\APPS\EDIT.EXE E:\Docs\Next.txt)");
   EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Next1.txt)");
   EXPECT_EQ(slotTable[1].appInstance, 0);
@@ -597,7 +598,8 @@ TEST_F(PollUnreadTest, UnreadableFileWhileAProgramRunsChangesNoSlot) {
   autoClose = TRUE;
   idleTicks = 2;
 
-  for (ProfileFile bad : {ProfileFile::Missing, ProfileFile::Unreadable, ProfileFile::NotRegular, ProfileFile::TooLarge}) {
+  for (ProfileFile bad :
+       {ProfileFile::Missing, ProfileFile::Unreadable, ProfileFile::NotRegular, ProfileFile::TooLarge}) {
     FileUnread(bad);
     for (int i = 0; i < 3; ++i) {
       BareTick();  // still watched; nothing refused, staged or freed
@@ -653,7 +655,7 @@ TEST_F(PollUnreadTest, ValuesReadFromTwoDifferentFilesAreNotUsed) {
 struct BadSlotFile {
   const char* what;
   void (*make)(const std::string& ini);
-  bool failReads;   // reads fail with EIO through the file seam
+  bool failReads;    // reads fail with EIO through the file seam
   const char* said;  // the log line's reason
 };
 
@@ -669,7 +671,8 @@ class PollSlotFileTest : public PollUnreadTest {
   // A good slot file with the requests given, put in place as kel does.
   void Good(const std::vector<std::string>& slots) {
     std::string text = "[Kel-Hub]\r\n";
-    for (std::size_t k = 1; k <= 9; ++k) text += "App" + std::to_string(k) + "=" + (k <= slots.size() ? slots[k - 1] : "") + "\r\n";
+    for (std::size_t k = 1; k <= 9; ++k)
+      text += "App" + std::to_string(k) + "=" + (k <= slots.size() ? slots[k - 1] : "") + "\r\n";
     WriteFile(ini_ + ".new", text);
     ASSERT_EQ(rename((ini_ + ".new").c_str(), ini_.c_str()), 0);
   }
@@ -703,8 +706,8 @@ TEST_F(PollSlotFileTest, EachBadFileIsToldOnceAndChangesNoSlot) {
        false, "a loop of symbolic links"},
       {"link to /dev/zero", [](const std::string& ini) { std::filesystem::create_symlink("/dev/zero", ini); }, false,
        "not a regular file (a character device)"},
-      {"too large", [](const std::string& ini) { WriteFile(ini, "[Kel-Hub]\r\n" + std::string(3u << 20, ';')); },
-       false, "too large ("},
+      {"too large", [](const std::string& ini) { WriteFile(ini, "[Kel-Hub]\r\n" + std::string(3u << 20, ';')); }, false,
+       "too large ("},
       {"deleted", [](const std::string&) {}, false, "missing"},
   };
   const std::string other = R"(C:\APPS\EDIT.EXE E:\Docs\Other.txt)";

@@ -71,8 +71,7 @@ TEST_P(TimerPeriodTest, IsPauseTimesAThousandPlusAHundredIn16Bits) {
 INSTANTIATE_TEST_SUITE_P(Values, TimerPeriodTest,
                          ::testing::Values(PeriodCase{"Pause0", 0, 100}, PeriodCase{"Pause1", 1, 1100},
                                            PeriodCase{"Pause10", 10, 10100}, PeriodCase{"Pause65", 65, 65100},
-                                           PeriodCase{"Pause66Wraps", 66, 564},
-                                           PeriodCase{"PauseMinus1", -1, 64636},
+                                           PeriodCase{"Pause66Wraps", 66, 564}, PeriodCase{"PauseMinus1", -1, 64636},
                                            PeriodCase{"PauseHighest", 32767, 64636},
                                            PeriodCase{"PauseLowest", -32768, 100}),
                          CaseName());
@@ -120,7 +119,7 @@ class ShellTest : public ::testing::Test {
 
   FakeWin fake_;
   FakeClock clock_{5'000'000};  // waits jump to the next timer at once
-  TempPrefix prefix_;  // the windows made here are entered in its registry
+  TempPrefix prefix_;           // the windows made here are entered in its registry
   int ticks_ = 0;
   std::function<void()> onTick_;
 };
@@ -161,15 +160,16 @@ TEST_P(ShellCreateTest, WindowCreationSetsTheTimerAndTheCountdown) {
   EXPECT_EQ(ticks_, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ShellCreateTest,
-    ::testing::Values(CreateCase{"Plain", "10", "30", 10100, 30}, CreateCase{"PauseWraps", "66", "5 seconds", 564, 5},
-                      CreateCase{"NoTimeoutKey", "abc", nullptr, 100, 0},
-                      CreateCase{"NoPauseKey", nullptr, "-1", 100, -1}, CreateCase{"BothEmpty", "", "", 100, 0},
-                      CreateCase{"NegativePauseHugeTimeout", "-1", "99999", 64636, 32767},
-                      CreateCase{"WordsAndBlanks", "5 seconds", " \t7", 5100, 7},
-                      CreateCase{"TimeoutBelowLowest", "1", "-40000", 1100, -32768}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Settings, ShellCreateTest,
+                         ::testing::Values(CreateCase{"Plain", "10", "30", 10100, 30},
+                                           CreateCase{"PauseWraps", "66", "5 seconds", 564, 5},
+                                           CreateCase{"NoTimeoutKey", "abc", nullptr, 100, 0},
+                                           CreateCase{"NoPauseKey", nullptr, "-1", 100, -1},
+                                           CreateCase{"BothEmpty", "", "", 100, 0},
+                                           CreateCase{"NegativePauseHugeTimeout", "-1", "99999", 64636, 32767},
+                                           CreateCase{"WordsAndBlanks", "5 seconds", " \t7", 5100, 7},
+                                           CreateCase{"TimeoutBelowLowest", "1", "-40000", 1100, -32768}),
+                         CaseName());
 
 TEST_F(ShellTest, OverlongSettingIsCutAndOnlyItsLeadingNumberCounts) {
   Setting("Pause", "2" + std::string(300, 'x'));
@@ -251,8 +251,9 @@ TEST_F(ShellTest, AboutBoxShowsAndPollingGoesOn) {
   const LRESULT answer = SendMessage(hwnd, WM_SYSCOMMAND, 199, 0);
   const std::string shown = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(shown, "KEL-D\xC3\xA4mon: KEL-D\xC3\xA4mon f\xC3\xBCr WIN-OS/2 V 1.5\n"
-                   "Nutzung langer Dateinamen unter WIN-OS/2\n");
+  EXPECT_EQ(shown,
+            "KEL-D\xC3\xA4mon: KEL-D\xC3\xA4mon f\xC3\xBCr WIN-OS/2 V 1.5\n"
+            "Nutzung langer Dateinamen unter WIN-OS/2\n");
   EXPECT_TRUE(IsWindow(hwnd));
   MSG msg{};
   ASSERT_TRUE(GetMessage(&msg, 0, 0, 0));
@@ -352,16 +353,16 @@ TEST_P(ShellWakeTest, WakeUpTicksAtOnceAndTheDaemonStillClosesAfterDmnTimeoutTim
   EXPECT_EQ(WinMain(1, 0, line, SW_SHOWNORMAL), 0);
   // Three timer ticks close it, as without wake-ups; the wake-up that the
   // last one made goes with the window.
-  EXPECT_EQ(times, (std::vector<std::uint64_t>{start + 1100, start + 1100, start + 2200, start + 2200,
-                                               start + 3300}));
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{start + 1100, start + 1100, start + 2200, start + 2200, start + 3300}));
   EXPECT_EQ(idleTicks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ShellWakeTest,
                          ::testing::Values(WakeSource{"SlotFileWritten", SlotFileWritten},
-                                           WakeSource{"CopyDone", CopyDone},
-                                           WakeSource{"ProgramEnded", ProgramEnded}),
-                         [](const ::testing::TestParamInfo<WakeSource>& param) { return std::string(param.param.what); });
+                                           WakeSource{"CopyDone", CopyDone}, WakeSource{"ProgramEnded", ProgramEnded}),
+                         [](const ::testing::TestParamInfo<WakeSource>& param) {
+                           return std::string(param.param.what);
+                         });
 
 TEST_F(ShellTest, HelpPrintsUsageAndTouchesNothing) {
   ::testing::internal::CaptureStdout();

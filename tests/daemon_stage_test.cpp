@@ -89,8 +89,8 @@ TEST_F(StageRequestTest, StagesRequests) {
       {"below 4 characters: whole name", "C:\\EDIT.EXE E:\\a.b", 1, "C:\\EDIT.EXE  E:\\a.b1.b", "E:\\a.b",
        " E:\\a.b1.b", "", 4},
       {"4 characters: base 0", "C:\\EDIT.EXE E:\\a.tx", 1, "C:\\EDIT.EXE  E:\\1.tx", "E:\\a.tx", " E:\\1.tx", "", 4},
-      {"two dots: the middle piece", "C:\\EDIT.EXE A:\\x\\Report.2024.final.doc", 2,
-       "C:\\EDIT.EXE  A:\\Report.2.2024", "A:\\x\\Report.2024.final.doc", " A:\\Report.2.2024", "", 0},
+      {"two dots: the middle piece", "C:\\EDIT.EXE A:\\x\\Report.2024.final.doc", 2, "C:\\EDIT.EXE  A:\\Report.2.2024",
+       "A:\\x\\Report.2024.final.doc", " A:\\Report.2.2024", "", 0},
       {"runs of dots separate like one", "C:\\EDIT.EXE Z:\\Notes..old", 9, "C:\\EDIT.EXE  Z:\\Notes.9.old",
        "Z:\\Notes..old", " Z:\\Notes.9.old", "", 25},
       {"lower-case drive letter", "C:\\EDIT.EXE e:\\docs\\Memo.txt", 5, "C:\\EDIT.EXE  e:\\Memo5.txt",
@@ -115,9 +115,19 @@ TEST_F(StageRequestTest, StagesRequests) {
        "E:\\VIS\\123W Plan.vsd", " E:\\123WPla6.vsd", "", 4},
       // OEM (code page 850) bytes in: U-umlaut 9A, u-umlaut 81, o-umlaut 94.
       // Only the program command turns into Windows-1252 (DC, FC, F6).
-      {"umlauts", "C:\\PROGS\\GR\x9AN.EXE E:\\B\x81" "cher\\\x9A" "bersicht K\x94ln.txt", 4,
-       "C:\\PROGS\\GR\xDCN.EXE  E:\\\xDC" "bersic4.txt", "E:\\B\x81" "cher\\\x9A" "bersicht K\x94ln.txt",
-       " E:\\\x9A" "bersic4.txt", "", 4},
+      {"umlauts",
+       "C:\\PROGS\\GR\x9AN.EXE E:\\B\x81"
+       "cher\\\x9A"
+       "bersicht K\x94ln.txt",
+       4,
+       "C:\\PROGS\\GR\xDCN.EXE  E:\\\xDC"
+       "bersic4.txt",
+       "E:\\B\x81"
+       "cher\\\x9A"
+       "bersicht K\x94ln.txt",
+       " E:\\\x9A"
+       "bersic4.txt",
+       "", 4},
       {"a character Windows lacks in a directory only", "C:\\EDIT.EXE E:\\\xB0\\Memo.txt", 5,
        "C:\\EDIT.EXE  E:\\Memo5.txt", "E:\\\xB0\\Memo.txt", " E:\\Memo5.txt", "", 4},
   };
@@ -218,7 +228,8 @@ TEST_F(StageRequestTest, RefusesWhatItCannotServe) {
       {"dot only in front", "C:\\EDIT.EXE E:\\Docs\\.profile", "the file name has no extension"},
       {"dot only at the end", "C:\\EDIT.EXE E:\\Docs\\notes.", "the file name has no extension"},
       {"dot only in a directory", "C:\\EDIT.EXE E:\\Docs.old\\notes", "the file name has no extension"},
-      {"long path of 128", "C:\\EDIT.EXE E:\\" + std::string(119, 'd') + "\\x.txt", "the path is longer than 127 characters"},
+      {"long path of 128", "C:\\EDIT.EXE E:\\" + std::string(119, 'd') + "\\x.txt",
+       "the path is longer than 127 characters"},
       {"short path of 64", "C:\\EDIT.EXE E:\\a." + std::string(51, 'e'),
        "the short path would be longer than 62 characters"},
       {"program command of 128", "C:\\" + std::string(107, 'P') + ".EXE E:\\Memo.txt",
@@ -282,7 +293,10 @@ TEST_F(StageRequestTest, TextsThatJustFitAreStaged) {
 // The request named in the log line is shown in UTF-8, and an empty request
 // (the slot was emptied) has no key to free.
 TEST_F(StageRequestTest, LogLineShowsTheRequestAndEmptyRequestFreesNoKey) {
-  Stage("C:\\EDIT.EXE E:\\B\x81" "cher\\Liste", 2);
+  Stage(
+      "C:\\EDIT.EXE E:\\B\x81"
+      "cher\\Liste",
+      2);
   ASSERT_EQ(LogLines().size(), 1u);
   EXPECT_THAT(LogLines().back(),
               HasSubstr("slot 2: request \"C:\\EDIT.EXE E:\\Bücher\\Liste\" refused: the file name has no extension"));

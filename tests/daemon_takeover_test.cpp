@@ -248,7 +248,10 @@ TEST_F(DaemonTest, WriteBackNoteSaysHowTheProgramEnded) {
       {"killed", true, {-1, 9, "", false}, "the program was ended by signal 9", "(none)"},
       {"end not known", false, {}, "", "(none)"},
       {"a line of Wine's, yet it ran", true, {0, 0, "wine: could not load x", false}, "", "(none)"},
-      {"Wine could not load it", true, {53, 0, "wine: Bad EXE format for Z:\\EDIT.EXE", true}, "",
+      {"Wine could not load it",
+       true,
+       {53, 0, "wine: Bad EXE format for Z:\\EDIT.EXE", true},
+       "",
        "not started: wine: Bad EXE format for Z:\\EDIT.EXE\n"},
   };
   for (const EndCase& c : cases) {
@@ -371,7 +374,9 @@ TEST_F(StartingTakeOver, ProgramThatCameUpIsWatchedNotStartedAgain) {
     _exit(127);
   }
   // Until its command line shows (the exec is on its way).
-  for (int i = 0; i < 500 && ProcessWithArgument(kMemoShort, kEnvPrefix, std::getenv(kEnvPrefix), 0, nullptr) != program; ++i) usleep(10'000);
+  for (int i = 0;
+       i < 500 && ProcessWithArgument(kMemoShort, kEnvPrefix, std::getenv(kEnvPrefix), 0, nullptr) != program; ++i)
+    usleep(10'000);
   ASSERT_EQ(ProcessWithArgument(kMemoShort, kEnvPrefix, std::getenv(kEnvPrefix), 0, nullptr), program);
   File(1, kMemo);
   Tick();

@@ -35,12 +35,12 @@ class DosDriveTest : public ::testing::Test {
 };
 
 TEST_F(DosDriveTest, SelectDiskThenRootMakesDriveRootCurrent) {
-  DosSelectDisk(4);   // E
+  DosSelectDisk(4);  // E
   EXPECT_EQ(DosCurrentDisk(), 4);
   EXPECT_EQ(DosChangeDir("\\"), 0u);
   EXPECT_EQ(Cwd(), eDir_);
 
-  DosSelectDisk(2);   // C
+  DosSelectDisk(2);  // C
   EXPECT_EQ(DosCurrentDisk(), 2);
   EXPECT_EQ(DosChangeDir("\\"), 0u);
   EXPECT_EQ(Cwd(), prefix_.driveC());
@@ -62,7 +62,7 @@ struct ChangeDirCase {
   const char* name;
   const char* path;
   UINT expected;
-  const char* endsIn;   // the current directory after it, below E:'s directory
+  const char* endsIn;  // the current directory after it, below E:'s directory
 };
 
 void PrintTo(const ChangeDirCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
@@ -77,22 +77,20 @@ TEST_P(ChangeDirTest, OnTheCurrentDrive) {
   EXPECT_EQ(Cwd(), eDir_ + c.endsIn) << c.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ChangeDirTest,
-                         ::testing::Values(ChangeDirCase{"Root", "\\", 0, ""},
-                                           ChangeDirCase{"FromRootOtherCase", "\\SUB\\deeper", 0, "/Sub/Deeper"},
-                                           ChangeDirCase{"Relative", "DEEPER", 0, "/Sub/Deeper"},
-                                           ChangeDirCase{"Parent", "..", 0, ""},
-                                           ChangeDirCase{"DotDot", ".\\.", 0, "/Sub"},
-                                           ChangeDirCase{"WithDrive", "e:\\sub\\DEEPER", 0, "/Sub/Deeper"},
-                                           ChangeDirCase{"AboveRoot", "\\..", 3, "/Sub"},
-                                           ChangeDirCase{"Missing", "\\NOPE", 3, "/Sub"},
-                                           ChangeDirCase{"AFile", "\\file.txt", 3, "/Sub"},
-                                           ChangeDirCase{"UnmappedDrive", "Q:\\", 3, "/Sub"},
-                                           ChangeDirCase{"Empty", "", 3, "/Sub"},
-                                           // Another drive's directory: checked, the current one stays.
-                                           ChangeDirCase{"OtherDrive", "C:\\WINDOWS", 0, "/Sub"},
-                                           ChangeDirCase{"OtherDriveMissing", "C:\\NOPE", 3, "/Sub"}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ChangeDirTest,
+    ::testing::Values(ChangeDirCase{"Root", "\\", 0, ""},
+                      ChangeDirCase{"FromRootOtherCase", "\\SUB\\deeper", 0, "/Sub/Deeper"},
+                      ChangeDirCase{"Relative", "DEEPER", 0, "/Sub/Deeper"}, ChangeDirCase{"Parent", "..", 0, ""},
+                      ChangeDirCase{"DotDot", ".\\.", 0, "/Sub"},
+                      ChangeDirCase{"WithDrive", "e:\\sub\\DEEPER", 0, "/Sub/Deeper"},
+                      ChangeDirCase{"AboveRoot", "\\..", 3, "/Sub"}, ChangeDirCase{"Missing", "\\NOPE", 3, "/Sub"},
+                      ChangeDirCase{"AFile", "\\file.txt", 3, "/Sub"},
+                      ChangeDirCase{"UnmappedDrive", "Q:\\", 3, "/Sub"}, ChangeDirCase{"Empty", "", 3, "/Sub"},
+                      // Another drive's directory: checked, the current one stays.
+                      ChangeDirCase{"OtherDrive", "C:\\WINDOWS", 0, "/Sub"},
+                      ChangeDirCase{"OtherDriveMissing", "C:\\NOPE", 3, "/Sub"}),
+    CaseName());
 
 TEST_F(DosDriveTest, StartingDriveHoldsTheCurrentDirectoryElseC) {
   EXPECT_EQ(RunCapture(kPrograms + "/wx_curdisk", {"wx_curdisk"}, eDir_ + "/Sub"), "4\n");
@@ -104,9 +102,9 @@ TEST_F(DosDriveTest, StartingDriveHoldsTheCurrentDirectoryElseC) {
 
 struct OpenFileCase {
   const char* name;
-  const char* file;   // 1252 bytes
+  const char* file;  // 1252 bytes
   bool exists;
-  UINT errCode;       // when it does not
+  UINT errCode;  // when it does not
 };
 
 void PrintTo(const OpenFileCase& c, std::ostream* os) { *os << '"' << c.file << '"'; }
@@ -116,7 +114,7 @@ class OpenFileTest : public DosDriveTest, public ::testing::WithParamInterface<O
   void SetUp() override {
     DosDriveTest::SetUp();
     WriteFile(prefix_.windowsDir() + "/KELHUB.INI", "[Kel-Hub]\r\n");
-    WriteFile(eDir_ + "/\xC3\x84rger.txt", "x");   // "Ärger.txt"
+    WriteFile(eDir_ + "/\xC3\x84rger.txt", "x");  // "Ärger.txt"
   }
 };
 

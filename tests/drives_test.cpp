@@ -16,9 +16,9 @@ class Drives : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_.MakeDriveC();
-    prefix_.MapDrive('e', "../data");               // relative, as in Wine
+    prefix_.MapDrive('e', "../data");                 // relative, as in Wine
     prefix_.MapDrive('f', prefix_.path("data/sub"));  // inside E:'s target
-    prefix_.MapDrive('g', prefix_.path("data"));    // the same target as E:
+    prefix_.MapDrive('g', prefix_.path("data"));      // the same target as E:
     MakeDirs(prefix_.path("data/Docs"));
     MakeDirs(prefix_.path("data/Ärger"));
     MakeDirs(prefix_.path("data/sub/x"));
@@ -68,16 +68,16 @@ TEST_F(Drives, HostToDos) {
     std::string dos;
   } cases[] = {
       {prefix_.path("data/Docs/Long name.txt"), CodePage::Cp850, true, "E:\\Docs\\Long name.txt"},
-      {prefix_.path("data"), CodePage::Cp850, true, "E:\\"},  // E: and G: tie: lowest letter
+      {prefix_.path("data"), CodePage::Cp850, true, "E:\\"},                      // E: and G: tie: lowest letter
       {prefix_.path("data/sub/x/y.txt"), CodePage::Cp850, true, "F:\\x\\y.txt"},  // longest wins
-      {prefix_.path("data/subway"), CodePage::Cp850, true, "E:\\subway"},  // not inside F:
+      {prefix_.path("data/subway"), CodePage::Cp850, true, "E:\\subway"},         // not inside F:
       {prefix_.path("data/Ärger/ö.txt"), CodePage::Cp850, true, "E:\\\x8Erger\\\x94.txt"},
       {prefix_.path("data/Ärger/ö.txt"), CodePage::Cp1252, true, "E:\\\xC4rger\\\xF6.txt"},
       {prefix_.path("data/./Docs//../Docs/new/file"), CodePage::Cp850, true, "E:\\Docs\\new\\file"},
       {prefix_.path("dosdevices/e:/Docs"), CodePage::Cp850, true, "E:\\Docs"},  // through the link
       {prefix_.path("drive_c/windows"), CodePage::Cp850, true, "C:\\windows"},
       {prefix_.path("elsewhere/x"), CodePage::Cp850, false, ""},  // on no drive
-      {prefix_.path("data/€uro"), CodePage::Cp850, false, ""},   // 850 has no euro sign
+      {prefix_.path("data/€uro"), CodePage::Cp850, false, ""},    // 850 has no euro sign
       {prefix_.path("data/back\\slash"), CodePage::Cp850, false, ""},
       {"", CodePage::Cp850, false, ""},
       {prefix_.path("data/a") + std::string(1, '\0') + "b", CodePage::Cp850, false, ""},

@@ -58,8 +58,9 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   std::string doc = docs_ + "/Quarterly Reports/Summer Plan f\xC3\xBCr 2027.txt";
   WriteFile(doc, "Summer plan\r\n");
   ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), doc});
-  EXPECT_NE(r.out.find("filed in slot App1: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("filed in slot App1: C:\\apps\\edit.exe \"E:\\Quarterly Reports\\Summer Plan f\xC3\xBCr 2027.txt\""),
+      std::string::npos)
       << r.out;
   ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
   EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;

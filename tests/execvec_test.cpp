@@ -34,8 +34,8 @@ TEST(ExecVector, FullVectorRefusesAndKeepsWhatFitted) {
 }
 
 TEST(ExecVector, EnvironmentLeavesOutTheNamedVariablesOnly) {
-  char e1[] = "WINEPREFIX=/p", e2[] = "WINEPREFIXES=keep", e3[] = "LANG=de_DE", e4[] = "WINEPREFIX=",
-       e5[] = "PATH=/bin", e6[] = "LANG";
+  char e1[] = "WINEPREFIX=/p", e2[] = "WINEPREFIXES=keep", e3[] = "LANG=de_DE",
+       e4[] = "WINEPREFIX=", e5[] = "PATH=/bin", e6[] = "LANG";
   char* env[] = {e1, e2, e3, e4, e5, e6, nullptr};
   ExecVector<8> v;
   EXPECT_TRUE(v.addEnvironment(env, {"WINEPREFIX", "LANG"}));

@@ -26,8 +26,8 @@ TEST(IdleLoop, ReapsEndedProgramsWhileWaiting) {
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "IdleReapClass";
   ASSERT_NE(RegisterClass(&wc), 0);
-  HWND hwnd = CreateWindow("IdleReapClass", "idle", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
+  HWND hwnd = CreateWindow("IdleReapClass", "idle", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, 0, 0, 0, nullptr);
   ASSERT_NE(hwnd, 0);
   ASSERT_NE(SetTimer(hwnd, 1, 100, nullptr), 0);
   WaitMessage();  // nothing waits: the loop waits for the timer

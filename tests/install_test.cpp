@@ -167,23 +167,23 @@ TEST_P(Completion, OffersWhatFitsTheWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
-    ::testing::Values(CompletionCase{"EveryCommand",
-                                     {"kelhub", ""},
-                                     {"init", "drive", "open", "wait", "status", "clean", "start", "stop", "desktop", "--help"}},
-                      CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
-                      CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
-                      CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
-                      CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
-                      CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
-                      CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
-                      CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force", "--notify"}},
-                      CompletionCase{
-                          "FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
-                      CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
-                      CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
-                      CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
-                      CompletionCase{"OptionOfStatus", {"kelhub", "status", ""}, {"--json"}},
-                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
+    ::testing::Values(
+        CompletionCase{"EveryCommand",
+                       {"kelhub", ""},
+                       {"init", "drive", "open", "wait", "status", "clean", "start", "stop", "desktop", "--help"}},
+        CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
+        CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
+        CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
+        CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
+        CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
+        CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
+        CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force", "--notify"}},
+        CompletionCase{"FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
+        CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
+        CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
+        CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
+        CompletionCase{"OptionOfStatus", {"kelhub", "status", ""}, {"--json"}},
+        CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(Journal, RequestNotesRoundTrip) {
   EXPECT_EQ(n.state, RequestState::Running);
   EXPECT_EQ(n.program.pid, 4711);
   EXPECT_EQ(n.program.start, 123456789u);
-  EXPECT_EQ(std::string(n.longDos.view()), longDos);  // only the state changed
+  EXPECT_EQ(std::string(n.longDos.view()), longDos);                   // only the state changed
   EXPECT_FALSE(NoteRequestState(4, "App4-1", RequestState::Emptied));  // another ticket's note is left alone
   ASSERT_TRUE(ReadStaged(4, &n));
   EXPECT_EQ(n.state, RequestState::Running);

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string json(std::string_view s) {
+std::string Json(std::string_view s) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* f = open_memstream(&buf, &len);
@@ -44,7 +44,7 @@ TEST(JsonText, EscapesWhatJsonRequiresAndKeepsUtf8) {
       {"slash stays", "/", "\"/\""},
       {"empty", "", "\"\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(json(c.in), c.out) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Json(c.in), c.out) << c.name;
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct Row {
   bool readsCopy, readsLong;
 };
 
-constexpr std::uint64_t sizeOf(Holds h) { return h == Holds::Made ? 100 : h == Holds::Edit ? 120 : 90; }
-constexpr std::uint64_t sumOf(Holds h) { return h == Holds::Made ? 0x1111 : h == Holds::Edit ? 0x2222 : 0x3333; }
+constexpr std::uint64_t SizeOf(Holds h) { return h == Holds::Made ? 100 : h == Holds::Edit ? 120 : 90; }
+constexpr std::uint64_t SumOf(Holds h) { return h == Holds::Made ? 0x1111 : h == Holds::Edit ? 0x2222 : 0x3333; }
 
 class DecideWriteBackTable : public ::testing::TestWithParam<Row> {};
 
@@ -43,8 +43,8 @@ TEST_P(DecideWriteBackTable, DecidesAndReadsOnlyWhatItNeeds) {
   seen.strange = r.strange;
   seen.quick = r.quick;
   seen.copyAsMade = r.copyAsMade;
-  seen.madeSize = sizeOf(Holds::Made);
-  seen.madeSum = sumOf(Holds::Made);
+  seen.madeSize = SizeOf(Holds::Made);
+  seen.madeSum = SumOf(Holds::Made);
   seen.longThere = r.longThere;
   seen.longAsCopied = r.longAsCopied;
   bool readCopy = false, readLong = false;
@@ -54,14 +54,14 @@ TEST_P(DecideWriteBackTable, DecidesAndReadsOnlyWhatItNeeds) {
     if (d == D::SumCopy) {
       ASSERT_FALSE(readCopy) << "asks for the copy's sum twice";
       readCopy = seen.copySummed = true;
-      seen.copySize = sizeOf(r.copy);
-      seen.copySum = sumOf(r.copy);
+      seen.copySize = SizeOf(r.copy);
+      seen.copySum = SumOf(r.copy);
     } else {
       ASSERT_TRUE(r.longThere) << "asks for the sum of a long file that is gone";
       ASSERT_FALSE(readLong) << "asks for the long file's sum twice";
       readLong = seen.longSummed = true;
-      seen.longSize = sizeOf(r.longHolds);
-      seen.longSum = sumOf(r.longHolds);
+      seen.longSize = SizeOf(r.longHolds);
+      seen.longSum = SumOf(r.longHolds);
     }
   }
   EXPECT_EQ(d, r.expected);

@@ -39,7 +39,6 @@ class KelhubCmd : public CopyFixture {
     }
     return out;
   }
-
 };
 
 TEST_F(KelhubCmd, CopyThenWriteBackOfAnEditedCopy) {

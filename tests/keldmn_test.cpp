@@ -173,7 +173,9 @@ class KeldmnTest : public ::testing::Test {
 
   std::string WindowEntry(pid_t pid) { return prefix_.path("run/windows/KELHubClass." + std::to_string(pid)); }
   static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-  bool Up(pid_t pid) { return WaitFor([&] { return Exists(WindowEntry(pid)); }); }
+  bool Up(pid_t pid) {
+    return WaitFor([&] { return Exists(WindowEntry(pid)); });
+  }
 
   // The recorded starts, each "arguments joined by |" (process ids left off).
   std::vector<std::string> Starts() {
@@ -369,7 +371,7 @@ TEST_F(KeldmnTest, HelpPrintsUsageAndTouchesNothing) {
 // to), and removes what stood there before.
 void PutInPlace(const std::string& windows, const std::string& made) {
   const std::string ini = windows + "/KELHUB.INI";
-  struct stat st{};
+  struct stat st {};
   if (lstat(ini.c_str(), &st) != 0) {
     ASSERT_EQ(rename(made.c_str(), ini.c_str()), 0);
     return;
@@ -403,9 +405,11 @@ TEST_F(KeldmnTest, EachBadSlotFileIsToldOnceAndAGoodRequestServedAfter) {
          std::filesystem::create_symlink("KELHUB.INI", w + "/LOOP.INI");
        },
        "a loop of symbolic links"},
-      {"link to /dev/zero", [](const std::string& w) { std::filesystem::create_symlink("/dev/zero", w + "/KELHUB.bad"); },
+      {"link to /dev/zero",
+       [](const std::string& w) { std::filesystem::create_symlink("/dev/zero", w + "/KELHUB.bad"); },
        "not a regular file (a character device)"},
-      {"too large", [](const std::string& w) { WriteFile(w + "/KELHUB.bad", "[Kel-Hub]\r\n" + std::string(3u << 20, ';')); },
+      {"too large",
+       [](const std::string& w) { WriteFile(w + "/KELHUB.bad", "[Kel-Hub]\r\n" + std::string(3u << 20, ';')); },
        "too large ("},
       {"deleted", nullptr, "missing"},
       {"no section", [](const std::string& w) { WriteFile(w + "/KELHUB.bad", "garbage\r\nApp1=x\r\n"); },
@@ -445,7 +449,8 @@ TEST_F(KeldmnTest, EachBadSlotFileIsToldOnceAndAGoodRequestServedAfter) {
       for (const std::string& st : Starts())
         if (st.find("|/K|E:\\Docs\\Memo.txt|" + shortName) != std::string::npos) return true;
       return false;
-    })) << Err() << since();
+    })) << Err()
+        << since();
     const std::string after = since();
     EXPECT_EQ(SlotFileLines(after), 2) << after;
     EXPECT_NE(after.find("slot file " + ini + ": good again"), std::string::npos) << after;

@@ -58,11 +58,16 @@ TEST_F(Desktop, EntryOpensTheFileThroughKelhubAndIsValid) {
   std::string entry = ReadWholeFile(file);
   EXPECT_EQ(entry,
             "[Desktop Entry]\nType=Application\nName=Übersicht-Editor \\\\ 1\n"
-            "Comment=Opens a file with " + prog + " through Kel-Hub, under its short name\n"
-            "TryExec=" + kKelhub + "\n"
-            "Exec=env KELHUB_PREFIX=" + prefix_.dir() + " " + kKelhub + " open --wait --notify \"" + work_ +
+            "Comment=Opens a file with " +
+                prog +
+                " through Kel-Hub, under its short name\n"
+                "TryExec=" +
+                kKelhub +
+                "\n"
+                "Exec=env KELHUB_PREFIX=" +
+                prefix_.dir() + " " + kKelhub + " open --wait --notify \"" + work_ +
                 "/Program Files/50%% \\\\\"Best\\\\\" \\\\$Tools/EDIT.EXE\" %f\n"
-            "Terminal=false\nNoDisplay=true\nMimeType=text/plain;application/x-kel-doc;\n");
+                "Terminal=false\nNoDisplay=true\nMimeType=text/plain;application/x-kel-doc;\n");
 
   std::string validator = Validator();
   if (validator.empty()) {
@@ -116,20 +121,21 @@ class Notify : public ::testing::Test {
 
 TEST_F(Notify, TheOutcomeIsShownThroughNotifySendOrLogged) {
   std::string calls = work_ + "/notes";
-  WriteFile(work_ + "/bin/notify-send", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done >>" + calls +
-                                           "\necho >>" + calls + "\n",
-            0755);
+  WriteFile(work_ + "/bin/notify-send",
+            "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done >>" + calls + "\necho >>" + calls + "\n", 0755);
   std::string edit = prefix_.path("drive_c/apps/edit.exe");
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string note;  // what notify-send is handed
   } cases[] = {
-      {{"open", "--wait", "--notify", edit, doc_}, 0,
+      {{"open", "--wait", "--notify", edit, doc_},
+       0,
        "[--app-name=Kel-Hub][--urgency][normal][Kel-Hub][written back: " + doc_ + "]\n"},
-      {{"open", "--notify", "--wait", work_ + "/nosuch.exe", doc_}, 23,
-       "[--app-name=Kel-Hub][--urgency][critical][Kel-Hub: the request did not end well][no such program: " +
-           work_ + "/nosuch.exe: No such file or directory]\n"},
+      {{"open", "--notify", "--wait", work_ + "/nosuch.exe", doc_},
+       23,
+       "[--app-name=Kel-Hub][--urgency][critical][Kel-Hub: the request did not end well][no such program: " + work_ +
+           "/nosuch.exe: No such file or directory]\n"},
   };
   for (const Case& c : cases) {
     unlink(calls.c_str());
@@ -146,8 +152,9 @@ TEST_F(Notify, TheOutcomeIsShownThroughNotifySendOrLogged) {
   unlink((work_ + "/bin/notify-send").c_str());
   ChildRun r = kelhub({"open", "--wait", "--notify", work_ + "/nosuch.exe", doc_});
   EXPECT_EQ(r.code, 23);
-  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("kelhub open: no such program: " + work_ + "/nosuch.exe"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadWholeFile(prefix_.path("log/kelhub.log")).find("kelhub open: no such program: " + work_ + "/nosuch.exe"),
+      std::string::npos);
 }
 
 TEST_F(Desktop, RemoveTakesTheEntryAway) {

@@ -51,8 +51,8 @@ class KelhubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetPrefixCache();  // the journal calls below go to this test's prefix
-    env_ = ProgramEnv(prefix_, {"STARTRECORD_FILE", "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL",
-                                "STARTRECORD_SAY"});
+    env_ = ProgramEnv(
+        prefix_, {"STARTRECORD_FILE", "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
     env_.push_back("STARTRECORD_FILE=" + prefix_.path("keld.record"));
     ChildRun init = kelhub({"init"});
     ASSERT_EQ(init.code, 0) << init.err;
@@ -83,9 +83,9 @@ class KelhubTest : public ::testing::Test {
 
 struct Refusal {
   const char* name;
-  std::vector<std::string> args;   // after "open"; @E is the editor, @D the docs directory
+  std::vector<std::string> args;  // after "open"; @E is the editor, @D the docs directory
   int code;
-  std::vector<std::string> words;  // each in the message
+  std::vector<std::string> words;                 // each in the message
   std::vector<std::pair<int, std::string>> busy;  // slots busy beforehand
 };
 
@@ -102,16 +102,25 @@ std::vector<Refusal> Refusals() {
       {"MissingProgram", {"@D/none.exe", "@D/Plan.txt"}, 23, {"no such program", "none.exe"}, {}},
       {"ProgramNotExecutable", {"@D/plain.exe", "@D/Plan.txt"}, 23, {"plain.exe is not executable"}, {}},
       {"ProgramIsADirectory", {"@D/Folder.d", "@D/Plan.txt"}, 23, {"is a directory, not a program file"}, {}},
-      {"EuroSign", {"@E", "@D/Preis \xE2\x82\xAC.txt"}, 24,
-       {"code page 850 lacks the character \"\xE2\x82\xAC\"", "U+20AC", "position "}, {}},
+      {"EuroSign",
+       {"@E", "@D/Preis \xE2\x82\xAC.txt"},
+       24,
+       {"code page 850 lacks the character \"\xE2\x82\xAC\"", "U+20AC", "position "},
+       {}},
       {"EmojiInADosPath", {"@E", "E:\\a\xF0\x9F\x98\x80.txt"}, 24, {"U+1F600", "at position 5"}, {}},
       {"ChineseName", {"@E", "@D/\xE6\x9D\xB1\xE4\xBA\xAC.txt"}, 24, {"U+6771"}, {}},
       {"OnNoDrive", {"@E", "/etc/hostname"}, 25, {"lies on no drive of the prefix"}, {}},
       {"TwoBlanks", {"@E", "@D/two  blanks.txt"}, 26, {"two blanks in a row"}, {}},
       {"NoExtension", {"@E", "@D/no extension"}, 26, {"no extension"}, {}},
-      {"AlreadyOpen", {"@E", "@D/Plan.txt"}, 27, {"already open in slot App3", "--force"},
+      {"AlreadyOpen",
+       {"@E", "@D/Plan.txt"},
+       27,
+       {"already open in slot App3", "--force"},
        {{1, full}, {3, "C:\\APPS\\EDIT.EXE E:\\PLAN.TXT"}}},
-      {"AllSlotsTaken", {"@E", "@D/Plan.txt"}, 28, {"all nine slots are taken"},
+      {"AllSlotsTaken",
+       {"@E", "@D/Plan.txt"},
+       28,
+       {"all nine slots are taken"},
        {{1, full}, {2, full}, {3, full}, {4, full}, {5, full}, {6, full}, {7, full}, {8, full}, {9, full}}},
       {"OneWordOnly", {"@E"}, 2, {"usage"}, {}},
   };
@@ -149,7 +158,8 @@ TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
   ChildRun r = unprivileged ? RunChildUnprivileged(kKelhub, args, env_) : RunChild(kKelhub, args, env_);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, c.code) << r.err;
-  for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << "want \"" << w << "\" in " << r.err;
+  for (const std::string& w : c.words)
+    EXPECT_NE(r.err.find(w), std::string::npos) << "want \"" << w << "\" in " << r.err;
   EXPECT_EQ(ReadWholeFile(ini_), before);
   EXPECT_FALSE(keldStarted());
   EXPECT_EQ(r.out.find("filed"), std::string::npos) << r.out;
@@ -230,7 +240,8 @@ TEST_F(KelhubTest, FilesIntoTheFirstFreeSlotAndSaysWhich) {
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "filed in slot App3: C:\\apps\\edit.exe E:\\Plan.txt\n");
-  EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, other}, {2, other}, {3, "C:\\apps\\edit.exe E:\\Plan.txt"}, {4, other}}));
+  EXPECT_EQ(ReadWholeFile(ini_),
+            SlotBody({{1, other}, {2, other}, {3, "C:\\apps\\edit.exe E:\\Plan.txt"}, {4, other}}));
   // The daemon start script was run, as kel runs it.
   EXPECT_FALSE(ParseStartRecord(WaitForFile(prefix_.path("keld.record"))).argv.empty());
 }
@@ -303,12 +314,12 @@ TEST_F(KelhubTest, OpensAtOnceEachKnowTheirOwnSlot) {
 
 // What the fake daemon does with the first request it finds in a slot.
 enum class Act {
-  Outcome,      // records a ticket, then the outcome, each a little later
-  Vanish,       // records a ticket and ends without an outcome
-  EmptySlot,    // empties the slot a second later and records nothing
-  Hold,         // only holds the lock
-  Leave,        // ends without a word a little after a request is filed
-  EndWriteBack, // removes the note of an issued write-back a second later
+  Outcome,             // records a ticket, then the outcome, each a little later
+  Vanish,              // records a ticket and ends without an outcome
+  EmptySlot,           // empties the slot a second later and records nothing
+  Hold,                // only holds the lock
+  Leave,               // ends without a word a little after a request is filed
+  EndWriteBack,        // removes the note of an issued write-back a second later
   BackAfterLeaving,    // records a ticket, issues the write-back and closes; its helper records the outcome later
   OutcomeWithoutNote,  // records the outcome under a ticket whose note it could not write, empties the slot, closes
 };
@@ -422,9 +433,9 @@ class FakeDaemon {
 
 struct OutcomeCase {
   const char* name;
-  std::string recorded;             // the outcome line the daemon records
+  std::string recorded;  // the outcome line the daemon records
   int code;
-  std::vector<std::string> words;   // in standard output and error together
+  std::vector<std::string> words;  // in standard output and error together
 };
 
 class KelhubWait : public KelhubTest, public ::testing::WithParamInterface<OutcomeCase> {};
@@ -455,12 +466,18 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"WrittenBack", "written back", 0, {"written back: ", "/docs/Plan.txt"}},
         OutcomeCase{"Unchanged", "unchanged", 10, {"unchanged: the program did not change", "/docs/Plan.txt"}},
         OutcomeCase{"InPlace", "in place", 11, {"in place: the program worked on", "itself"}},
-        OutcomeCase{"Conflict", "conflict: /d/Plan (edited 20270101-120000).txt", 12,
+        OutcomeCase{"Conflict",
+                    "conflict: /d/Plan (edited 20270101-120000).txt",
+                    12,
                     {"conflict: ", "changed meanwhile", "kept in /d/Plan (edited 20270101-120000).txt"}},
-        OutcomeCase{"Refused", "refused: the short name E:\\PLAN1.TXT is taken by a file in use", 13,
+        OutcomeCase{"Refused",
+                    "refused: the short name E:\\PLAN1.TXT is taken by a file in use",
+                    13,
                     {"refused: the short name E:\\PLAN1.TXT is taken by a file in use"}},
         OutcomeCase{"CopyFailed", "copy failed: No space left on device", 14, {"copy failed: No space left"}},
-        OutcomeCase{"NotStarted", "not started: wine ended with 53: no display", 15,
+        OutcomeCase{"NotStarted",
+                    "not started: wine ended with 53: no display",
+                    15,
                     {"not started: wine ended with 53: no display"}},
         OutcomeCase{"UnknownKind", "frobbed", 18, {"no known kind", "frobbed"}},
         OutcomeCase{"WriteBackFailed",
@@ -469,11 +486,17 @@ INSTANTIATE_TEST_SUITE_P(
                     19,
                     {"write-back failed: ", "/docs/Plan.txt", "No space left on device",
                      "edit is kept in /p/run/kept/App1-7 Plan.txt"}},
-        OutcomeCase{"WriteBackFailedNamingNoPlace", "write-back failed: the helper kept ending", 19,
+        OutcomeCase{"WriteBackFailedNamingNoPlace",
+                    "write-back failed: the helper kept ending",
+                    19,
                     {"write-back failed: ", "/docs/Plan.txt: the helper kept ending"}},
-        OutcomeCase{"WrittenBackWithANote", "written back: the program ended with exit code 3", 30,
+        OutcomeCase{"WrittenBackWithANote",
+                    "written back: the program ended with exit code 3",
+                    30,
                     {"written back: ", "/docs/Plan.txt", "the program ended with exit code 3"}},
-        OutcomeCase{"UnchangedWithANote", "unchanged: the program was ended by signal 9", 31,
+        OutcomeCase{"UnchangedWithANote",
+                    "unchanged: the program was ended by signal 9",
+                    31,
                     {"unchanged: the program did not change", "/docs/Plan.txt", "the program was ended by signal 9"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -607,19 +630,20 @@ TEST_P(KelhubMisuse, NamesTheWordAndPointsToHelp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KelhubMisuse,
-    ::testing::Values(
-        Misuse{"OptionSwapped", {"--wiat"}, "kelhub: unknown option --wiat (did you mean --wait?)"},
-        Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
-        Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
-        Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
-        Misuse{"OptionOfOpen",
-               {"open", "--wiat", "edit.exe", "Plan.txt"},
-               "kelhub: unknown option --wiat (did you mean --wait?)"},
-        Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
-        Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
-        Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status [--json]"},
-        Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
-        Misuse{"OpenWithOneWord", {"open", "edit.exe"}, "kelhub: usage: kelhub open [--wait] [--force] [--notify] PROG FILE"}),
+    ::testing::Values(Misuse{"OptionSwapped", {"--wiat"}, "kelhub: unknown option --wiat (did you mean --wait?)"},
+                      Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
+                      Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
+                      Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
+                      Misuse{"OptionOfOpen",
+                             {"open", "--wiat", "edit.exe", "Plan.txt"},
+                             "kelhub: unknown option --wiat (did you mean --wait?)"},
+                      Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
+                      Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
+                      Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status [--json]"},
+                      Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
+                      Misuse{"OpenWithOneWord",
+                             {"open", "edit.exe"},
+                             "kelhub: usage: kelhub open [--wait] [--force] [--notify] PROG FILE"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(KelhubTest, DriveAloneListsTheDrivesAndTheirFolders) {

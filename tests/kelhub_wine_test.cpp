@@ -143,11 +143,14 @@ TEST_F(KelhubWine, RefusesWhatCannotBeServed) {
     std::string message;
   } cases[] = {
       {{"open", "NOSUCH.EXE", "E:\\a.txt"}, 23, "no such program: NOSUCH.EXE: not found in the current directory"},
-      {{"open", work_ + "/bin/NOSUCH.EXE", "E:\\a.txt"}, 23, "no such program: " + work_ + "/bin/NOSUCH.EXE: No such file"},
+      {{"open", work_ + "/bin/NOSUCH.EXE", "E:\\a.txt"},
+       23,
+       "no such program: " + work_ + "/bin/NOSUCH.EXE: No such file"},
       {{"open", "E:\\NOSUCH\\X.EXE", "E:\\a.txt"}, 23, "no such program: E:\\NOSUCH\\X.EXE: path not found"},
       {{"open", work_ + "/bin/DATA.EXE", "E:\\a.txt"}, 23, "DATA.EXE is not executable"},
       {{"open", work_ + "/bin/FOLDER.EXE", "E:\\a.txt"}, 23, "FOLDER.EXE is a directory, not a program file"},
-      {{"open", work_ + "/bin/APP.EXE", work_ + "/loose/Long Name Here.txt"}, 25,
+      {{"open", work_ + "/bin/APP.EXE", work_ + "/loose/Long Name Here.txt"},
+       25,
        "lies on no drive but the whole file"},
   };
   for (const Case& c : cases) {
@@ -164,8 +167,7 @@ TEST_F(KelhubWine, RefusesWhatCannotBeServed) {
 TEST_F(KelhubWine, InitWinePreparesThePrefixThroughWine) {
   std::string seen = work_ + "/seen";
   WriteFile(work_ + "/goodwine",
-            "#!/bin/sh\necho \"$*|$WINEPREFIX|$WINEDEBUG|$LANG\" >" + seen +
-                "\n: >\"$WINEPREFIX/.update-timestamp\"\n",
+            "#!/bin/sh\necho \"$*|$WINEPREFIX|$WINEDEBUG|$LANG\" >" + seen + "\n: >\"$WINEPREFIX/.update-timestamp\"\n",
             0755);
   WriteFile(work_ + "/badwine", "#!/bin/sh\nexit 126\n", 0755);
   struct Case {
@@ -196,7 +198,8 @@ TEST_F(KelhubWine, InitWinePreparesThePrefixThroughWine) {
   EXPECT_EQ(ReadWholeFile(prefix_.path("kelhub-wine")), "wine=" + work_ + "/goodwine\n");
   env_.pop_back();
   ChildRun r = kelhub({"status"});
-  EXPECT_NE(r.out.find("wine: " + work_ + "/goodwine (recorded in the prefix by kelhub init --wine, for a daemon "
+  EXPECT_NE(r.out.find("wine: " + work_ +
+                       "/goodwine (recorded in the prefix by kelhub init --wine, for a daemon "
                        "started from here)\n"),
             std::string::npos)
       << r.out;

@@ -62,11 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LineTableCases,
     ::testing::Values(
         Case{"EmptyFileGetsApp1", "", {{"App1", "", ""}}, "App1=\r\n"},
-        Case{"FirstContainingRowWins", "App10=ten\r\nApp1=one\r\n", {{"App1", "", "ten"}},
-             "App10=ten\r\nApp1=one\r\n"},
-        Case{"ContainmentFindsCommentAndIgnoresCase", "; see app1\r\nAPP1=one\r\n", {{"App1", "", ""}},
+        Case{"FirstContainingRowWins", "App10=ten\r\nApp1=one\r\n", {{"App1", "", "ten"}}, "App10=ten\r\nApp1=one\r\n"},
+        Case{"ContainmentFindsCommentAndIgnoresCase",
+             "; see app1\r\nAPP1=one\r\n",
+             {{"App1", "", ""}},
              "; see app1=\r\nAPP1=one\r\n"},
-        Case{"LowerCaseClearMarker", "[Kel-Hub]\r\nApp1=C:\\X.EXE a.txt\r\n", {{"App1", "/l", ""}},
+        Case{"LowerCaseClearMarker",
+             "[Kel-Hub]\r\nApp1=C:\\X.EXE a.txt\r\n",
+             {{"App1", "/l", ""}},
              "[Kel-Hub]\r\nApp1=\r\n"},
         Case{"ClearMarkerAddsMissingKey", "[Kel-Hub]\r\n", {{"App7", "/L", ""}}, "[Kel-Hub]\r\nApp7=\r\n"},
         Case{"SetValueKeepsItsBlanks", "App1=\r\n", {{"App1", " a b ", " a b "}}, "App1= a b \r\n"},
@@ -76,25 +79,36 @@ INSTANTIATE_TEST_SUITE_P(
              " \t[Kel-Hub] = junk\r\n  App1  =  v w  \r\nPause\r\n=gone\r\nDmnTimeout=60",
              {},
              "[Kel-Hub]\r\nApp1=v w\r\nPause=\r\nDmnTimeout=60\r\n"},
-        Case{"ShorterContentLeavesNoTail", Repeat('a', 40) + "=" + Repeat('b', 255) + "\r\n", {{"a", "/L", ""}},
+        Case{"ShorterContentLeavesNoTail",
+             Repeat('a', 40) + "=" + Repeat('b', 255) + "\r\n",
+             {{"a", "/L", ""}},
              Repeat('a', 40) + "=\r\n"},
-        Case{"CtrlZEndsTheFile", "App1=a\r\nApp2=b\x1a" "App3=c\r\n", {{"App3", "", ""}},
+        Case{"CtrlZEndsTheFile",
+             "App1=a\r\nApp2=b\x1a"
+             "App3=c\r\n",
+             {{"App3", "", ""}},
              "App1=a\r\nApp2=b\r\nApp3=\r\n"},
         Case{"LoneLfIsOrdinary", "App1=a\nApp2=b\r\n", {{"App2", "", ""}}, "App1=a\nApp2=b\r\nApp2=\r\n"},
-        Case{"LfAfterCrBelongsToTheLineEnd", "App1=a\r\nApp2=b\rApp3=c\r", {},
-             "App1=a\r\nApp2=b\r\nApp3=c\r\n"},
+        Case{"LfAfterCrBelongsToTheLineEnd", "App1=a\r\nApp2=b\rApp3=c\r", {}, "App1=a\r\nApp2=b\r\nApp3=c\r\n"},
         Case{"LongLineKeptWhole", kLong300 + "\r\n", {{"App1", "", Repeat('x', 295)}}, kLong300 + "\r\n"},
         Case{"LineOfFullCapacity", kLine1024 + "\r\n", {}, kLine1024 + "\r\n"},
-        Case{"LinesAfterBlankLineKept", "[Kel-Hub]\r\nApp1=x\r\n \t\r\n; notes\n\r\n  App2 = y ",
+        Case{"LinesAfterBlankLineKept",
+             "[Kel-Hub]\r\nApp1=x\r\n \t\r\n; notes\n\r\n  App2 = y ",
              {{"App2", "req", "req"}},
              "[Kel-Hub]\r\nApp1=x\r\nApp2=req\r\n \t\r\n; notes\n\r\n  App2 = y "},
-        Case{"BlankFirstLineKeepsEverything", "\r\n[Kel-Hub]\r\n", {{"App1", "", ""}},
-             "App1=\r\n\r\n[Kel-Hub]\r\n"},
+        Case{"BlankFirstLineKeepsEverything", "\r\n[Kel-Hub]\r\n", {{"App1", "", ""}}, "App1=\r\n\r\n[Kel-Hub]\r\n"},
         Case{"BlankLastLineWithoutEnd", "App1=a\r\n   ", {}, "App1=a\r\n   "},
         Case{"KeptPartEndsAtCtrlZ", "App1=a\r\n\r\nnote\x1arest", {}, "App1=a\r\n\r\nnote"},
         Case{"SectionRowTakesValueButWritesNone", "[Kel-Hub]\r\n", {{"kel", "v", "v"}}, "[Kel-Hub]\r\n"},
-        Case{"AccentedKeysMatchUpperCase", "\x84pp1=x\r\n", {{"\x8e" "PP1", "", "x"}}, "\x84pp1=x\r\n"},
-        Case{"SetValueCutAt255", "App1=\r\n", {{"App1", Repeat('v', 300), Repeat('v', 255)}},
+        Case{"AccentedKeysMatchUpperCase",
+             "\x84pp1=x\r\n",
+             {{"\x8e"
+               "PP1",
+               "", "x"}},
+             "\x84pp1=x\r\n"},
+        Case{"SetValueCutAt255",
+             "App1=\r\n",
+             {{"App1", Repeat('v', 300), Repeat('v', 255)}},
              "App1=" + Repeat('v', 255) + "\r\n"}),
     CaseName());
 
@@ -164,8 +178,7 @@ TEST(TextOperations, UpperCharTable) {
   int expected[256];
   for (int c = 0; c < 256; ++c) expected[c] = (c >= 'a' && c <= 'z') ? c - 32 : c;
   for (auto [from, to] : changes) expected[from] = to;
-  for (int c = 0; c < 256; ++c)
-    EXPECT_EQ(upperChar(static_cast<unsigned char>(c)), expected[c]) << std::hex << c;
+  for (int c = 0; c < 256; ++c) EXPECT_EQ(upperChar(static_cast<unsigned char>(c)), expected[c]) << std::hex << c;
   EXPECT_EQ(std::string(upperText("app\x81x").view()), "APP\x9aX");
 }
 

@@ -13,8 +13,8 @@ TEST(Lstr, CompareIsCaseSensitiveByByteValue) {
     const char* b;
     int sign;
   } cases[] = {
-      {"/N", "/N", 0},  {"/N", "/n", -1}, {"/n", "/N", 1},   {"/N ", "/N", 1}, {"", "", 0},
-      {"", "a", -1},    {"\xE4", "a", 1},  {"a", "\xE4", -1}, {nullptr, "", 0}, {"x", nullptr, 1},
+      {"/N", "/N", 0}, {"/N", "/n", -1}, {"/n", "/N", 1},   {"/N ", "/N", 1}, {"", "", 0},
+      {"", "a", -1},   {"\xE4", "a", 1}, {"a", "\xE4", -1}, {nullptr, "", 0}, {"x", nullptr, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Sign(lstrcmp(c.a, c.b)), c.sign) << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");

@@ -29,8 +29,8 @@ std::string BoxBytes(LPCSTR text, LPCSTR caption, int* answer) {
 
 TEST(MessageBoxTest, AboutBoxBytes) {
   int answer = 0;
-  std::string out = BoxBytes("KEL-D\xE4mon f\xFCr WIN-OS/2 V 1.5\rNutzung langer Dateinamen unter WIN-OS/2",
-                             "KEL-D\xE4mon", &answer);
+  std::string out =
+      BoxBytes("KEL-D\xE4mon f\xFCr WIN-OS/2 V 1.5\rNutzung langer Dateinamen unter WIN-OS/2", "KEL-D\xE4mon", &answer);
   EXPECT_EQ(answer, IDOK);
   EXPECT_EQ(out,
             "KEL-D\xC3\xA4mon: KEL-D\xC3\xA4mon f\xC3\xBCr WIN-OS/2 V 1.5\n"
@@ -43,9 +43,9 @@ TEST(MessageBoxTest, LineBreaksAndUnusualBytes) {
     const char* caption;
     const char* want;
   } cases[] = {
-      {"a\r\nb", "C", "C: a\nb\n"},           // CR LF is one break
-      {"a\r\rb\r", "C", "C: a\n\nb\n\n"},      // every CR a break
-      {"x\ny", "", ": x\ny\n"},                // a lone LF stays a break
+      {"a\r\nb", "C", "C: a\nb\n"},                                          // CR LF is one break
+      {"a\r\rb\r", "C", "C: a\n\nb\n\n"},                                    // every CR a break
+      {"x\ny", "", ": x\ny\n"},                                              // a lone LF stays a break
       {"\x80\x81\x9F", "\xFF", "\xC3\xBF: \xE2\x82\xAC\xC2\x81\xC5\xB8\n"},  // euro, undefined 81 kept
       {"", "", ": \n"},
   };

@@ -54,8 +54,8 @@ TEST_F(Names, LookupTakesExactThenLetterPairsThenFirstInByteOrder) {
   } cases[] = {
       {"kelhub.ini", CodePage::Cp850, "kelhub.ini", true},
       {"KELHUB.INI", CodePage::Cp850, "kelhub.ini", true},
-      {"Readme", CodePage::Cp850, "Readme", true},    // exact beats the others
-      {"readme", CodePage::Cp850, "README", true},    // several match: first in byte order
+      {"Readme", CodePage::Cp850, "Readme", true},  // exact beats the others
+      {"readme", CodePage::Cp850, "README", true},  // several match: first in byte order
       {"ÄRGER.TXT", CodePage::Cp850, "ärger.txt", true},
       {"Ärger.txt", CodePage::Cp437, "ärger.txt", true},
       {"STRASSE", CodePage::Cp850, "STRASSE", false},  // ß is no pair of SS
@@ -105,7 +105,7 @@ TEST_F(Names, ResolveDosNameRelativeToTheCurrentDirectory) {
 
 TEST_F(Names, ProgramInADirectory) {
   Exe("d/boxhop");
-  Plain("d/data");   // not executable: passed over
+  Plain("d/data");  // not executable: passed over
   Exe("d/DATA");
   Plain("d/prog.exe");
   Exe("d/prog");
@@ -121,17 +121,12 @@ TEST_F(Names, ProgramInADirectory) {
     unsigned rc;
     const char* result;
   } cases[] = {
-      {"BOXHOP.EXE", 0, "boxhop"},  // suffix dropped
-      {"boxhop.cmd", 0, "boxhop"},
-      {"Boxhop", 0, "boxhop"},
-      {"boxhop.txt", 2, ""},        // not a DOS program suffix
-      {"data", 0, "DATA"},
-      {"prog.exe", 0, "prog"},
-      {"Run", 0, "Run"},            // exact first
-      {"run", 0, "RUN"},            // then first in byte order
-      {"two.exe", 0, "TWO.EXE"},    // the name as given before the one without suffix
-      {"tooldir", 2, ""},
-      {"missing", 2, ""},
+      {"BOXHOP.EXE", 0, "boxhop"},                                                  // suffix dropped
+      {"boxhop.cmd", 0, "boxhop"}, {"Boxhop", 0, "boxhop"}, {"boxhop.txt", 2, ""},  // not a DOS program suffix
+      {"data", 0, "DATA"},         {"prog.exe", 0, "prog"}, {"Run", 0, "Run"},      // exact first
+      {"run", 0, "RUN"},                                                            // then first in byte order
+      {"two.exe", 0, "TWO.EXE"},  // the name as given before the one without suffix
+      {"tooldir", 2, ""},          {"missing", 2, ""},
   };
   for (const Case& c : cases) {
     HostPath out;
@@ -160,7 +155,7 @@ TEST_F(Names, SearchOrders) {
       {"here", SearchOrder::ExecPgm, dir_ + "/here"},  // current directory first
       {"inpath", SearchOrder::ExecPgm, prefix_.path("p1/inpath")},
       {"INWIN", SearchOrder::WinExec, prefix_.path("drive_c/windows/inwin")},  // before PATH
-      {"INWIN", SearchOrder::ExecPgm, prefix_.path("p1/inwin")},  // no Windows directory
+      {"INWIN", SearchOrder::ExecPgm, prefix_.path("p1/inwin")},               // no Windows directory
   };
   for (const Case& c : cases) {
     HostPath out;

@@ -56,8 +56,10 @@ class OemToAnsiTest : public ::testing::Test {
     if (old) old_ = old;
   }
   void TearDown() override {
-    if (hadOld_) setenv("KELHUB_OEMCP", old_.c_str(), 1);
-    else unsetenv("KELHUB_OEMCP");
+    if (hadOld_)
+      setenv("KELHUB_OEMCP", old_.c_str(), 1);
+    else
+      unsetenv("KELHUB_OEMCP");
   }
   std::string Expect(const unsigned char* map) const {
     std::string s;
@@ -71,18 +73,20 @@ class OemToAnsiTest : public ::testing::Test {
 
 TEST_F(OemToAnsiTest, EveryByteByTheTable) {
   struct {
-    const char* oemcp;   // nullptr: unset
+    const char* oemcp;  // nullptr: unset
     const unsigned char* map;
   } cases[] = {
       {nullptr, table_.cp850},
       {"850", table_.cp850},
       {"437", table_.cp437},
-      {"1252", table_.cp850},   // not an OEM page this system knows: the default
+      {"1252", table_.cp850},  // not an OEM page this system knows: the default
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.oemcp ? c.oemcp : "unset");
-    if (c.oemcp) setenv("KELHUB_OEMCP", c.oemcp, 1);
-    else unsetenv("KELHUB_OEMCP");
+    if (c.oemcp)
+      setenv("KELHUB_OEMCP", c.oemcp, 1);
+    else
+      unsetenv("KELHUB_OEMCP");
     std::string got = Convert(AllBytes());
     std::string want = Expect(c.map);
     ASSERT_EQ(got.size(), want.size());
@@ -106,8 +110,8 @@ TEST_F(OemToAnsiTest, ProgramCommandKeepsItsLength) {
   // "C:\APPS\EDIT.EXE  E:\Grn1.txt" with an OEM 850 u-umlaut (81h) and a box
   // character that 1252 lacks (B3h, a stand-in byte).
   std::string cmd = "C:\\APPS\\EDIT.EXE  E:\\Gr\x81n\xB3.txt";
-  EXPECT_EQ(Convert(cmd), "C:\\APPS\\EDIT.EXE  E:\\Gr\xFCn" + std::string(1, static_cast<char>(table_.cp850[0xB3])) +
-                              ".txt");
+  EXPECT_EQ(Convert(cmd),
+            "C:\\APPS\\EDIT.EXE  E:\\Gr\xFCn" + std::string(1, static_cast<char>(table_.cp850[0xB3])) + ".txt");
   EXPECT_EQ(Convert(""), "");
 }
 

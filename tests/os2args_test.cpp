@@ -24,14 +24,14 @@ TEST(CommandText, JoinedAsOs2WouldHandIt) {
   struct Case {
     std::vector<std::string> args;  // after the program name, UTF-8
     CodePage cp;
-    std::string text;               // bytes of cp
+    std::string text;  // bytes of cp
   } cases[] = {
       {{"C:\\X.EXE", "E:\\a  b.txt"}, CodePage::Cp850, "C:\\X.EXE \"E:\\a  b.txt\""},
       {{"/C", "/MIN", "KELD.CMD"}, CodePage::Cp850, "/C /MIN KELD.CMD"},
       {{"\"E:\\a b\" c"}, CodePage::Cp850, "\"E:\\a b\" c"},  // begins with a quote: as it is
       {{"a\tb"}, CodePage::Cp850, "a\tb"},                    // a tab is no blank
       {{"a \"q\" b"}, CodePage::Cp850, "\"a \"q\" b\""},
-      {{"x", "", "y"}, CodePage::Cp850, "x  y"},              // empty keeps its separator
+      {{"x", "", "y"}, CodePage::Cp850, "x  y"},  // empty keeps its separator
       {{"x", ""}, CodePage::Cp850, "x "},
       {{}, CodePage::Cp850, ""},
       {{"Ärger.txt"}, CodePage::Cp850, "\x8Erger.txt"},
@@ -78,7 +78,9 @@ TEST(ArgsToCodePage, KeepsEachArgument) {
   ASSERT_TRUE(ArgsToCodePage("boxhop", a.argc(), a.argv(), CodePage::Cp437, list));
   ASSERT_EQ(list.count, 3u);
   EXPECT_STREQ(list.arg(0), "/C");
-  EXPECT_STREQ(list.arg(1), "Gr\x94\xE1" "e");
+  EXPECT_STREQ(list.arg(1),
+               "Gr\x94\xE1"
+               "e");
   EXPECT_STREQ(list.arg(2), "");
 }
 

@@ -177,14 +177,10 @@ TEST_F(Os2File, AFailureInjectedIntoEachCall) {
     SeamFault fault;
     APIRET rc;
   } cases[] = {
-      {{SeamCall::Open, EACCES}, 5},
-      {{SeamCall::Open, EMFILE}, 4},
-      {{SeamCall::Read, EIO}, 31},
-      {{SeamCall::Write, EIO, true}, 31},  // half stored, then the error
-      {{SeamCall::Close, EIO}, 31},
-      {{SeamCall::Lseek, EINVAL}, 31},
-      {{SeamCall::Ftruncate, EROFS}, 19},
-      {{SeamCall::Write, ENOSPC, true}, 0},  // a short write, no error code
+      {{SeamCall::Open, EACCES}, 5},      {{SeamCall::Open, EMFILE}, 4},
+      {{SeamCall::Read, EIO}, 31},        {{SeamCall::Write, EIO, true}, 31},  // half stored, then the error
+      {{SeamCall::Close, EIO}, 31},       {{SeamCall::Lseek, EINVAL}, 31},
+      {{SeamCall::Ftruncate, EROFS}, 19}, {{SeamCall::Write, ENOSPC, true}, 0},  // a short write, no error code
   };
   WriteFile(dir_ + "/s.ini", "0123456789");
   FailingSeam seam;
@@ -200,15 +196,24 @@ TEST_F(Os2File, AFailureInjectedIntoEachCall) {
     ASSERT_EQ(rc, 0u);
     char buf[8];
     switch (c.fault.call) {
-      case SeamCall::Read: EXPECT_EQ(DosRead(hf, buf, sizeof buf, &n), c.rc); break;
+      case SeamCall::Read:
+        EXPECT_EQ(DosRead(hf, buf, sizeof buf, &n), c.rc);
+        break;
       case SeamCall::Write:
         EXPECT_EQ(DosWrite(hf, "abcdefgh", 8, &n), c.rc);
         EXPECT_EQ(n, 4u);  // the caller sees the short count
         break;
-      case SeamCall::Close: EXPECT_EQ(DosClose(hf), c.rc); continue;
-      case SeamCall::Lseek: EXPECT_EQ(DosChgFilePtr(hf, 0, FILE_END, &n), c.rc); break;
-      case SeamCall::Ftruncate: EXPECT_EQ(DosNewSize(hf, 2), c.rc); break;
-      default: break;
+      case SeamCall::Close:
+        EXPECT_EQ(DosClose(hf), c.rc);
+        continue;
+      case SeamCall::Lseek:
+        EXPECT_EQ(DosChgFilePtr(hf, 0, FILE_END, &n), c.rc);
+        break;
+      case SeamCall::Ftruncate:
+        EXPECT_EQ(DosNewSize(hf, 2), c.rc);
+        break;
+      default:
+        break;
     }
     seam.Heal();
     EXPECT_EQ(DosClose(hf), 0u);

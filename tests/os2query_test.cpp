@@ -85,8 +85,7 @@ TEST_F(Os2Query, SearchPathFindsTheFirstMatch) {
   // A name that does not fit the caller's area is not cut.
   char small[8];
   std::memset(small, '#', sizeof small);
-  EXPECT_EQ(DosSearchPath(SEARCH_IGNORENETERRS, list.c_str(), "CMD.EXE", small, sizeof small),
-            ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(DosSearchPath(SEARCH_IGNORENETERRS, list.c_str(), "CMD.EXE", small, sizeof small), ERROR_BUFFER_OVERFLOW);
 }
 
 TEST_F(Os2Query, SearchPathAnswersOs2Text) {
@@ -102,8 +101,7 @@ TEST_F(Os2Query, SearchPathThroughAnEnvironmentVariable) {
   char found[260];
   EXPECT_EQ(DosSearchPath(SEARCH_ENVIRONMENT, "KEL_TEST_SEARCH", "cmd", found, sizeof found), NO_ERROR);
   unsetenv("KEL_TEST_SEARCH");
-  EXPECT_EQ(DosSearchPath(SEARCH_ENVIRONMENT, "KEL_TEST_SEARCH", "cmd", found, sizeof found),
-            ERROR_ENVVAR_NOT_FOUND);
+  EXPECT_EQ(DosSearchPath(SEARCH_ENVIRONMENT, "KEL_TEST_SEARCH", "cmd", found, sizeof found), ERROR_ENVVAR_NOT_FOUND);
 }
 
 TEST_F(Os2Query, ScanEnvGivesOs2Text) {
@@ -113,8 +111,10 @@ TEST_F(Os2Query, ScanEnvGivesOs2Text) {
   } cases[] = {
       {"/usr/bin:/bin", "/usr/bin:/bin"},
       {"", ""},
-      {"/data/\u00c4rger", "/data/\x8e" "rger"},  // Ä is 0x8E in 850
-      {"/data/\u65e5x", "/data/?x"},               // no such character: '?'
+      {"/data/\u00c4rger",
+       "/data/\x8e"
+       "rger"},                       // Ä is 0x8E in 850
+      {"/data/\u65e5x", "/data/?x"},  // no such character: '?'
   };
   for (const auto& c : cases) {
     setenv("KEL_TEST_SCAN", c.value, 1);

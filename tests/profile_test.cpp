@@ -100,38 +100,33 @@ TEST_F(ProfileTest, ReadsByWindowsRules) {
       {"kel file, setting", kKelFile, "Kel-Hub", "DmnTimeout", nullptr, 128, "60"},
       {"CR-only line ends", "[Kel-Hub]\rApp1=a\rApp2=b\r", "Kel-Hub", "App2", nullptr, 256, "b"},
       {"LF-only line ends", "[Kel-Hub]\nApp1=a\nApp2=b\n", "Kel-Hub", "App2", nullptr, 256, "b"},
-      {"mixed line ends and empty lines", "[Kel-Hub]\r\r\nApp1=a\n\rApp2=b\r\nApp3=c", "Kel-Hub", "App3",
-       nullptr, 256, "c"},
+      {"mixed line ends and empty lines", "[Kel-Hub]\r\r\nApp1=a\n\rApp2=b\r\nApp3=c", "Kel-Hub", "App3", nullptr, 256,
+       "c"},
       {"no final line end", "[Kel-Hub]\r\nPause=5", "Kel-Hub", "Pause", nullptr, 128, "5"},
       {"names match without regard to case", "[kel-hub]\r\napp1=v\r\n", "KEL-HUB", "App1", nullptr, 256, "v"},
       {"1252 letter pairs match", "[\xC4rger]\r\n\xE9t\xE9=v\r\n", "\xE4RGER", "\xC9T\xC9", nullptr, 256, "v"},
-      {"blanks around everything dropped", " \t[ \tKel-Hub \t] \r\n \t App1 \t= \t v  w \t\r\n", "Kel-Hub",
-       "App1", nullptr, 256, "v  w"},
-      {"double quote pair removed", "[Kel-Hub]\r\nApp1= \"  x y  \" \r\n", "Kel-Hub", "App1", nullptr, 256,
-       "  x y  "},
+      {"blanks around everything dropped", " \t[ \tKel-Hub \t] \r\n \t App1 \t= \t v  w \t\r\n", "Kel-Hub", "App1",
+       nullptr, 256, "v  w"},
+      {"double quote pair removed", "[Kel-Hub]\r\nApp1= \"  x y  \" \r\n", "Kel-Hub", "App1", nullptr, 256, "  x y  "},
       {"single quote pair removed", "[Kel-Hub]\r\nApp1='q'\r\n", "Kel-Hub", "App1", nullptr, 256, "q"},
       {"unmatched quotes kept", "[Kel-Hub]\r\nApp1=\"q'\r\n", "Kel-Hub", "App1", nullptr, 256, "\"q'"},
       {"a lone quote kept", "[Kel-Hub]\r\nApp1=\"\r\n", "Kel-Hub", "App1", nullptr, 256, "\""},
       {"empty quotes read empty", "[Kel-Hub]\r\nApp1=\"\"\r\n", "Kel-Hub", "App1", "d", 256, ""},
       {"inner quotes kept", "[Kel-Hub]\r\nApp1=a \"b c\"\r\n", "Kel-Hub", "App1", nullptr, 256, "a \"b c\""},
       {"value holding '='", "[Kel-Hub]\r\nApp1=a=b\r\n", "Kel-Hub", "App1", nullptr, 256, "a=b"},
-      {"comment is no key", "[Kel-Hub]\r\n;App1=c\r\n  ;App1=d\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256,
-       "v"},
-      {"line without '=' is no key", "[Kel-Hub]\r\nApp1\r\nApp1 x\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr,
-       256, "v"},
+      {"comment is no key", "[Kel-Hub]\r\n;App1=c\r\n  ;App1=d\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256, "v"},
+      {"line without '=' is no key", "[Kel-Hub]\r\nApp1\r\nApp1 x\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256, "v"},
       {"only a line without '=': default", "[Kel-Hub]\r\nApp1\r\n", "Kel-Hub", "App1", "dflt", 256, "dflt"},
-      {"keys before the first section unreachable", "App1=junk\r\n[Kel-Hub]\r\nApp2=x\r\n", "Kel-Hub", "App1",
-       "dflt", 256, "dflt"},
-      {"junk before the first section", "garbage\r\n\x01\x02=\x03\r\n;c\r\n[Kel-Hub]\r\nApp1=v\r\n", "Kel-Hub",
-       "App1", nullptr, 256, "v"},
+      {"keys before the first section unreachable", "App1=junk\r\n[Kel-Hub]\r\nApp2=x\r\n", "Kel-Hub", "App1", "dflt",
+       256, "dflt"},
+      {"junk before the first section", "garbage\r\n\x01\x02=\x03\r\n;c\r\n[Kel-Hub]\r\nApp1=v\r\n", "Kel-Hub", "App1",
+       nullptr, 256, "v"},
       {"first section wins", dupSections, "Kel-Hub", "App1", nullptr, 256, "first"},
-      {"a later section of the same name is not searched", dupSections, "Kel-Hub", "App2", "dflt", 256,
-       "dflt"},
-      {"key of another section not found", "[Other]\r\nApp1=x\r\n[Kel-Hub]\r\nApp2=y\r\n", "Kel-Hub", "App1",
-       "dflt", 256, "dflt"},
+      {"a later section of the same name is not searched", dupSections, "Kel-Hub", "App2", "dflt", 256, "dflt"},
+      {"key of another section not found", "[Other]\r\nApp1=x\r\n[Kel-Hub]\r\nApp2=y\r\n", "Kel-Hub", "App1", "dflt",
+       256, "dflt"},
       {"first key wins", "[Kel-Hub]\r\nApp1=a\r\nAPP1=b\r\n", "Kel-Hub", "App1", nullptr, 256, "a"},
-      {"text after the section's ']' ignored", "[Kel-Hub] ; note\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256,
-       "v"},
+      {"text after the section's ']' ignored", "[Kel-Hub] ; note\r\nApp1=v\r\n", "Kel-Hub", "App1", nullptr, 256, "v"},
       {"missing section: default", kKelFile, "Other", "App1", "dflt", 256, "dflt"},
       {"missing key: default", kKelFile, "Kel-Hub", "App10", "dflt", 256, "dflt"},
       {"missing key, no default: empty", kKelFile, "Kel-Hub", "App10", nullptr, 256, ""},
@@ -139,10 +134,10 @@ TEST_F(ProfileTest, ReadsByWindowsRules) {
       {"value cut to a one-byte buffer", "[Kel-Hub]\r\nApp1=abcdef\r\n", "Kel-Hub", "App1", nullptr, 1, ""},
       {"value exactly filling the buffer", "[Kel-Hub]\r\nApp1=abc\r\n", "Kel-Hub", "App1", nullptr, 4, "abc"},
       {"default cut to the buffer", kKelFile, "Kel-Hub", "Nope", "default", 3, "de"},
-      {"a 255-character request fits 256 bytes", "[Kel-Hub]\r\nApp1=" + std::string(255, 'r') + "\r\n",
-       "Kel-Hub", "App1", nullptr, 256, std::string(255, 'r')},
-      {"a 256-character value is cut to 255", "[Kel-Hub]\r\nApp1=" + std::string(256, 'r') + "\r\n", "Kel-Hub",
+      {"a 255-character request fits 256 bytes", "[Kel-Hub]\r\nApp1=" + std::string(255, 'r') + "\r\n", "Kel-Hub",
        "App1", nullptr, 256, std::string(255, 'r')},
+      {"a 256-character value is cut to 255", "[Kel-Hub]\r\nApp1=" + std::string(256, 'r') + "\r\n", "Kel-Hub", "App1",
+       nullptr, 256, std::string(255, 'r')},
       {"empty file: default", "", "Kel-Hub", "App1", "dflt", 256, "dflt"},
   };
   for (const ReadCase& c : cases) {
@@ -210,12 +205,11 @@ TEST_F(ProfileTest, WritesChangeOnlyWhatTheyMust) {
        "App1", "new", "[kel-hub]\r\naPP1=new\r\nApp2=k\r\n"},
       {"a shorter line behind leading blanks", true, "[S]\r\n          k=long value here\r\n", "S", "K", "v",
        "[S]\r\nk=v\r\n"},
-      {"missing key added at the end of its section", true, "[Kel-Hub]\r\nApp1=a\r\n\r\n[Other]\r\nx=1\r\n",
-       "Kel-Hub", "App2", "b", "[Kel-Hub]\r\nApp1=a\r\nApp2=b\r\n\r\n[Other]\r\nx=1\r\n"},
+      {"missing key added at the end of its section", true, "[Kel-Hub]\r\nApp1=a\r\n\r\n[Other]\r\nx=1\r\n", "Kel-Hub",
+       "App2", "b", "[Kel-Hub]\r\nApp1=a\r\nApp2=b\r\n\r\n[Other]\r\nx=1\r\n"},
       {"missing key behind a section's comment", true, "[A]\r\nx=1\r\n;c\r\n[B]\n", "A", "y", "2",
        "[A]\r\nx=1\r\n;c\r\ny=2\r\n[B]\n"},
-      {"missing key in a section holding only its line", true, "[A]\n[B]\n", "A", "y", "2",
-       "[A]\ny=2\r\n[B]\n"},
+      {"missing key in a section holding only its line", true, "[A]\n[B]\n", "A", "y", "2", "[A]\ny=2\r\n[B]\n"},
       {"missing key, last line without its end", true, "[Kel-Hub]\r\nApp1=a", "Kel-Hub", "App2", "b",
        "[Kel-Hub]\r\nApp1=a\r\nApp2=b\r\n"},
       {"missing section added at the end", true, "[Other]\nx=1", "Kel-Hub", "App1", "v",
@@ -226,13 +220,12 @@ TEST_F(ProfileTest, WritesChangeOnlyWhatTheyMust) {
        "[S]\r\na=1\r\nb=3\r\n[S]\r\nb=2\r\n"},
       {"first of duplicate keys written", true, "[S]\r\nk=1\r\nk=2\r\n", "S", "k", "3", "[S]\r\nk=3\r\nk=2\r\n"},
       {"a comment is not the key", true, "[S]\r\n;k=1\r\n", "S", "k", "2", "[S]\r\n;k=1\r\nk=2\r\n"},
-      {"a key before the first section stays", true, "k=junk\r\n[S]\r\n", "S", "k", "v",
-       "k=junk\r\n[S]\r\nk=v\r\n"},
+      {"a key before the first section stays", true, "k=junk\r\n[S]\r\n", "S", "k", "v", "k=junk\r\n[S]\r\nk=v\r\n"},
       {"text stored as given, read by the reading rules", true, "[S]\r\n", "S", "k", " \"q\" ", "[S]\r\nk= \"q\" \r\n"},
       {"nullptr text deletes the key's line", true, "[S]\r\na=1\r\nk=2\n[T]\r\nk=3\r\n", "S", "K", nullptr,
        "[S]\r\na=1\r\n[T]\r\nk=3\r\n"},
-      {"nullptr key deletes the section", true, "[S]\r\na=1\r\n[T]\r\nb=2\r\n[S]\r\nc=3\r\n", "s", nullptr,
-       nullptr, "[T]\r\nb=2\r\n[S]\r\nc=3\r\n"},
+      {"nullptr key deletes the section", true, "[S]\r\na=1\r\n[T]\r\nb=2\r\n[S]\r\nc=3\r\n", "s", nullptr, nullptr,
+       "[T]\r\nb=2\r\n[S]\r\nc=3\r\n"},
       {"deleting a missing key changes nothing", true, "[S]\na=1", "S", "k", nullptr, "[S]\na=1"},
   };
   for (const WriteCase& c : cases) {
@@ -373,8 +366,8 @@ TEST_F(ProfileTest, BadFileAnswersTheDefaultAtOnceAndSaysWhy) {
       {"missing", [](const fs::path&) {}, false, ProfileFile::Missing, "missing"},
       {"directory", [](const fs::path& ini) { fs::create_directory(ini); }, false, ProfileFile::NotRegular,
        "not a regular file (a directory)"},
-      {"FIFO", [](const fs::path& ini) { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }, false,
-       ProfileFile::NotRegular, "not a regular file (a FIFO)"},
+      {"FIFO", [](const fs::path& ini) { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }, false, ProfileFile::NotRegular,
+       "not a regular file (a FIFO)"},
       {"link to /dev/zero", [](const fs::path& ini) { fs::create_symlink("/dev/zero", ini); }, false,
        ProfileFile::NotRegular, "not a regular file (a character device)"},
       {"loop of links",
@@ -473,8 +466,7 @@ TEST_F(ProfileTest, EveryChangeAfterAReadIsSeenByTheNext) {
   const std::string same = "[Kel-Hub]\r\nApp2=bbbb\r\n";
   const ChangeCase cases[] = {
       {"a write through the profile call",
-       [](const fs::path&) { ASSERT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "w", "KELHUB.INI"), TRUE); },
-       "w"},
+       [](const fs::path&) { ASSERT_EQ(WritePrivateProfileString("Kel-Hub", "App2", "w", "KELHUB.INI"), TRUE); }, "w"},
       {"a new file renamed over it",
        [](const fs::path& ini) {
          WriteFile(ini.string() + ".new", "[Kel-Hub]\r\nApp2=renamed\r\n");
@@ -490,7 +482,7 @@ TEST_F(ProfileTest, EveryChangeAfterAReadIsSeenByTheNext) {
        "cccc"},
       {"rewritten in place, same size, old time put back",
        [](const fs::path& ini) {
-         struct stat before{};
+         struct stat before {};
          ASSERT_EQ(stat(ini.c_str(), &before), 0);
          std::string text = ReadWholeFile(ini);
          text.replace(text.find("aaaa"), 4, "dddd");
@@ -534,7 +526,7 @@ TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
     if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
     std::string content = ReadWholeFile(ini_);
     if (write(ready[1], "x", 1) != 1) _exit(2);
-    usleep(300 * 1000);   // the profile write arrives meanwhile
+    usleep(300 * 1000);  // the profile write arrives meanwhile
     content.replace(content.find("App9=\r\n"), 7, "App9=held\r\n");
     if (ReplaceFileContent(ini_.c_str(), content) != 0) _exit(3);
     SlotLockRelease(&lock);
@@ -597,11 +589,9 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
   }
   for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
   for (int w = 0; w < kProfileWriters; ++w)
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(Read("Kel-Hub", WriterKey('P', w, i).c_str()), "v");
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(Read("Kel-Hub", WriterKey('P', w, i).c_str()), "v");
   for (int w = 0; w < kCycleWriters; ++w)
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_EQ(Read("Kel-Hub", WriterKey('T', w, i).c_str()), "v");
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(Read("Kel-Hub", WriterKey('T', w, i).c_str()), "v");
   EXPECT_EQ(Read("Kel-Hub", "App2"), "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"");
 }
 

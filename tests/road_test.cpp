@@ -52,9 +52,8 @@ TEST_F(Road, CopyThatCannotBeMadeEndsTheRequestAndStartsNothing) {
   std::string how = OutcomeOf(1);
   EXPECT_EQ(how.rfind("copy failed: is a directory: ", 0), 0u) << how;
   // The slot is freed; the program never ran; nothing is left in the root.
-  for (int i = 0; i < 100 && ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI")).find("App1=\r\n") ==
-                                 std::string::npos;
-       ++i)
+  for (int i = 0;
+       i < 100 && ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI")).find("App1=\r\n") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI")).find("App1=\r\n"), std::string::npos);
   EXPECT_TRUE(DaemonTicks(5));  // a few ticks more: the program is never started

@@ -128,7 +128,8 @@ std::string Lines(std::size_t n, const std::string& line) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Capacity,
     ::testing::Values(
-        CapacityCase{"LineTooLong", "App1=" + std::string(1020, 'x') + "\r\n", "App1", "", "Runtime error 32879 at 0001:0015."},
+        CapacityCase{"LineTooLong", "App1=" + std::string(1020, 'x') + "\r\n", "App1", "",
+                     "Runtime error 32879 at 0001:0015."},
         CapacityCase{"LineTooLongInKeptPart", "App1=\r\n\r\n" + std::string(1025, 'x'), "App1", "",
                      "Runtime error 32879 at 0001:0015."},
         CapacityCase{"TooManyLines", Lines(1001, "a=b\r\n"), "App1", "", "Runtime error 32879 at 0001:0015."},

@@ -67,8 +67,7 @@ TEST_F(SlotLockTest, LinkAndTargetShareOneLockBesideTheTarget) {
   ASSERT_EQ(SlotLockAcquire((dir_ / "kelhub.ini").c_str(), &viaLink), 0u);
   EXPECT_TRUE(fs::exists(dir_ / "real" / "KELHUB.INI.lock"));
   EXPECT_FALSE(fs::exists(dir_ / "kelhub.ini.lock"));
-  EXPECT_EQ(SlotLockAcquire((dir_ / "real" / "KELHUB.INI").c_str(), &viaTarget, 100),
-            unsigned{ERROR_LOCK_VIOLATION});
+  EXPECT_EQ(SlotLockAcquire((dir_ / "real" / "KELHUB.INI").c_str(), &viaTarget, 100), unsigned{ERROR_LOCK_VIOLATION});
   SlotLockRelease(&viaLink);
 }
 
@@ -80,7 +79,7 @@ TEST_F(SlotLockTest, MissingDirectoryIsPathNotFound) {
 TEST_F(SlotLockTest, ReplaceTargetFollowsChainsAndRefusesLoops) {
   fs::create_directories(dir_ / "a" / "b");
   WriteFile(dir_ / "a" / "b" / "f", "x");
-  fs::create_symlink("b/f", dir_ / "a" / "l1");        // relative to its own directory
+  fs::create_symlink("b/f", dir_ / "a" / "l1");                   // relative to its own directory
   fs::create_symlink((dir_ / "a" / "l1").string(), dir_ / "l2");  // absolute
   HostPath out;
   ASSERT_TRUE(ReplaceTarget((dir_ / "l2").c_str(), out));
@@ -102,7 +101,7 @@ TEST_F(SlotLockTest, ReplaceKeepsModeAndLinkAndLeavesNoTemporary) {
   ASSERT_EQ(ReplaceFileContent(link.c_str(), "new\r\n"), 0u);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadWholeFile(target), "new\r\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(fs::directory_iterator(dir_ / "real")->path().filename(), "slots.ini");

@@ -59,7 +59,7 @@ TEST_F(Exec, ExitCodesAndSignals) {
     ULONG terminate;  // 0 normal, 1 any abnormal end
     ULONG result;
   } cases[] = {
-      {"0", 0, 0}, {"7", 0, 7}, {"255", 0, 255}, {"-1", 0, 255},
+      {"0", 0, 0},        {"7", 0, 7},          {"255", 0, 255},    {"-1", 0, 255},
       {"signal 9", 1, 9}, {"signal 15", 1, 15}, {"signal 6", 1, 6},
   };
   for (const Case& c : cases) {
@@ -144,7 +144,7 @@ TEST_F(Exec, EachChildIsReapedByItsOwnId) {
     if (!ended) usleep(10000);
   }
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(ReapIfEnded(c));  // still ended once reaped
+  EXPECT_TRUE(ReapIfEnded(c));                // still ended once reaped
   pid_t d = Start({kChild, "signal", "19"});  // stops: has not ended
   usleep(50000);
   EXPECT_FALSE(ReapIfEnded(d));
@@ -239,7 +239,8 @@ TEST_F(Exec, WineGetsAUtf8LocaleAndQuietDebugging) {
       {{"LANG=C", "LC_CTYPE=POSIX"}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
       {{"LANG=de_DE.UTF-8", "LC_ALL=C"}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
       {{"LANG=C", "LC_ALL=de_DE.utf8"}, "LANG=C\nLC_ALL=de_DE.utf8\nLC_CTYPE=(unset)\nWINEDEBUG=-all\n"},
-      {{"LANG=fr_FR.UTF-8", "WINEDEBUG=+relay"}, "LANG=fr_FR.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=+relay\n"},
+      {{"LANG=fr_FR.UTF-8", "WINEDEBUG=+relay"},
+       "LANG=fr_FR.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=+relay\n"},
       {{"WINEDEBUG="}, "LANG=C.UTF-8\nLC_ALL=(unset)\nLC_CTYPE=(unset)\nWINEDEBUG=\n"},
   };
   for (const Case& c : cases) {

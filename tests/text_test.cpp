@@ -23,11 +23,8 @@ TEST(Text, AppendReportsWhatDidNotFit) {
     const char* afterAppend;
     const char* afterAppendCut;
   } cases[] = {
-      {"", "abc", true, "abc", "abc"},
-      {"ab", "cd", true, "abcd", "abcd"},
-      {"ab", "cde", false, "ab", "abcd"},
-      {"abcd", "x", false, "abcd", "abcd"},
-      {"abcd", "", true, "abcd", "abcd"},
+      {"", "abc", true, "abc", "abc"},      {"ab", "cd", true, "abcd", "abcd"}, {"ab", "cde", false, "ab", "abcd"},
+      {"abcd", "x", false, "abcd", "abcd"}, {"abcd", "", true, "abcd", "abcd"},
   };
   for (const auto& c : cases) {
     Text<4> a, b;

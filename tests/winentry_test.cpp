@@ -136,9 +136,7 @@ class WinEntry : public ::testing::Test {
     return more;
   }
 
-  std::string WindowEntry(pid_t pid) const {
-    return prefix_ + "/run/windows/WinEntryClass." + std::to_string(pid);
-  }
+  std::string WindowEntry(pid_t pid) const { return prefix_ + "/run/windows/WinEntryClass." + std::to_string(pid); }
 
   TempDir dir_;  // the prefix of the child programs
   const std::string prefix_ = dir_.path().string();
@@ -153,7 +151,7 @@ TEST_F(WinEntry, CommandLineIsRebuiltInWindows1252) {
       {{"/N"}, "/N"},
       {{"/N", ""}, "/N "},
       {{"a b", "c"}, "\"a b\" c"},
-      {{"\"a b\"", "x"}, "\"a b\" x"},  // already quoted: left as it is
+      {{"\"a b\"", "x"}, "\"a b\" x"},         // already quoted: left as it is
       {{"\xC3\xA4\xE2\x82\xAC"}, "\xE4\x80"},  // ä and the euro sign as 1252 bytes
   };
   for (const auto& c : cases) {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,8 +101,8 @@ enum Place { kCwd = 1, kWinDir = 2, kSelfDir = 4, kPath = 8 };
 
 struct LookupCase {
   const char* name;
-  int places;     // where a program of the name lies
-  Place winner;   // the one that must run
+  int places;    // where a program of the name lies
+  Place winner;  // the one that must run
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -143,7 +143,7 @@ TEST_F(WinExecTest, ProgramByDosPathMapsThroughTheDrives) {
   Dump d = execAndDump("C:\\TOOLS\\WRITER.EXE  E:\\SummerP3.rev2");
   ASSERT_EQ(d.args.size(), 2u);
   EXPECT_EQ(RealPath(d.args[0]), prefix_.driveC() + "/tools/writer");
-  EXPECT_EQ(d.args[1], "E:\\SummerP3.rev2");   // DOS paths in arguments stay as they are
+  EXPECT_EQ(d.args[1], "E:\\SummerP3.rev2");  // DOS paths in arguments stay as they are
 }
 
 TEST_F(WinExecTest, ProgramByHostPath) {
@@ -193,10 +193,10 @@ TEST_F(WinExecTest, ScriptRunsThroughItsInterpreterLine) {
 TEST_F(WinExecTest, TailReachesChildUnchangedAsUtf8WithoutAShell) {
   CopyExecutable(kArgDump, work_ + "/probe");
   // 1252 bytes: ä ö ü, the undefined 0x81, the euro sign 0x80.
-  Dump d = execAndDump(
-      "probe a&b c;d \"x y\" \xE4\xF6\xFC\x81\x80 $HOME `id` |> \"\" 2\\\\\"q\" \\\"lit end");
-  std::vector<std::string> want = {"a&b", "c;d", "x y", "\xC3\xA4\xC3\xB6\xC3\xBC\xC2\x81\xE2\x82\xAC",
-                                   "$HOME", "`id`", "|>", "", "2\\q", "\"lit", "end"};
+  Dump d = execAndDump("probe a&b c;d \"x y\" \xE4\xF6\xFC\x81\x80 $HOME `id` |> \"\" 2\\\\\"q\" \\\"lit end");
+  std::vector<std::string> want = {"a&b",   "c;d",   "x y", "\xC3\xA4\xC3\xB6\xC3\xBC\xC2\x81\xE2\x82\xAC",
+                                   "$HOME", "`id`",  "|>",  "",
+                                   "2\\q",  "\"lit", "end"};
   ASSERT_EQ(d.args.size(), want.size() + 1);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(d.args[i + 1], want[i]) << i;
 }
@@ -204,7 +204,7 @@ TEST_F(WinExecTest, TailReachesChildUnchangedAsUtf8WithoutAShell) {
 TEST_F(WinExecTest, ChildIsMarkedAsDosSessionAndLeadsItsOwnSession) {
   CopyExecutable(kArgDump, work_ + "/probe");
   Dump d = execAndDump("probe");
-  EXPECT_EQ(d.facts["session"], "dos");   // replaces the os2 of this process
+  EXPECT_EQ(d.facts["session"], "dos");  // replaces the os2 of this process
   EXPECT_EQ(d.facts["leader"], "1");
 }
 
@@ -334,8 +334,10 @@ TEST_P(WinExecEndedTest, ProgramThatNeverRanIsToldApart) {
   }
   prefix_.setEnv("KELHUB_WINE", wine.c_str());
   prefix_.setEnv("FAKEWINE_EXIT", c.exit);
-  if (c.windowsProgram) WriteFile(work_ + "/old.exe", std::string("MZ\x90\0\3\0\0\0", 8), 0755);
-  else WriteFile(work_ + "/old.exe", std::string("#!/bin/sh\nexit ") + c.exit + "\n", 0755);
+  if (c.windowsProgram)
+    WriteFile(work_ + "/old.exe", std::string("MZ\x90\0\3\0\0\0", 8), 0755);
+  else
+    WriteFile(work_ + "/old.exe", std::string("#!/bin/sh\nexit ") + c.exit + "\n", 0755);
   UINT h = WinExec("OLD.EXE", SW_SHOWNORMAL);
   ASSERT_GE(h, 32u);
   int code = 99, signal = 99;

@@ -98,7 +98,7 @@ TEST_F(MessageLoop, SlowLoopGetsOneTimerMessageNotAPile) {
   SetTimer(hwnd_, 1, 100, nullptr);
   gTickCost = 350;  // each tick outlasts three and a half periods
   MSG msg{};
-  ASSERT_TRUE(Step(msg));  // at 1100, done at 1450
+  ASSERT_TRUE(Step(msg));                                    // at 1100, done at 1450
   EXPECT_EQ(PeekMessage(&msg, 0, 0, 0, PM_NOREMOVE), TRUE);  // one ready, however many periods passed
   ASSERT_TRUE(Step(msg));                                    // at 1450, done at 1800
   gTickCost = 0;
@@ -314,19 +314,17 @@ TEST_P(WakeSourceTest, WakesForItsOwnFilesAndEndedChildrenOnly) {
   EXPECT_EQ(clock_.waits(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, WakeSourceTest,
-                         ::testing::Values(WakeCase{"SlotFileWrittenInPlace", SlotWritten, true},
-                                           WakeCase{"SlotFileReplaced", SlotReplaced, true},
-                                           WakeCase{"SlotFileInOtherCase", SlotInOtherCase, true},
-                                           WakeCase{"SlotFileRead", SlotRead, false},
-                                           WakeCase{"LockBesideTheSlotFile", LockBesideSlot, false},
-                                           WakeCase{"WakeNameInTheWindowsDirectory", WakeInWindows, false},
-                                           WakeCase{"WakeFileWritten", WakeWritten, true},
-                                           WakeCase{"WakeFileReplaced", WakeReplaced, true},
-                                           WakeCase{"OtherFileInRun", OtherInRun, false},
-                                           WakeCase{"SlotFileNameInRun", SlotNameInRun, false},
-                                           WakeCase{"ChildEnded", ChildEnded, true}),
-                         [](const ::testing::TestParamInfo<WakeCase>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, WakeSourceTest,
+    ::testing::Values(WakeCase{"SlotFileWrittenInPlace", SlotWritten, true},
+                      WakeCase{"SlotFileReplaced", SlotReplaced, true},
+                      WakeCase{"SlotFileInOtherCase", SlotInOtherCase, true}, WakeCase{"SlotFileRead", SlotRead, false},
+                      WakeCase{"LockBesideTheSlotFile", LockBesideSlot, false},
+                      WakeCase{"WakeNameInTheWindowsDirectory", WakeInWindows, false},
+                      WakeCase{"WakeFileWritten", WakeWritten, true}, WakeCase{"WakeFileReplaced", WakeReplaced, true},
+                      WakeCase{"OtherFileInRun", OtherInRun, false},
+                      WakeCase{"SlotFileNameInRun", SlotNameInRun, false}, WakeCase{"ChildEnded", ChildEnded, true}),
+    [](const ::testing::TestParamInfo<WakeCase>& param) { return std::string(param.param.what); });
 
 TEST_F(WakeLoop, SeveralWakeUpsMakeOneMessageAndALaterOneTheNext) {
   WriteFile(windows_ + "KELHUB.INI", "a");

@@ -95,9 +95,9 @@ TEST_F(WindowRegistryTest, RemoveAllOwnLeavesOtherProcessesEntries) {
 }
 
 TEST_F(WindowRegistryTest, ClassNamesAreWindows1252AndCompareByItsLetterPairs) {
-  ASSERT_TRUE(RegistryAddWindow("Kl\xE4sse"));   // "Klässe"
+  ASSERT_TRUE(RegistryAddWindow("Kl\xE4sse"));  // "Klässe"
   EXPECT_TRUE(FileExists(ownEntry("Kl\xC3\xA4sse")));
-  EXPECT_NE(FindWindow("KL\xC4SSE", nullptr), 0);   // "KLÄSSE"
+  EXPECT_NE(FindWindow("KL\xC4SSE", nullptr), 0);  // "KLÄSSE"
   EXPECT_EQ(FindWindow("KLASSE", nullptr), 0);
 }
 
@@ -136,8 +136,8 @@ TEST_F(WindowRegistryTest, OwnerThatClosesRemovesItsEntry) {
 // An entry made by hand, as a test or another tool of the system makes one.
 struct HandEntryCase {
   const char* name;
-  long long startDelta;   // added to the live process's real start time
-  const char* suffix;     // behind the decimal start time
+  long long startDelta;  // added to the live process's real start time
+  const char* suffix;    // behind the decimal start time
   bool found;
 };
 
@@ -154,14 +154,13 @@ TEST_P(HandEntryTest, WindowCountsOnlyWithItsOwnersStartTime) {
   EXPECT_EQ(FindWindow("WATCHED", nullptr) != 0, c.found) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, HandEntryTest,
-    ::testing::Values(HandEntryCase{"ItsStartTime", 0, "", true},
-                      HandEntryCase{"ItsStartTimeAndALineBreak", 0, "\n", true},
-                      HandEntryCase{"EarlierProcessWithTheSameId", -1, "", false},
-                      HandEntryCase{"LaterStartTime", 1, "", false},
-                      HandEntryCase{"JunkBehindTheNumber", 0, "x", false}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Entries, HandEntryTest,
+                         ::testing::Values(HandEntryCase{"ItsStartTime", 0, "", true},
+                                           HandEntryCase{"ItsStartTimeAndALineBreak", 0, "\n", true},
+                                           HandEntryCase{"EarlierProcessWithTheSameId", -1, "", false},
+                                           HandEntryCase{"LaterStartTime", 1, "", false},
+                                           HandEntryCase{"JunkBehindTheNumber", 0, "x", false}),
+                         CaseName());
 
 TEST_F(WindowRegistryTest, MalformedOrOrphanEntriesAreNoWindows) {
   writeEntry("Ghost.99999999", "1");

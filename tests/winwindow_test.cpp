@@ -136,9 +136,15 @@ std::vector<ItemView> ReadMenu(HMENU menu) {
 }
 
 const std::vector<ItemView> kStandard = {
-    {SC_RESTORE, "&Restore"},     {SC_MOVE, "&Move"}, {SC_SIZE, "&Size"}, {SC_MINIMIZE, "Mi&nimize"},
-    {SC_MAXIMIZE, "Ma&ximize"},   {0, "-"},           {SC_CLOSE, "&Close\tAlt+F4"},
-    {0, "-"},                     {SC_TASKLIST, "S&witch To...\tCtrl+Esc"},
+    {SC_RESTORE, "&Restore"},
+    {SC_MOVE, "&Move"},
+    {SC_SIZE, "&Size"},
+    {SC_MINIMIZE, "Mi&nimize"},
+    {SC_MAXIMIZE, "Ma&ximize"},
+    {0, "-"},
+    {SC_CLOSE, "&Close\tAlt+F4"},
+    {0, "-"},
+    {SC_TASKLIST, "S&witch To...\tCtrl+Esc"},
 };
 
 TEST_F(Windows, SystemMenuChangedAsTheDaemonDoes) {
@@ -152,8 +158,8 @@ TEST_F(Windows, SystemMenuChangedAsTheDaemonDoes) {
   EXPECT_TRUE(DeleteMenu(menu, 3, MF_BYPOSITION));
   EXPECT_TRUE(DeleteMenu(menu, 2, MF_BYPOSITION));
   const std::vector<ItemView> changed = {
-      {199, "Produktinformation"}, {SC_MOVE, "&Move"}, {0, "-"}, {SC_CLOSE, "&Close\tAlt+F4"},
-      {0, "-"}, {SC_TASKLIST, "S&witch To...\tCtrl+Esc"},
+      {199, "Produktinformation"},  {SC_MOVE, "&Move"}, {0, "-"},
+      {SC_CLOSE, "&Close\tAlt+F4"}, {0, "-"},           {SC_TASKLIST, "S&witch To...\tCtrl+Esc"},
   };
   EXPECT_EQ(ReadMenu(menu), changed);
   // The window keeps its copy; asking again gives the same, changed menu.

@@ -48,7 +48,7 @@ void DirOf(const char* path, HostPath& out) {
 
 namespace {
 
-bool syncDir(const HostPath& dir) {
+bool SyncDir(const HostPath& dir) {
   FileSeam& fs = CurrentFileSeam();
   int fd = fs.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -59,16 +59,16 @@ bool syncDir(const HostPath& dir) {
   return ok;
 }
 
-bool syncDirOf(const char* path) {
+bool SyncDirOf(const char* path) {
   HostPath dir;
   DirOf(path, dir);
-  return syncDir(dir);
+  return SyncDir(dir);
 }
 
 // Reads the whole of fd through the buffer, handing each piece to sink (when
 // given) and summing it. False with errno set.
 template <typename Sink>
-bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
+bool Pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
   XXH3_64bits_reset(&gHashState);
   std::uint64_t total = 0;
   bool first = true;
@@ -100,7 +100,7 @@ bool pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
 }
 
 // The process id in a temporary name ".kelhub-PID-N.tmp", or 0.
-long pidOfTemp(std::string_view name) {
+long PidOfTemp(std::string_view name) {
   constexpr std::string_view head = ".kelhub-", tail = ".tmp";
   if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
       name.substr(name.size() - tail.size()) != tail)
@@ -123,7 +123,7 @@ bool SumFile(const char* path, std::uint64_t* size, std::uint64_t* sum) {
   FileSeam& fs = CurrentFileSeam();
   int fd = fs.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return false;
-  bool ok = pump(fd, size, sum, [](const char*, std::size_t) { return true; });
+  bool ok = Pump(fd, size, sum, [](const char*, std::size_t) { return true; });
   int err = errno;
   fs.close(fd);  // only read from: its close has nothing to lose
   errno = err;
@@ -137,8 +137,9 @@ bool TempFor(const char* dst, HostPath& out) {
   HostPath dir, run;
   DirOf(dst, dir);
   struct stat ds, rs;
-  if (RunDir(run) && run.append('/') && run.append(kRunTmp) && (CurrentFileSeam().mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) &&
-      stat(dir.c_str(), &ds) == 0 && stat(run.c_str(), &rs) == 0 && ds.st_dev == rs.st_dev) {
+  if (RunDir(run) && run.append('/') && run.append(kRunTmp) &&
+      (CurrentFileSeam().mkdir(run.c_str(), 0777) == 0 || errno == EEXIST) && stat(dir.c_str(), &ds) == 0 &&
+      stat(run.c_str(), &rs) == 0 && ds.st_dev == rs.st_dev) {
     out = run;
   } else {
     out = dir;
@@ -205,7 +206,7 @@ bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size
     }
     return true;
   };
-  bool ok = pump(in, size, sum, sink) && fs.fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
+  bool ok = Pump(in, size, sum, sink) && fs.fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
   int err = errno;
   fs.close(in);  // only read from: its close has nothing to lose
   errno = err;
@@ -220,12 +221,10 @@ bool RenameNoReplace(const char* from, const char* to) {
     if (fs.link(from, to) != 0) return false;
     if (fs.unlink(from) != 0) return false;
   }
-  return syncDirOf(to);
+  return SyncDirOf(to);
 }
 
-bool RenameOver(const char* from, const char* to) {
-  return CurrentFileSeam().rename(from, to) == 0 && syncDirOf(to);
-}
+bool RenameOver(const char* from, const char* to) { return CurrentFileSeam().rename(from, to) == 0 && SyncDirOf(to); }
 
 bool MoveOver(const char* from, const char* to, const char* modeFrom) {
   FileSeam& fs = CurrentFileSeam();
@@ -248,14 +247,13 @@ bool MoveOver(const char* from, const char* to, const char* modeFrom) {
   if (tst.st_dev != fst.st_dev) return refuse(EXDEV);
   if (modeFrom) {
     if (stat(modeFrom, &mst) != 0) return refuse(errno);
-    if ((mst.st_mode & 07777) != (fst.st_mode & 07777) && fs.fchmod(fd, mst.st_mode & 07777) != 0)
-      return refuse(errno);
+    if ((mst.st_mode & 07777) != (fst.st_mode & 07777) && fs.fchmod(fd, mst.st_mode & 07777) != 0) return refuse(errno);
   }
   if (fs.fsync(fd) != 0) return refuse(errno);
   fs.close(fd);  // only read from, and flushed
   if (fs.rename(from, to) != 0) return false;
   // The old name's removal counts as much as the new one.
-  return syncDir(toDir) && (fromDir == toDir.view() || syncDir(fromDir));
+  return SyncDir(toDir) && (fromDir == toDir.view() || SyncDir(fromDir));
 }
 
 bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
@@ -275,7 +273,7 @@ bool CopyFileAtomic(const char* src, const char* dst, const char* modeFrom) {
 
 bool MoveFile(const char* from, const char* to) {
   FileSeam& fs = CurrentFileSeam();
-  if (fs.rename(from, to) == 0) return syncDirOf(to);
+  if (fs.rename(from, to) == 0) return SyncDirOf(to);
   if (errno != EXDEV) return false;
   if (!CopyFileAtomic(from, to, nullptr)) return false;
   return fs.unlink(from) == 0;
@@ -286,7 +284,7 @@ unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed) {
   if (!d) return 0;
   unsigned removed = 0;
   while (struct dirent* e = readdir(d)) {
-    long pid = pidOfTemp(e->d_name);
+    long pid = PidOfTemp(e->d_name);
     if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
     HostPath f;
     struct stat st;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 
 // XXH3-64 of a whole file and its size. False with errno set.
@@ -64,7 +64,20 @@ unsigned SweepDeadTemps(const char* dir, std::uint64_t* freed);
 // killed or held: KELCOPY_FAULT=STEP:kill, or STEP:hold=PATH (waits until
 // PATH exists), STEP the point's name in kCopySteps. The code passes them by
 // Step; the tests take the names from the same table.
-enum class Step { Locked, Copying, Copied, Recorded, Placed, Removing, Writing, Written, Removed, Outcome, Keeping, Kept };
+enum class Step {
+  Locked,
+  Copying,
+  Copied,
+  Recorded,
+  Placed,
+  Removing,
+  Writing,
+  Written,
+  Removed,
+  Outcome,
+  Keeping,
+  Kept
+};
 
 // Which run of the helper passes a step, and on which of its ways.
 enum class StepRun {
@@ -82,18 +95,18 @@ struct CopyStep {
 };
 
 inline constexpr CopyStep kCopySteps[] = {
-    {Step::Locked, "locked", StepRun::Staging},          // the short path's lock held, the record not begun
-    {Step::Copying, "copying", StepRun::Staging},        // the first piece of the copy read
-    {Step::Copied, "copied", StepRun::Staging},          // the copy whole in its temporary file
-    {Step::Recorded, "recorded", StepRun::Staging},      // and recorded, not yet at the short path
-    {Step::Placed, "placed", StepRun::Staging},          // at the short path
+    {Step::Locked, "locked", StepRun::Staging},            // the short path's lock held, the record not begun
+    {Step::Copying, "copying", StepRun::Staging},          // the first piece of the copy read
+    {Step::Copied, "copied", StepRun::Staging},            // the copy whole in its temporary file
+    {Step::Recorded, "recorded", StepRun::Staging},        // and recorded, not yet at the short path
+    {Step::Placed, "placed", StepRun::Staging},            // at the short path
     {Step::Removing, "removing", StepRun::BackUnchanged},  // recorded as removing, the copy still there
-    {Step::Writing, "writing", StepRun::BackEdited},     // recorded as writing, the long file untouched
-    {Step::Written, "written", StepRun::BackEdited},     // the edit in the long file
-    {Step::Removed, "removed", StepRun::BackAny},        // the short path free, no outcome yet
-    {Step::Outcome, "outcome", StepRun::BackAny},        // the outcome recorded, the record still there
-    {Step::Keeping, "keeping", StepRun::GivingUp},       // the outcome noted, nothing moved
-    {Step::Kept, "kept", StepRun::GivingUp},             // moved into run/kept/, no outcome yet
+    {Step::Writing, "writing", StepRun::BackEdited},       // recorded as writing, the long file untouched
+    {Step::Written, "written", StepRun::BackEdited},       // the edit in the long file
+    {Step::Removed, "removed", StepRun::BackAny},          // the short path free, no outcome yet
+    {Step::Outcome, "outcome", StepRun::BackAny},          // the outcome recorded, the record still there
+    {Step::Keeping, "keeping", StepRun::GivingUp},         // the outcome noted, nothing moved
+    {Step::Kept, "kept", StepRun::GivingUp},               // moved into run/kept/, no outcome yet
 };
 
 // The name of step in kCopySteps.

@@ -21,8 +21,20 @@ int PosixRenameNoReplace(const char* from, const char* to) {
 }
 
 const FileSeam kPosix = {
-    PosixOpen,    ::read,   ::write,  ::close, ::lseek, ::ftruncate, ::fsync, ::rename, PosixCopyRange,
-    ::unlink, PosixRenameNoReplace, ::link, ::fchmod, ::mkdir,
+    PosixOpen,
+    ::read,
+    ::write,
+    ::close,
+    ::lseek,
+    ::ftruncate,
+    ::fsync,
+    ::rename,
+    PosixCopyRange,
+    ::unlink,
+    PosixRenameNoReplace,
+    ::link,
+    ::fchmod,
+    ::mkdir,
 };
 
 FileSeam gCurrent = kPosix;

@@ -50,11 +50,11 @@ void Timestamp(Text<40>& out) {
   out.assignCut(buf);
 }
 
-bool logFilePath(const char* name, HostPath& out) { return LogDir(out) && out.append('/') && out.append(name); }
+bool LogFilePath(const char* name, HostPath& out) { return LogDir(out) && out.append('/') && out.append(name); }
 
 int OpenLog() {
   HostPath path;
-  if (!logFilePath(kLogFile, path)) return -1;
+  if (!LogFilePath(kLogFile, path)) return -1;
   return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
@@ -64,11 +64,11 @@ int OpenLog() {
 // under the log's name renames it to the old copy; the others find another
 // file there by then and only open it. A line written to the full file
 // after the rename lands in the old copy: none is lost.
-int rotateIfFull(int fd) {
+int RotateIfFull(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < kLogRotateBytes) return fd;
   HostPath path, old;
-  if (!logFilePath(kLogFile, path) || !logFilePath(kLogOldFile, old)) return fd;
+  if (!LogFilePath(kLogFile, path) || !LogFilePath(kLogOldFile, old)) return fd;
   if (RetryInterrupted([&] { return flock(fd, LOCK_EX); }) != 0) return fd;
   struct stat now;
   if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
@@ -128,7 +128,7 @@ void LogLine(std::string_view message) {
   line.append('\n');
   int fd = OpenLog();
   if (fd < 0) return;
-  fd = rotateIfFull(fd);
+  fd = RotateIfFull(fd);
   ssize_t w = write(fd, line.c_str(), line.size());
   (void)w;  // nothing to tell a failed log write to
   close(fd);

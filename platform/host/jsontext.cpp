@@ -8,7 +8,7 @@ namespace {
 // The length of the well-formed UTF-8 sequence at the start of s (lead byte
 // beyond ASCII), or 0 when there is none: no overlong forms, no surrogates,
 // nothing past U+10FFFF.
-std::size_t utf8Length(std::string_view s) {
+std::size_t Utf8Length(std::string_view s) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
   unsigned char c = b(0);
@@ -35,7 +35,7 @@ bool PutJsonString(std::FILE* out, std::string_view s) {
   for (std::size_t i = 0; i < s.size() && ok;) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8Length(s.substr(i));
+      std::size_t n = Utf8Length(s.substr(i));
       ok = n > 0 ? std::fwrite(s.data() + i, 1, n, out) == n : std::fputs("\\ufffd", out) != EOF;
       i += n > 0 ? n : 1;
       continue;

@@ -10,21 +10,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/host/clock.h"
 
 namespace {
 
-std::uint64_t monotonicMs() { return RealClock().nowMs(); }
+std::uint64_t MonotonicMs() { return RealClock().nowMs(); }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The process that holds the flock on f, from /proc/locks (lines such as
 // "1: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"), or 0.
-pid_t lockHolder(int fd) {
+pid_t LockHolder(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   FILE* locks = std::fopen("/proc/locks", "re");
@@ -47,7 +47,7 @@ pid_t lockHolder(int fd) {
 }  // namespace
 
 int TakeLockFile(const char* path, unsigned waitMs) {
-  std::uint64_t deadline = monotonicMs() + waitMs;
+  std::uint64_t deadline = MonotonicMs() + waitMs;
   // A new round follows each removal of the file by a sweep, until the time is up.
   for (;;) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -55,7 +55,7 @@ int TakeLockFile(const char* path, unsigned waitMs) {
     for (;;) {
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
       int err = errno;
-      if ((err != EWOULDBLOCK && err != EINTR) || monotonicMs() >= deadline) {
+      if ((err != EWOULDBLOCK && err != EINTR) || MonotonicMs() >= deadline) {
         close(fd);
         errno = err == EINTR ? EWOULDBLOCK : err;
         return -1;
@@ -73,14 +73,14 @@ int TakeLockFile(const char* path, unsigned waitMs) {
       return -1;
     }
     bool named = stat(path, &now) == 0;
-    if (named && sameFile(held, now)) return fd;
+    if (named && SameFile(held, now)) return fd;
     int err = errno;
     close(fd);
     if (!named && err != ENOENT) {
       errno = err;
       return -1;
     }
-    if (monotonicMs() >= deadline) {
+    if (MonotonicMs() >= deadline) {
       errno = EWOULDBLOCK;
       return -1;
     }
@@ -91,7 +91,7 @@ bool LockHeld(const char* path, pid_t* pid) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (pid) *pid = held ? lockHolder(fd) : 0;
+  if (pid) *pid = held ? LockHolder(fd) : 0;
   close(fd);
   return held;
 }

@@ -205,8 +205,8 @@ unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out) {
 unsigned FindProgram(std::string_view name, CodePage cp, SearchOrder order, HostPath& out) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return ERROR_FILE_NOT_FOUND;
   std::size_t lastSep = name.find_last_of("\\/");
-  bool hostPath = !HasDrive(name) && name.find('/') != std::string_view::npos &&
-                  name.find('\\') == std::string_view::npos;
+  bool hostPath =
+      !HasDrive(name) && name.find('/') != std::string_view::npos && name.find('\\') == std::string_view::npos;
   if (hostPath) {
     // A host path is taken as written: only the file itself can answer.
     HostPath p;

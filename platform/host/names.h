@@ -35,8 +35,8 @@ unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out);
 
 // Where a bare program name is looked for.
 enum class SearchOrder {
-  WinExec,     // current dir, Windows dir, running program's dir, PATH
-  ExecPgm,     // current dir, PATH, running program's dir (DosExecPgm, cmd)
+  WinExec,  // current dir, Windows dir, running program's dir, PATH
+  ExecPgm,  // current dir, PATH, running program's dir (DosExecPgm, cmd)
 };
 
 // Finds a program. A name with '/' is a host path taken as it is; a DOS path

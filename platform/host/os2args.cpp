@@ -9,9 +9,12 @@ namespace {
 
 const char* PageName(CodePage cp) {
   switch (cp) {
-    case CodePage::Cp437: return "437";
-    case CodePage::Cp1252: return "1252";
-    case CodePage::Cp850: break;
+    case CodePage::Cp437:
+      return "437";
+    case CodePage::Cp1252:
+      return "1252";
+    case CodePage::Cp850:
+      break;
   }
   return "850";
 }
@@ -26,8 +29,8 @@ bool ArgsToCodePage(const char* program, int argc, char* const* argv, CodePage c
     std::string_view arg(argv[i]);
     if (!EncodeFromUtf8(cp, arg, bytes, &bad)) {
       if (bad != 0) {
-        std::fprintf(stderr, "%s: argument %d (\"%s\") holds the character U+%04X, which code page %s lacks\n",
-                     program, i, argv[i], static_cast<unsigned>(bad), PageName(cp));
+        std::fprintf(stderr, "%s: argument %d (\"%s\") holds the character U+%04X, which code page %s lacks\n", program,
+                     i, argv[i], static_cast<unsigned>(bad), PageName(cp));
       } else if (bytes.size() < bytes.capacity()) {
         std::fprintf(stderr, "%s: argument %d is not valid UTF-8\n", program, i);
       } else {

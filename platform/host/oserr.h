@@ -26,6 +26,6 @@ enum : unsigned {
 // errno to an OS/2 error code: ENOENT 2 (or 110 when the file may not be
 // created: pass openNoCreate), ENOTDIR 3, EMFILE/ENFILE 4,
 // EACCES/EPERM/EISDIR 5, EROFS 19, EEXIST 80, ENAMETOOLONG 206, ENOSPC 112,
-// and for starting programs ENOEXEC 11, ENOMEM/E2BIG 8; anything else 31. A missing directory on the way is 3: callers that know
-// the parent is missing pass missingParent.
+// and for starting programs ENOEXEC 11, ENOMEM/E2BIG 8; anything else 31. A missing directory on the way is 3: callers
+// that know the parent is missing pass missingParent.
 unsigned Os2ErrorFromErrno(int err, bool openNoCreate = false, bool missingParent = false);

@@ -18,16 +18,16 @@ inline constexpr char kWindowsDirName[] = "windows";
 // sub-folders.
 inline constexpr char kDaemonLock[] = "KELDMN.lock";
 inline constexpr char kWakeFile[] = "wake";
-inline constexpr char kRunCopies[] = "copies";        // copy records, marks, progress
-inline constexpr char kRunOutcomes[] = "outcomes";    // one outcome per request ticket
-inline constexpr char kRunRequests[] = "requests";    // the request last staged per slot
-inline constexpr char kRunDisplaced[] = "displaced";  // strangers' files moved aside
-inline constexpr char kRunLocks[] = "locks";          // one lock per short path and long file
-inline constexpr char kRunTmp[] = "tmp";              // temporary files of copies
-inline constexpr char kRunWine[] = "wine";            // the last line each Wine start printed
-inline constexpr char kRunWindows[] = "windows";      // the registry of top-level windows
+inline constexpr char kRunCopies[] = "copies";           // copy records, marks, progress
+inline constexpr char kRunOutcomes[] = "outcomes";       // one outcome per request ticket
+inline constexpr char kRunRequests[] = "requests";       // the request last staged per slot
+inline constexpr char kRunDisplaced[] = "displaced";     // strangers' files moved aside
+inline constexpr char kRunLocks[] = "locks";             // one lock per short path and long file
+inline constexpr char kRunTmp[] = "tmp";                 // temporary files of copies
+inline constexpr char kRunWine[] = "wine";               // the last line each Wine start printed
+inline constexpr char kRunWindows[] = "windows";         // the registry of top-level windows
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
-inline constexpr char kKeptDir[] = "kept";            // edits and leftovers a write-back could not put back: "TICKET NAME"
+inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back could not put back: "TICKET NAME"
 
 // In the prefix itself: the Wine that kelhub init --wine found to run on
 // this machine ("wine=PATH"), used unless KELHUB_WINE names another.

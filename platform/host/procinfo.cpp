@@ -92,7 +92,7 @@ namespace {
 
 // Reads /proc/PID/NAME (NUL-separated strings) into buf, up to its size less
 // one byte.
-std::string_view readProcList(long pid, const char* name, char* buf, std::size_t size) {
+std::string_view ReadProcList(long pid, const char* name, char* buf, std::size_t size) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/%s", pid, name);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -114,7 +114,7 @@ std::string_view readProcList(long pid, const char* name, char* buf, std::size_t
 // Calls each(entry) for the NUL-separated entries of list from the index
 // first on, until it answers true; answers whether one did.
 template <typename Each>
-bool anyEntry(std::string_view list, std::size_t first, Each each) {
+bool AnyEntry(std::string_view list, std::size_t first, Each each) {
   for (std::size_t p = 0, i = 0; p < list.size(); ++i) {
     std::size_t q = list.find('\0', p);
     if (q == std::string_view::npos) q = list.size();
@@ -141,12 +141,11 @@ long ProcessWithArgument(std::string_view argument, std::string_view envName, co
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
     // The first argument is the program's own name.
-    if (!anyEntry(readProcList(pid, "cmdline", buf, sizeof buf), 1,
-                  [&](std::string_view a) { return a == argument; }))
+    if (!AnyEntry(ReadProcList(pid, "cmdline", buf, sizeof buf), 1, [&](std::string_view a) { return a == argument; }))
       continue;
     const char* value = nullptr;
-    std::string_view env = readProcList(pid, "environ", buf, sizeof buf);
-    anyEntry(env, 0, [&](std::string_view v) {
+    std::string_view env = ReadProcList(pid, "environ", buf, sizeof buf);
+    AnyEntry(env, 0, [&](std::string_view v) {
       if (v.size() <= envName.size() || !v.starts_with(envName) || v[envName.size()] != '=') return false;
       value = v.data() + envName.size() + 1;  // NUL-terminated in buf, or cut at its end
       return true;

@@ -28,7 +28,7 @@ int gNotify = -1;
 
 // Reads every event waiting; true when one of them is a record made (or
 // events were lost, one of which may have been).
-bool drain() {
+bool Drain() {
   bool made = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -67,11 +67,11 @@ bool RunWatchWait(unsigned ms) {
     if (nanosleep(&ts, nullptr) != 0 && errno != EINTR) LogF("cannot sleep: %s", std::strerror(errno));
     return false;
   }
-  if (drain()) return true;
+  if (Drain()) return true;
   pollfd fd{gNotify, POLLIN, 0};
   int r = poll(&fd, 1, static_cast<int>(ms));
   if (r < 0 && errno != EINTR) LogF("cannot wait on the run folder's watch: %s", std::strerror(errno));
-  return r > 0 && drain();
+  return r > 0 && Drain();
 }
 
 void RunWatchStop() {

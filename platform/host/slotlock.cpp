@@ -64,7 +64,7 @@ bool TempOwner(std::string_view name, std::string_view base, pid_t* pid) {
 // that is gone (WriterGone: no process has its id, or the process that has
 // it started after the file was last written).
 bool OwnerGone(int dirFd, const char* name, pid_t owner) {
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return WriterGone(owner, static_cast<double>(st.st_mtim.tv_sec));
 }
@@ -97,7 +97,7 @@ void RemoveOrphanTemps(const HostPath& target) {
 bool ReplaceTarget(const char* hostPath, HostPath& out) {
   if (!out.assign(hostPath)) return false;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;  // a missing file is its own target
     char link[4096];
     ssize_t n = readlink(out.c_str(), link, sizeof link);
@@ -119,7 +119,7 @@ unsigned SlotLockAcquire(const char* hostPath, SlotLock* lock, unsigned waitMs, 
   HostPath lockPath;
   if (!ReplaceTarget(hostPath, lockPath)) return ERROR_FILENAME_EXCED_RANGE;
   if (mustExist) {
-    struct stat st{};
+    struct stat st {};
     if (stat(lockPath.c_str(), &st) != 0) {
       int err = errno;
       return Os2ErrorFromErrno(err, true);
@@ -150,7 +150,7 @@ unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
 
   RemoveOrphanTemps(r->target);
 
-  struct stat old{};
+  struct stat old {};
   bool hasOld = stat(r->target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   FileSeam& seam = CurrentFileSeam();
   static unsigned counter = 0;
@@ -158,8 +158,8 @@ unsigned ReplaceBegin(const char* hostPath, SlotReplace* r) {
     HostPath temp;
     char suffix[48];
     std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(getpid()), counter++);
-    if (!temp.assign(DirWithSlash(r->target.view())) || !temp.append(".") ||
-        !temp.append(BaseName(r->target.view())) || !temp.append(suffix))
+    if (!temp.assign(DirWithSlash(r->target.view())) || !temp.append(".") || !temp.append(BaseName(r->target.view())) ||
+        !temp.append(suffix))
       return ERROR_FILENAME_EXCED_RANGE;
     // A new slot file gets the usual permissions (umask applied); a
     // replaced one keeps its own, set below before anything is written.
@@ -244,7 +244,8 @@ unsigned ReplaceCommit(SlotReplace* r, ReplaceStep* failed) {
   if (dir.assign(d.empty() ? std::string_view(".") : d)) {
     int dfd = seam.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dfd >= 0) {
-      if (seam.fsync(dfd) != 0) { /* best effort, see above */ }
+      if (seam.fsync(dfd) != 0) { /* best effort, see above */
+      }
       seam.close(dfd);
     }
   }

@@ -43,7 +43,8 @@ bool WriteSmallFileVia(const char* tmp, const char* path, std::string_view conte
   FileSeam& fs = CurrentFileSeam();
   int fd = fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (way.noFollow ? O_NOFOLLOW : 0), way.mode);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, content.data(), content.size()) && (way.durability == Durability::Volatile || fs.fsync(fd) == 0);
+  bool ok =
+      WriteAll(fd, content.data(), content.size()) && (way.durability == Durability::Volatile || fs.fsync(fd) == 0);
   if (!CloseWritten(fd, ok, tmp)) return false;
   if (fs.rename(tmp, path) != 0) {
     int err = errno;
@@ -57,7 +58,7 @@ bool WriteSmallFileVia(const char* tmp, const char* path, std::string_view conte
 namespace {
 
 // A temporary name beside path: "PATH.PID.N.new".
-bool tempBeside(const char* path, HostPath& tmp) {
+bool TempBeside(const char* path, HostPath& tmp) {
   static unsigned counter = 0;
   char tail[48];
   std::snprintf(tail, sizeof tail, ".%ld.%u.new", static_cast<long>(getpid()), counter++);
@@ -72,7 +73,7 @@ bool tempBeside(const char* path, HostPath& tmp) {
 
 bool WriteSmallFile(const char* path, std::string_view content, Durability durability) {
   HostPath tmp;
-  if (!tempBeside(path, tmp)) return false;
+  if (!TempBeside(path, tmp)) return false;
   SmallFileWay way;
   way.durability = durability;
   return WriteSmallFileVia(tmp.c_str(), path, content, way);
@@ -80,7 +81,7 @@ bool WriteSmallFile(const char* path, std::string_view content, Durability durab
 
 bool WriteSmallFileOnce(const char* path, std::string_view content) {
   HostPath tmp;
-  if (!tempBeside(path, tmp)) return false;
+  if (!TempBeside(path, tmp)) return false;
   FileSeam& fs = CurrentFileSeam();
   int fd = fs.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;

@@ -33,8 +33,8 @@ bool StartsWithMZ(const char* path) {
 namespace {
 
 // In the child, between fork and execve: only async-signal-safe calls.
-[[noreturn]] void ChildExec(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp,
-                            int outFd, int errFd, int reportFd) {
+[[noreturn]] void ChildExec(const SpawnSpec& spec, const char* path, char* const* argv, char* const* envp, int outFd,
+                            int errFd, int reportFd) {
   // Signals the parent caught or ignored start afresh; its mask is not kept.
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
     signal(sig, SIG_DFL);

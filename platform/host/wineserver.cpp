@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "platform/host/hostlog.h"
-#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/spawn.h"
 
 namespace {
@@ -41,24 +41,24 @@ constexpr int kServerUpAlready = 2;
 // before) the daemon waits out before it gives up keeping one up.
 constexpr int kMaxWaits = 5;
 
-bool isExecutable(const char* path) {
+bool IsExecutable(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
 // The folder of path (without its last slash); "/" for a file in the root.
-std::string_view folderOf(std::string_view path) {
+std::string_view FolderOf(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
-bool besideIt(std::string_view file, HostPath& out) {
-  std::string_view dir = folderOf(file);
-  return !dir.empty() && out.assign(dir) && out.append("/wineserver") && isExecutable(out.c_str());
+bool BesideIt(std::string_view file, HostPath& out) {
+  std::string_view dir = FolderOf(file);
+  return !dir.empty() && out.assign(dir) && out.append("/wineserver") && IsExecutable(out.c_str());
 }
 
-bool inPath(std::string_view dir) {
+bool InPath(std::string_view dir) {
   const char* p = std::getenv("PATH");
   std::string_view list = p ? p : "";
   while (!list.empty()) {
@@ -70,23 +70,23 @@ bool inPath(std::string_view dir) {
   return false;
 }
 
-bool markFile(HostPath& out) { return RunDir(out) && out.append('/') && out.append(kWineServerMark); }
+bool MarkFile(HostPath& out) { return RunDir(out) && out.append('/') && out.append(kWineServerMark); }
 
-bool writeMark(const HostPath& server) {
+bool WriteMark(const HostPath& server) {
   HostPath mark;
   Text<4200> content;
-  return markFile(mark) && content.append("server=") && content.append(server.view()) && content.append('\n') &&
+  return MarkFile(mark) && content.append("server=") && content.append(server.view()) && content.append('\n') &&
          WriteSmallFile(mark.c_str(), content.view(), Durability::Volatile);
 }
 
-void removeMark() {
+void RemoveMark() {
   HostPath mark;
-  if (markFile(mark) && unlink(mark.c_str()) != 0 && errno != ENOENT)
+  if (MarkFile(mark) && unlink(mark.c_str()) != 0 && errno != ENOENT)
     LogF("cannot remove %s: %s", mark.c_str(), std::strerror(errno));
 }
 
 // Runs "server -k" and waits for it.
-void killServer(const HostPath& server) {
+void KillServer(const HostPath& server) {
   char* args[] = {const_cast<char*>("-k"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
@@ -97,14 +97,14 @@ void killServer(const HostPath& server) {
   LogF("Wine's server of the prefix ended (%s -k, %s %u)", server.c_str(), term ? "signal" : "exit code", result);
 }
 
-void startServer() {
+void StartServer() {
   HostPath wine, server;
   if (!FindWine(wine) || !FindWineServer(wine, server)) {
     LogF("Wine's server is not kept up: no wineserver beside %s or on PATH", wine.empty() ? "Wine" : wine.c_str());
     return;
   }
   // The mark first: a crash after the start must leave it.
-  if (!writeMark(server)) {
+  if (!WriteMark(server)) {
     LogF("Wine's server is not kept up: cannot write its mark in the run folder");
     return;
   }
@@ -112,7 +112,7 @@ void startServer() {
   if (unsigned rc = StartWineTool(server.c_str(), args, true, &gStarter); rc != 0) {
     LogF("cannot start %s -p (error %u)", server.c_str(), rc);
     gStarter = 0;
-    removeMark();
+    RemoveMark();
     return;
   }
   LogF("Wine's server of the prefix is kept up (%s -p, process %ld)", server.c_str(), static_cast<long>(gStarter));
@@ -121,7 +121,7 @@ void startServer() {
 // Once our server is up, with no program of the daemon's under it yet:
 // Wine's session is started in the background, so the first request finds
 // Wine warm, or has less of its start left to wait for.
-void bootSession() {
+void BootSession() {
   HostPath wine;
   char* args[] = {gBootProgram, gBootArgs, gBootCommand, nullptr};
   if (!FindWine(wine) || StartWineTool(wine.c_str(), args, true, &gBooter) != 0) {
@@ -136,7 +136,7 @@ void bootSession() {
 // Has "server -w" wait in the background for the server of the prefix that
 // is up now to end; its end starts ours (reapWaiter). False when it cannot
 // be started.
-bool waitOutServer() {
+bool WaitOutServer() {
   HostPath wine, server;
   char* args[] = {const_cast<char*>("-w"), nullptr};
   if (!FindWine(wine) || !FindWineServer(wine, server) || StartWineTool(server.c_str(), args, true, &gWaiter) != 0) {
@@ -154,17 +154,17 @@ bool waitOutServer() {
 // ours, so later programs do not pay for Wine's start again once it has
 // gone. One that failed otherwise leaves it to the next Windows program's
 // start to try again.
-void reapStarter() {
+void ReapStarter() {
   int status = 0;
   if (gStarter <= 0 || !ReapIfEnded(gStarter, &status)) return;
   gStarter = 0;
   if (!gKeeping) return;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    if (gBootWhenUp) bootSession();
+    if (gBootWhenUp) BootSession();
     gBootWhenUp = false;
     return;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kServerUpAlready && gWaits < kMaxWaits && waitOutServer()) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kServerUpAlready && gWaits < kMaxWaits && WaitOutServer()) {
     LogF("wineserver -p did not stay (a server of the prefix was up already); it starts once that one has ended");
     return;
   }
@@ -174,22 +174,22 @@ void reapStarter() {
 
 // Reaps the "wineserver -w" child once the server it waited for has ended,
 // and starts ours in its place.
-void reapWaiter() {
+void ReapWaiter() {
   if (gWaiter <= 0 || !ReapIfEnded(gWaiter, nullptr)) return;
   gWaiter = 0;
   if (!gKeeping) return;
   gBootWhenUp = true;
-  startServer();
+  StartServer();
 }
 
 }  // namespace
 
 bool FindWineServer(const HostPath& wine, HostPath& out) {
-  if (besideIt(wine.view(), out)) return true;
+  if (BesideIt(wine.view(), out)) return true;
   char real[PATH_MAX];
-  if (realpath(wine.c_str(), real) && besideIt(real, out)) return true;
-  std::string_view dir = folderOf(wine.view());
-  if (dir.empty() || !inPath(dir)) return false;
+  if (realpath(wine.c_str(), real) && BesideIt(real, out)) return true;
+  std::string_view dir = FolderOf(wine.view());
+  if (dir.empty() || !InPath(dir)) return false;
   const char* p = std::getenv("PATH");
   return FindWineIn("wineserver", p ? p : "", out);
 }
@@ -208,8 +208,8 @@ void WineServerAtStart() {
 }
 
 void ReapWineServerHelpers() {
-  reapStarter();
-  reapWaiter();
+  ReapStarter();
+  ReapWaiter();
   if (gBooter > 0 && ReapIfEnded(gBooter, nullptr)) gBooter = 0;
 }
 
@@ -219,14 +219,14 @@ void KeepWineServerUp() {
   ReapWineServerHelpers();
   if (!gKeeping || gStarted) return;
   gStarted = true;  // once: a server that cannot be started is not tried at every program
-  startServer();
+  StartServer();
 }
 
 void EndWineServer(bool programsRunning) {
   if (!gKeeping) return;
   gKeeping = false;
   gStarted = false;
-  reapStarter();
+  ReapStarter();
   if (programsRunning) {
     LogF("Wine's server is left up: programs still run under it (the next daemon or kelhub stop ends it)");
     return;
@@ -239,14 +239,14 @@ bool MarkedWineServer(HostPath& server) {
   HostPath mark;
   Text<4095> content;
   std::string_view v;
-  return markFile(mark) && ReadSmallFile(mark.c_str(), content) && KeyValue(content.view(), "server", &v) &&
+  return MarkFile(mark) && ReadSmallFile(mark.c_str(), content) && KeyValue(content.view(), "server", &v) &&
          !v.empty() && server.assign(v);
 }
 
 bool EndMarkedWineServer() {
   HostPath server;
   if (!MarkedWineServer(server)) return false;
-  killServer(server);
-  removeMark();
+  KillServer(server);
+  RemoveMark();
   return true;
 }

@@ -6,9 +6,9 @@
 // own, detached from the caller: the wineserver that the first Wine process
 // starts keeps the pipes open for seconds after the program has ended, and a
 // caller reading them itself would wait that long for every start.
+#include "platform/host/winestart.h"
 #include "platform/host/codepage.h"
 #include "platform/host/prefixnames.h"
-#include "platform/host/winestart.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,9 +26,9 @@
 
 #include "platform/host/execvec.h"
 #include "platform/host/hostlog.h"
-#include "platform/host/smallfile.h"
 #include "platform/host/prefix.h"
 #include "platform/host/retry.h"
+#include "platform/host/smallfile.h"
 
 extern char** environ;
 

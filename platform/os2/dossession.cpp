@@ -1,8 +1,8 @@
 // platform/os2/dossession.cpp - the DOS session of WIN-OS/2 on Linux: the mark
 // that WinExec sets, the command tail it wrote, and OS/2's start of a
 // program file's OS/2 part as a session of its own.
-#include "platform/host/prefixnames.h"
 #include "platform/os2/dossession.h"
+#include "platform/host/prefixnames.h"
 
 #include <unistd.h>
 

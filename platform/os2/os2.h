@@ -78,8 +78,8 @@ static_assert(sizeof(FILESTATUS3) == 24);
 // gets fileSize bytes (zeros). Both FAIL actions together, or an unknown
 // access, answer 87; FAIL_IF_EXISTS on an existing file 80; a missing
 // directory on the way 3; a directory 5. The descriptor is close-on-exec.
-APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, ULONG attribute,
-               ULONG openFlags, ULONG openMode, void* eaop2);
+APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, ULONG attribute, ULONG openFlags,
+               ULONG openMode, void* eaop2);
 APIRET DosRead(HFILE hf, void* buffer, ULONG length, ULONG* bytesRead);
 // *bytesWritten may be less than length (a full disk): that is not an error
 // code here; callers compare.
@@ -114,8 +114,7 @@ APIRET DosQueryPathInfo(const char* pathName, ULONG infoLevel, void* infoBuf, UL
 // the list itself; host directories separated by ':') for fileName, as
 // platform/host/names.h's SearchPathList. On success the full host path (as
 // bytes) goes into resultBuf. 2 when there is none; 111 when it does not fit.
-APIRET DosSearchPath(ULONG control, const char* pathRef, const char* fileName, char* resultBuf,
-                     ULONG resultBufLen);
+APIRET DosSearchPath(ULONG control, const char* pathRef, const char* fileName, char* resultBuf, ULONG resultBufLen);
 
 // Finds an environment variable by exact name. 203 (ERROR_ENVVAR_NOT_FOUND)
 // when there is none.

@@ -41,8 +41,8 @@ int RetryOpen(const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, ULONG /*attribute*/,
-               ULONG openFlags, ULONG openMode, void* /*eaop2*/) {
+APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, ULONG /*attribute*/, ULONG openFlags,
+               ULONG openMode, void* /*eaop2*/) {
   if (!fileName || !hf) return ERROR_INVALID_PARAMETER;
   ULONG ifExists = openFlags & kExistsMask;
   ULONG ifNew = openFlags & kNewMask;
@@ -52,10 +52,17 @@ APIRET DosOpen(const char* fileName, HFILE* hf, ULONG* action, ULONG fileSize, U
   }
   int access;
   switch (openMode & kAccessMask) {
-    case OPEN_ACCESS_READONLY: access = O_RDONLY; break;
-    case OPEN_ACCESS_WRITEONLY: access = O_WRONLY; break;
-    case OPEN_ACCESS_READWRITE: access = O_RDWR; break;
-    default: return ERROR_INVALID_PARAMETER;
+    case OPEN_ACCESS_READONLY:
+      access = O_RDONLY;
+      break;
+    case OPEN_ACCESS_WRITEONLY:
+      access = O_WRONLY;
+      break;
+    case OPEN_ACCESS_READWRITE:
+      access = O_RDWR;
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
   HostPath path;
   if (APIRET rc = ResolveDosName(fileName, OemCodePage(), path); rc != NO_ERROR) return rc;
@@ -159,10 +166,17 @@ APIRET DosClose(HFILE hf) {
 APIRET DosChgFilePtr(HFILE hf, LONG distance, ULONG method, ULONG* newPosition) {
   int whence;
   switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return ERROR_INVALID_PARAMETER;
+    case FILE_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
   off_t at = CurrentFileSeam().lseek(static_cast<int>(hf), static_cast<off_t>(distance), whence);
   if (at < 0) return Os2ErrorFromErrno(errno);

@@ -23,8 +23,8 @@ constexpr APIRET ERROR_INVALID_LEVEL = 124;
 constexpr ULONG FILE_READONLY = 0x0001;
 
 // A DOS date and time word pair from a host time (local time, as DOS keeps).
-void dosDateTime(time_t t, USHORT* date, USHORT* time) {
-  struct tm tmv{};
+void DosDateTime(time_t t, USHORT* date, USHORT* time) {
+  struct tm tmv {};
   if (!localtime_r(&t, &tmv) || tmv.tm_year < 80) {
     *date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, DOS's earliest
     *time = 0;
@@ -34,19 +34,17 @@ void dosDateTime(time_t t, USHORT* date, USHORT* time) {
   *time = static_cast<USHORT>((tmv.tm_hour << 11) | (tmv.tm_min << 5) | (tmv.tm_sec / 2));
 }
 
-ULONG clampSize(off_t n) {
-  return n > static_cast<off_t>(0xFFFFFFFFu) ? 0xFFFFFFFFu : static_cast<ULONG>(n);
-}
+ULONG ClampSize(off_t n) { return n > static_cast<off_t>(0xFFFFFFFFu) ? 0xFFFFFFFFu : static_cast<ULONG>(n); }
 
 // True when the directory holding path exists (so a missing entry is a
 // missing file, not a missing directory on the way).
-bool parentExists(const HostPath& path) {
+bool ParentExists(const HostPath& path) {
   std::string_view v = path.view();
   std::size_t slash = v.rfind('/');
   if (slash == std::string_view::npos) return true;  // the current directory
   HostPath parent;
   parent.assign(slash == 0 ? std::string_view("/") : v.substr(0, slash));
-  struct stat st{};
+  struct stat st {};
   return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -56,7 +54,7 @@ constexpr std::size_t kEnvSlots = 4;
 Text<131072> envSlot[kEnvSlots];
 std::size_t nextEnvSlot = 0;
 
-bool isAscii(const char* s) {
+bool IsAscii(const char* s) {
   for (; *s; ++s) {
     if (static_cast<unsigned char>(*s) >= 0x80) return false;
   }
@@ -66,7 +64,7 @@ bool isAscii(const char* s) {
 // Converts a UTF-8 value to OEM bytes; a character that the code page lacks
 // (or a byte that is not UTF-8) becomes '?', which names no file that the
 // value could have meant, so a PATH with one such directory still works.
-void toOemLossy(std::string_view utf8, Text<131072>& out) {
+void ToOemLossy(std::string_view utf8, Text<131072>& out) {
   CodePage oem = OemCodePage();
   out.clear();
   std::size_t pos = 0;
@@ -96,26 +94,25 @@ APIRET DosQueryPathInfo(const char* pathName, ULONG infoLevel, void* infoBuf, UL
   static HostPath host;
   unsigned rc = ResolveDosName(pathName, OemCodePage(), host);
   if (rc != NO_ERROR) return rc;
-  struct stat st{};
+  struct stat st {};
   if (stat(host.c_str(), &st) != 0) {
     int err = errno;
-    bool missingParent = err == ENOENT && !parentExists(host);
+    bool missingParent = err == ENOENT && !ParentExists(host);
     return Os2ErrorFromErrno(err, false, missingParent);
   }
   FILESTATUS3 fs{};
-  dosDateTime(st.st_mtime, &fs.fdateCreation, &fs.ftimeCreation);
-  dosDateTime(st.st_atime, &fs.fdateLastAccess, &fs.ftimeLastAccess);
-  dosDateTime(st.st_mtime, &fs.fdateLastWrite, &fs.ftimeLastWrite);
+  DosDateTime(st.st_mtime, &fs.fdateCreation, &fs.ftimeCreation);
+  DosDateTime(st.st_atime, &fs.fdateLastAccess, &fs.ftimeLastAccess);
+  DosDateTime(st.st_mtime, &fs.fdateLastWrite, &fs.ftimeLastWrite);
   bool dir = S_ISDIR(st.st_mode);
-  fs.cbFile = dir ? 0 : clampSize(st.st_size);
-  fs.cbFileAlloc = clampSize(static_cast<off_t>(st.st_blocks) * 512);
+  fs.cbFile = dir ? 0 : ClampSize(st.st_size);
+  fs.cbFileAlloc = ClampSize(static_cast<off_t>(st.st_blocks) * 512);
   fs.attrFile = (dir ? FILE_DIRECTORY : 0) | ((st.st_mode & S_IWUSR) ? 0 : FILE_READONLY);
   std::memcpy(infoBuf, &fs, sizeof fs);
   return NO_ERROR;
 }
 
-APIRET DosSearchPath(ULONG control, const char* pathRef, const char* fileName, char* resultBuf,
-                     ULONG resultBufLen) {
+APIRET DosSearchPath(ULONG control, const char* pathRef, const char* fileName, char* resultBuf, ULONG resultBufLen) {
   if (!pathRef || !fileName || !resultBuf) return ERROR_INVALID_PARAMETER;
   const char* list = pathRef;
   if (control & SEARCH_ENVIRONMENT) {
@@ -143,13 +140,13 @@ APIRET DosScanEnv(const char* name, const char** value) {
   if (!name || !value) return ERROR_INVALID_PARAMETER;
   const char* v = std::getenv(name);
   if (!v) return ERROR_ENVVAR_NOT_FOUND;
-  if (isAscii(v)) {
+  if (IsAscii(v)) {
     *value = v;  // the same bytes in every OEM code page
     return NO_ERROR;
   }
   Text<131072>& slot = envSlot[nextEnvSlot];
   nextEnvSlot = (nextEnvSlot + 1) % kEnvSlots;
-  toOemLossy(v, slot);
+  ToOemLossy(v, slot);
   *value = slot.c_str();
   return NO_ERROR;
 }

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kDriveC = 2;
 constexpr int kDrives = 26;
-int gDrive = -1;   // not yet worked out
+int gDrive = -1;  // not yet worked out
 
 using DosPath = Text<259>;
 
@@ -155,7 +155,7 @@ HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style) {
     if (of) of->nErrCode = static_cast<UINT>(code);
     return HFILE_ERROR;
   };
-  if (!(style & OF_EXIST)) return fail(1);   // DOS: invalid function
+  if (!(style & OF_EXIST)) return fail(1);  // DOS: invalid function
   if (!fileName || !*fileName) return fail(ERROR_FILE_NOT_FOUND);
 
   HostPath host;
@@ -164,7 +164,9 @@ HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style) {
   struct stat st;
   if (stat(host.c_str(), &st) != 0) {
     int err = errno;
-    return fail(err == ENOENT ? MissingFileError(host) : err == ENOTDIR ? ERROR_PATH_NOT_FOUND : Os2ErrorFromErrno(err));
+    return fail(err == ENOENT    ? MissingFileError(host)
+                : err == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                 : Os2ErrorFromErrno(err));
   }
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -11,7 +11,6 @@ void OemToAnsi(LPCSTR src, LPSTR dst) {
   if (!src || !dst) return;
   const CodePage oem = OemCodePage();
   std::size_t i = 0;
-  for (; src[i] != '\0'; ++i)
-    dst[i] = static_cast<char>(OemToAnsiByte(oem, static_cast<unsigned char>(src[i])));
+  for (; src[i] != '\0'; ++i) dst[i] = static_cast<char>(OemToAnsiByte(oem, static_cast<unsigned char>(src[i])));
   dst[i] = '\0';
 }

@@ -67,8 +67,7 @@ int CopyKeyNames(const IniPlace& pl, LPSTR buffer, int size) {
 
 }  // namespace
 
-int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
-                                LPCSTR file) {
+int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file) {
   if (!buffer || size <= 0) return 0;
   std::string_view fallback = def ? def : "";
   if (!section || !file) return CopyCut(fallback, buffer, size);
@@ -92,6 +91,8 @@ int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR bu
 }
 
 void RealProfileLastRead(LPCSTR file, ProfileFileState* out) {
-  if (file && !gLastName.empty() && gLastName == std::string_view(file)) *out = gLast;
-  else *out = ProfileFileState{};
+  if (file && !gLastName.empty() && gLastName == std::string_view(file))
+    *out = gLast;
+  else
+    *out = ProfileFileState{};
 }

@@ -27,9 +27,9 @@ enum class ProfileFile : unsigned char {
 
 struct ProfileFileState {
   ProfileFile status = ProfileFile::NotRead;
-  int err = 0;               // Unreadable: the errno
-  mode_t type = 0;           // NotRegular: the file type bits of st_mode
-  off_t size = 0;            // TooLarge: the file's size
+  int err = 0;                // Unreadable: the errno
+  mode_t type = 0;            // NotRegular: the file type bits of st_mode
+  off_t size = 0;             // TooLarge: the file's size
   bool sectionFound = false;  // Readable: the read's section is in the file
   // Changes whenever the content that the values come from changes (a new
   // file, new bytes); equal for two reads that were answered from the same

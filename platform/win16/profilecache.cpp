@@ -106,7 +106,7 @@ ProfileFile LoadProfileFile(const HostPath& path, ProfileFileState* st, bool use
   st->err = 0;
   st->type = 0;
   st->size = 0;
-  struct stat sb{};
+  struct stat sb {};
   if (stat(path.c_str(), &sb) != 0) {
     gIniLen = 0;
     return FromErrno(errno, st);
@@ -132,8 +132,10 @@ ProfileFile LoadProfileFile(const HostPath& path, ProfileFileState* st, bool use
   ProfileFile result = ProfileFile::Readable;
   // What counts is the file opened, which may have taken the place of the
   // one that stat saw.
-  if (fstat(fd, &sb) != 0) result = FromErrno(errno, st);
-  else result = Judge(sb, st);
+  if (fstat(fd, &sb) != 0)
+    result = FromErrno(errno, st);
+  else
+    result = Judge(sb, st);
   while (result == ProfileFile::Readable) {
     ssize_t n = RetryInterrupted([&] { return seam.read(fd, gIniFile + gIniLen, kIniFileMax - gIniLen); });
     if (n < 0) {
@@ -220,8 +222,10 @@ IniPlace LocateKept(LPCSTR section, LPCSTR key) {
     m.keyNull = key == nullptr;
     m.place = pl;
     std::size_t at = gMemoNext;
-    if (gMemoCount < kMemos) at = gMemoCount++;
-    else gMemoNext = (gMemoNext + 1) % kMemos;
+    if (gMemoCount < kMemos)
+      at = gMemoCount++;
+    else
+      gMemoNext = (gMemoNext + 1) % kMemos;
     gMemo[at] = m;
   }
   return pl;

@@ -69,8 +69,7 @@ IniParsed ParseIniLine(const IniLine& l) {
   p.kind = IniKind::Key;
   p.name = TrimBlanks(t.substr(0, eq));
   std::string_view v = TrimBlanks(t.substr(eq + 1));
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    v = v.substr(1, v.size() - 2);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
   p.value = v;
   return p;
 }

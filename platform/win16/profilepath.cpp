@@ -16,8 +16,7 @@
 bool ProfileHostPath(const char* file, HostPath& out) {
   std::string_view name(file);
   if (name.empty()) return false;
-  if (name.find_first_of("\\/:") != std::string_view::npos)
-    return ResolveDosName(name, CodePage::Cp1252, out) == 0;
+  if (name.find_first_of("\\/:") != std::string_view::npos) return ResolveDosName(name, CodePage::Cp1252, out) == 0;
   // The daemon reads nine keys a tick; finding the file walks the drive map
   // and scans the Windows directory, so a name found a moment ago is taken
   // as found (the same window in which reads share one read of the file).

@@ -18,10 +18,10 @@ void DescribeProfileFile(const ProfileFileState& st, Text<160>& out) {
       out.assign("missing");
       return;
     case ProfileFile::NotRegular: {
-      const char* kind = S_ISFIFO(st.type)  ? "a FIFO"
-                         : S_ISDIR(st.type) ? "a directory"
-                         : S_ISCHR(st.type) ? "a character device"
-                         : S_ISBLK(st.type) ? "a block device"
+      const char* kind = S_ISFIFO(st.type)   ? "a FIFO"
+                         : S_ISDIR(st.type)  ? "a directory"
+                         : S_ISCHR(st.type)  ? "a character device"
+                         : S_ISBLK(st.type)  ? "a block device"
                          : S_ISSOCK(st.type) ? "a socket"
                                              : "of an unknown kind";
       out.assign("not a regular file (");
@@ -37,8 +37,10 @@ void DescribeProfileFile(const ProfileFileState& st, Text<160>& out) {
       return;
     }
     case ProfileFile::Unreadable:
-      if (st.err == ELOOP) out.assign("a loop of symbolic links");
-      else if (out.assign("cannot be read: ")) out.appendCut(std::strerror(st.err));
+      if (st.err == ELOOP)
+        out.assign("a loop of symbolic links");
+      else if (out.assign("cannot be read: "))
+        out.appendCut(std::strerror(st.err));
       return;
     case ProfileFile::BadName:
       out.assign("its name maps to no host file");

@@ -28,12 +28,12 @@ bool ApplyWrite(LPCSTR section, LPCSTR key, LPCSTR text, bool* changed) {
   *changed = false;
   IniPlace pl = LocateIni(section, key);
   constexpr std::string_view kCrLf = "\r\n";
-  if (!key) {   // delete the section with every line up to the next section
+  if (!key) {  // delete the section with every line up to the next section
     if (!pl.sectionFound) return true;
     *changed = true;
     return SpliceIni(pl.sectionStart, pl.sectionEnd - pl.sectionStart, {});
   }
-  if (!text) {   // delete the key's line
+  if (!text) {  // delete the key's line
     if (!pl.keyFound) return true;
     *changed = true;
     return SpliceIni(pl.keyLine.start, pl.keyLine.next - pl.keyLine.start, {});
@@ -53,8 +53,7 @@ bool ApplyWrite(LPCSTR section, LPCSTR key, LPCSTR text, bool* changed) {
     return SpliceIni(keyEnd, l.next - keyEnd, {"=", t, kCrLf}) && SpliceIni(l.start, keyStart - l.start, {});
   }
   *changed = true;
-  if (pl.sectionFound)
-    return SpliceIni(pl.insertAt, 0, {pl.insertNeedsLineEnd ? kCrLf : "", key, "=", text, kCrLf});
+  if (pl.sectionFound) return SpliceIni(pl.insertAt, 0, {pl.insertNeedsLineEnd ? kCrLf : "", key, "=", text, kCrLf});
   bool lastOpen = gIniLen > 0 && !IsIniLineEnd(gIniFile[gIniLen - 1]);
   return SpliceIni(gIniLen, 0, {lastOpen ? kCrLf : "", "[", section, "]", kCrLf, key, "=", text, kCrLf});
 }
@@ -95,8 +94,10 @@ BOOL RealWritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR text, LPCS
       ok = TRUE;
     } else {
       rc = ReplaceFileContent(path.c_str(), std::string_view(gIniFile, gIniLen));
-      if (rc == 0) ok = TRUE;
-      else LogF("profile file %s: cannot replace (error %u)", path.c_str(), rc);
+      if (rc == 0)
+        ok = TRUE;
+      else
+        LogF("profile file %s: cannot replace (error %u)", path.c_str(), rc);
     }
   }
   // gIniFile now holds what was written, or a change that was not: the next

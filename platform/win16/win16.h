@@ -9,7 +9,7 @@
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
-using UINT = std::uint16_t;   // 16 bits, as in Windows 3.1
+using UINT = std::uint16_t;  // 16 bits, as in Windows 3.1
 using BOOL = int;
 using LONG = std::int32_t;
 using WPARAM = std::uint16_t;
@@ -18,7 +18,7 @@ using LRESULT = std::int32_t;
 using LPSTR = char*;
 using LPCSTR = const char*;
 using HANDLE = std::uintptr_t;
-using HINSTANCE = std::uint16_t;   // handles of the layer's own tables
+using HINSTANCE = std::uint16_t;  // handles of the layer's own tables
 using HWND = std::uint16_t;
 using HMENU = std::uint16_t;
 using HICON = std::uint16_t;
@@ -153,8 +153,8 @@ HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
 // (no parent) is entered in the window registry so FindWindow of another
 // process sees it. 0 when it cannot be made (unknown class; WM_CREATE
 // answered -1; the registry entry could not be written).
-HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width,
-                  int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
+HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int x, int y, int width, int height, HWND parent,
+                  HMENU menu, HINSTANCE instance, void* param);
 BOOL ShowWindow(HWND hwnd, int show);
 // Sends WM_DESTROY and removes the window (and its registry entry).
 BOOL DestroyWindow(HWND hwnd);
@@ -168,7 +168,7 @@ HMENU GetSystemMenu(HWND hwnd, BOOL revert);
 BOOL ModifyMenu(HMENU menu, UINT position, UINT flags, UINT newId, LPCSTR newItem);
 BOOL DeleteMenu(HMENU menu, UINT position, UINT flags);
 int GetMenuItemCount(HMENU menu);
-UINT GetMenuItemID(HMENU menu, int position);   // 0 for a separator, 0xFFFF none
+UINT GetMenuItemID(HMENU menu, int position);  // 0 for a separator, 0xFFFF none
 int GetMenuString(HMENU menu, UINT item, LPSTR buffer, int size, UINT flags);
 UINT GetMenuState(HMENU menu, UINT item, UINT flags);
 

@@ -54,7 +54,7 @@ constexpr std::size_t kMaxEnv = 4096;
 
 struct Child {
   pid_t pid = 0;
-  HINSTANCE handle = 0;   // 0: entry free
+  HINSTANCE handle = 0;          // 0: entry free
   unsigned long long start = 0;  // its start time; 0 when it could not be read
   bool adopted = false;          // started by another process: watched, not reaped
   bool wine = false;             // a Windows program, started through Wine
@@ -344,7 +344,7 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
     case ERROR_NOT_ENOUGH_MEMORY:
       LogF("WinExec: %s: no process could be made", path.c_str());
       return 0;
-    default:   // the start has logged why (no Wine for an MZ file, ...)
+    default:  // the start has logged why (no Wine for an MZ file, ...)
       LogF("WinExec: %s cannot be run (error %u)", path.c_str(), rc);
       return ERROR_BAD_FORMAT;
   }

@@ -167,10 +167,14 @@ bool AnyWaiting() { return gQueued > 0 || gQuit || ReadyTimer(0, 0, 0, Now()) !=
 
 void OnSignal(int sig) {
   int saved = errno;
-  if (sig == SIGINT) gSigClose = 1;
-  else if (sig == SIGUSR1) gSigAbout = 1;
-  else if (sig == SIGCHLD) gSigChild = 1;
-  else gSigEndSession = 1;
+  if (sig == SIGINT)
+    gSigClose = 1;
+  else if (sig == SIGUSR1)
+    gSigAbout = 1;
+  else if (sig == SIGCHLD)
+    gSigChild = 1;
+  else
+    gSigEndSession = 1;
   if (gWakeWrite >= 0) {
     char c = 0;
     ssize_t r = write(gWakeWrite, &c, 1);  // a full pipe already wakes the loop
@@ -417,9 +421,7 @@ void ResetMessageQueue() {
   DrainWake();
 }
 
-bool InstallMessageSignals() {
-  return MakeWakePipe() && Catch({SIGINT, SIGTERM, SIGHUP, SIGUSR1}, SA_RESTART);
-}
+bool InstallMessageSignals() { return MakeWakePipe() && Catch({SIGINT, SIGTERM, SIGHUP, SIGUSR1}, SA_RESTART); }
 
 BOOL SetWakeTimer(HWND hwnd, UINT id, LPCSTR file) {
   if (hwnd == 0 || !IsWindow(hwnd)) return FALSE;

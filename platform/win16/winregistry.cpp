@@ -6,8 +6,8 @@
 // time, has not ended: a zombie counts as ended, and a process that got P's id
 // later has another start time. Entries are written to a hidden temporary
 // file and renamed into place, so a reader never sees a half-written one.
-#include "platform/host/prefixnames.h"
 #include "platform/win16/internal/winregistry.h"
+#include "platform/host/prefixnames.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,15 +21,15 @@
 #include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
-#include "platform/host/smallfile.h"
 #include "platform/host/procinfo.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 #include "platform/win16/internal/winreal.h"
 
 namespace {
 
-using ClassName = Text<255>;     // class name, 1252 bytes
-using EntryName = Text<255>;     // a file name in run/windows
+using ClassName = Text<255>;  // class name, 1252 bytes
+using EntryName = Text<255>;  // a file name in run/windows
 
 // What FindWindow answers for a window that it knows only from the registry:
 // the registry does not know the owner's handle numbers, and the callers only
@@ -126,7 +126,8 @@ bool OwnEntryName(std::string_view className, EntryName& out) {
   out.clear();
   char pid[24];
   int n = std::snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
-  return DecodeToUtf8(CodePage::Cp1252, className, out) && out.append(std::string_view(pid, static_cast<std::size_t>(n)));
+  return DecodeToUtf8(CodePage::Cp1252, className, out) &&
+         out.append(std::string_view(pid, static_cast<std::size_t>(n)));
 }
 
 OwnClass* FindOwn(std::string_view className) {

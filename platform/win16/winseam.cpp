@@ -9,18 +9,10 @@
 namespace {
 
 const WinSeam kReal = {
-    RealWinExec,
-    RealGetModuleUsage,
-    RealFindWindow,
-    RealOpenFile,
-    RealGetPrivateProfileString,
-    RealWritePrivateProfileString,
-    RealProfileLastRead,
-    RealDosSelectDisk,
-    RealDosChangeDir,
-    RealInstanceEnded,
-    RealInstanceProcess,
-    RealAdoptInstance,
+    RealWinExec,         RealGetModuleUsage,          RealFindWindow,
+    RealOpenFile,        RealGetPrivateProfileString, RealWritePrivateProfileString,
+    RealProfileLastRead, RealDosSelectDisk,           RealDosChangeDir,
+    RealInstanceEnded,   RealInstanceProcess,         RealAdoptInstance,
     RealFileHeldOpen,
 };
 

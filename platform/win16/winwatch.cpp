@@ -94,8 +94,10 @@ bool WatchSawChange() {
       // The kernel pads each event so the next one is aligned as the first.
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       // Events were lost: one of them may have been ours.
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) changed = true;
-      else if ((ev->mask & kEvents) != 0 && Names(*ev)) changed = true;
+      if ((ev->mask & IN_Q_OVERFLOW) != 0)
+        changed = true;
+      else if ((ev->mask & kEvents) != 0 && Names(*ev))
+        changed = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }

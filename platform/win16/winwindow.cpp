@@ -85,10 +85,14 @@ struct StandardItem {
   const char* text;  // nullptr: separator
 };
 constexpr StandardItem kStandardSystemMenu[] = {
-    {SC_RESTORE, "&Restore"},   {SC_MOVE, "&Move"},
-    {SC_SIZE, "&Size"},         {SC_MINIMIZE, "Mi&nimize"},
-    {SC_MAXIMIZE, "Ma&ximize"}, {0, nullptr},
-    {SC_CLOSE, "&Close\tAlt+F4"}, {0, nullptr},
+    {SC_RESTORE, "&Restore"},
+    {SC_MOVE, "&Move"},
+    {SC_SIZE, "&Size"},
+    {SC_MINIMIZE, "Mi&nimize"},
+    {SC_MAXIMIZE, "Ma&ximize"},
+    {0, nullptr},
+    {SC_CLOSE, "&Close\tAlt+F4"},
+    {0, nullptr},
     {SC_TASKLIST, "S&witch To...\tCtrl+Esc"},
 };
 
@@ -97,12 +101,12 @@ bool IsIntResource(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) 
 // Class and resource names are atoms in Windows, which fold only a to z:
 // other letters (ä and Ä) stay apart, unlike the names of files and profile
 // keys.
-bool sameAtomName(std::string_view a, std::string_view b) { return SameIgnoringAsciiCase(a, b); }
+bool SameAtomName(std::string_view a, std::string_view b) { return SameIgnoringAsciiCase(a, b); }
 
 int FindClass(LPCSTR name) {
   if (name == nullptr || IsIntResource(name)) return -1;
   for (int i = 0; i < kMaxClasses; ++i)
-    if (gClasses[i].used && sameAtomName(gClasses[i].name.view(), name)) return i;
+    if (gClasses[i].used && SameAtomName(gClasses[i].name.view(), name)) return i;
   return -1;
 }
 
@@ -168,7 +172,7 @@ WORD LoadResource(ResourceRec* table, WORD base, HINSTANCE instance, LPCSTR name
   if (IsIntResource(name)) return static_cast<WORD>(base + 0x400 + (reinterpret_cast<std::uintptr_t>(name) & 0x3FF));
   std::string_view n(name);
   for (int i = 0; i < kMaxResources; ++i)
-    if (table[i].handle != 0 && table[i].instance == instance && sameAtomName(table[i].name.view(), n))
+    if (table[i].handle != 0 && table[i].instance == instance && SameAtomName(table[i].name.view(), n))
       return table[i].handle;
   for (int i = 0; i < kMaxResources; ++i) {
     if (table[i].handle != 0) continue;
@@ -202,8 +206,8 @@ HICON LoadIcon(HINSTANCE instance, LPCSTR name) { return LoadResource(gIcons, kI
 
 HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name) { return LoadResource(gCursors, kCursorBase, instance, name); }
 
-HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int /*x*/, int /*y*/, int /*width*/,
-                  int /*height*/, HWND parent, HMENU /*menu*/, HINSTANCE instance, void* /*param*/) {
+HWND CreateWindow(LPCSTR className, LPCSTR windowName, DWORD style, int /*x*/, int /*y*/, int /*width*/, int /*height*/,
+                  HWND parent, HMENU /*menu*/, HINSTANCE instance, void* /*param*/) {
   int cls = FindClass(className);
   if (cls < 0) return 0;
   if (parent != 0 && FindWindowRec(parent) == nullptr) return 0;

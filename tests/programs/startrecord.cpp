@@ -38,16 +38,17 @@ int main(int argc, char** argv) {
     std::string rec = "argc=" + std::to_string(argc);
     rec.push_back('\0');
     for (int i = 0; i < argc; ++i) rec.append(argv[i]).push_back('\0');
-    struct stat in{}, null{};
-    bool devNull = fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
-                   in.st_rdev == null.st_rdev;
+    struct stat in {
+    }, null{};
+    bool devNull =
+        fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
     rec.append(devNull ? "stdin=null" : "stdin=other").push_back('\0');
     rec.append(getsid(0) == getpid() ? "leader=yes" : "leader=no").push_back('\0');
     for (char** e = environ; *e; ++e) rec.append(*e).push_back('\0');
     std::string tmp = std::string(file) + ".tmp" + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()) ||
-        close(fd) != 0 || rename(tmp.c_str(), file) != 0) {
+    if (fd < 0 || write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()) || close(fd) != 0 ||
+        rename(tmp.c_str(), file) != 0) {
       std::perror("startrecord");
       return 120;
     }

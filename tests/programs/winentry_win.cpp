@@ -75,8 +75,8 @@ int Hold(HINSTANCE instance) {
   wc.hInstance = instance;
   wc.lpszClassName = "WinEntryClass";
   RegisterClass(&wc);
-  HWND hwnd = CreateWindow("WinEntryClass", "entry", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
+  HWND hwnd = CreateWindow("WinEntryClass", "entry", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, 0, 0, instance, nullptr);
   if (hwnd == 0) return 3;
   ShowWindow(hwnd, SW_MINIMIZE);
   Say("ready\n");

@@ -176,8 +176,8 @@ std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, i
 
 namespace {
 
-ChildRun runChild(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int timeoutSeconds, bool unprivileged) {
+ChildRun SpawnAndWait(const std::string& path, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env, int timeoutSeconds, bool unprivileged) {
   ForkResult f = RunForked(
       [&] {
         if (unprivileged && !DropPrivileges()) {
@@ -200,9 +200,9 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& argv,
 
 }  // namespace
 
-ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, int timeoutSeconds) {
-  return runChild(path, argv, env, timeoutSeconds, false);
+ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeoutSeconds) {
+  return SpawnAndWait(path, argv, env, timeoutSeconds, false);
 }
 
 bool DropPrivileges() {
@@ -213,7 +213,7 @@ bool DropPrivileges() {
 
 ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
                               const std::vector<std::string>& env, int timeoutSeconds) {
-  return runChild(path, argv, env, timeoutSeconds, true);
+  return SpawnAndWait(path, argv, env, timeoutSeconds, true);
 }
 
 std::vector<std::string> EnvWithout(const std::vector<std::string>& names) {

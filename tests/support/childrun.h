@@ -38,18 +38,18 @@ struct ProgramRun {
 std::vector<ForkResult> RunProgramsAtOnce(const std::vector<ProgramRun>& runs, int timeoutMs = 60000);
 
 struct ChildRun {
-  bool exited = false;     // ended by itself (code holds its exit status)
+  bool exited = false;  // ended by itself (code holds its exit status)
   int code = -1;
-  int signal = 0;          // the signal that ended it, when not exited
-  bool timedOut = false;   // killed after the time allowed
-  std::string out, err;    // what it wrote to standard output and error
+  int signal = 0;         // the signal that ended it, when not exited
+  bool timedOut = false;  // killed after the time allowed
+  std::string out, err;   // what it wrote to standard output and error
 };
 
 // Runs path with argv (argv[0] included) and exactly env, in this process's
 // directory. The child runs in a process session of its own, so it has no
 // controlling terminal. Killed after timeoutSeconds.
-ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env, int timeoutSeconds = 30);
+ChildRun RunChild(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeoutSeconds = 30);
 
 // The user a test runs a program as when the test runs as root (as in CI),
 // so that what root would never meet (a file it may not read) is met all the

@@ -7,11 +7,11 @@
 #include <vector>
 
 struct CodePageRow {
-  unsigned oem = 0;   // the OEM byte, 80h to FFh
+  unsigned oem = 0;  // the OEM byte, 80h to FFh
   struct Page {
-    char32_t point = 0;    // its character in the page
-    unsigned ansi = 0;     // the Windows-1252 byte it becomes
-    bool exact = false;    // false: 1252 lacks it and ansi stands in
+    char32_t point = 0;  // its character in the page
+    unsigned ansi = 0;   // the Windows-1252 byte it becomes
+    bool exact = false;  // false: 1252 lacks it and ansi stands in
   } cp850, cp437;
 };
 

@@ -25,8 +25,7 @@ class CopyFixture : public ::testing::Test {
  protected:
   // Maps E: to docs/, writes content (mode bits mode) to the long file
   // docs/longRel (its folders made) and names its short copy docs/shortName.
-  void LayOut(const std::string& longRel, const std::string& shortName, const std::string& content,
-              unsigned mode) {
+  void LayOut(const std::string& longRel, const std::string& shortName, const std::string& content, unsigned mode) {
     prefix_.MakeDriveC();
     docs_ = prefix_.path("docs");
     prefix_.MapDrive('e', docs_);

@@ -106,7 +106,7 @@ FileSeam MakeSeam() {
 }  // namespace
 
 const char* SeamCallName(SeamCall kind) {
-  static const char* const kNames[] = {"open",  "read",   "write",           "close", "lseek",  "ftruncate", "fsync",
+  static const char* const kNames[] = {"open",   "read",   "write",           "close", "lseek",  "ftruncate", "fsync",
                                        "rename", "unlink", "renameNoReplace", "link",  "fchmod", "mkdir"};
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(SeamCall::kCount));
   return kNames[static_cast<int>(kind)];

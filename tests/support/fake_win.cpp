@@ -24,12 +24,11 @@ struct FakeWinSeam {
 
   // Records a call; text and value as the call's texts (see FakeCall).
   static FakeCall& Record(FakeCallKind kind, LPCSTR text, LPCSTR value, long number) {
-    Fake().calls_.push_back(FakeCall{kind, TextOf(text), text == nullptr, TextOf(value), value == nullptr, {}, {},
-                                     number});
+    Fake().calls_.push_back(
+        FakeCall{kind, TextOf(text), text == nullptr, TextOf(value), value == nullptr, {}, {}, number});
     return Fake().calls_.back();
   }
-  static void RecordProfile(FakeCallKind kind, LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file,
-                            long number) {
+  static void RecordProfile(FakeCallKind kind, LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file, long number) {
     FakeCall& c = Record(kind, key, value, number);
     c.section = TextOf(section);
     c.file = TextOf(file);
@@ -37,8 +36,10 @@ struct FakeWinSeam {
 
   // Not recorded: it asks about the reads, it does nothing outside.
   static void ProfileLastRead(LPCSTR file, ProfileFileState* out) {
-    if (Fake().realProfile) RealWinSeam().profileLastRead(file, out);
-    else *out = Fake().profileState;
+    if (Fake().realProfile)
+      RealWinSeam().profileLastRead(file, out);
+    else
+      *out = Fake().profileState;
   }
 
   static UINT WinExec(LPCSTR cmdLine, UINT show) {
@@ -199,10 +200,9 @@ FakeWin::FakeWin() {
   if (gFake) throw std::logic_error("only one FakeWin at a time");
   gFake = this;
   static const WinSeam seam = {
-      FakeWinSeam::WinExec,         FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,
-      FakeWinSeam::OpenFile,        FakeWinSeam::GetProfile,     FakeWinSeam::WriteProfile,
-      FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk,     FakeWinSeam::ChangeDir,
-      FakeWinSeam::InstanceEnded,   FakeWinSeam::InstanceProcess, FakeWinSeam::AdoptInstance,
+      FakeWinSeam::WinExec,      FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,      FakeWinSeam::OpenFile,
+      FakeWinSeam::GetProfile,   FakeWinSeam::WriteProfile,   FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk,
+      FakeWinSeam::ChangeDir,    FakeWinSeam::InstanceEnded,  FakeWinSeam::InstanceProcess, FakeWinSeam::AdoptInstance,
       FakeWinSeam::FileHeldOpen,
   };
   InstallWinSeam(&seam);
@@ -251,8 +251,7 @@ void FakeWin::SetProfile(std::string_view file, std::string_view section, std::s
   profile_[ProfileKey(file, section, key)] = std::string(value);
 }
 
-std::string FakeWin::Profile(std::string_view file, std::string_view section, std::string_view key,
-                             bool* found) const {
+std::string FakeWin::Profile(std::string_view file, std::string_view section, std::string_view key, bool* found) const {
   auto it = profile_.find(ProfileKey(file, section, key));
   if (found) *found = it != profile_.end();
   return it == profile_.end() ? std::string() : it->second;

@@ -132,10 +132,8 @@ class FakeWin {
   // write changes it, so a later read sees the write. A read of a missing key
   // answers the default (the empty text for null), cut to fit the buffer.
   // The hook, when set, answers reads instead (it fills buffer itself).
-  std::function<int(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file)>
-      onGetProfile;
-  void SetProfile(std::string_view file, std::string_view section, std::string_view key,
-                  std::string_view value);
+  std::function<int(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size, LPCSTR file)> onGetProfile;
+  void SetProfile(std::string_view file, std::string_view section, std::string_view key, std::string_view value);
   // The value in the in-memory profile; *found is false (and the answer
   // empty) when the key is missing.
   std::string Profile(std::string_view file, std::string_view section, std::string_view key,

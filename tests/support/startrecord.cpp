@@ -46,8 +46,8 @@ void RecorderRunTest::SetUp() {
 }
 
 std::vector<std::string> RecorderRunTest::recorderEnv() const {
-  auto env = EnvWithout({"COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_PREFIX", "STARTRECORD_FILE",
-                         "STARTRECORD_WAIT", "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
+  auto env = EnvWithout({"COMSPEC", "PATH", "KELHUB_SESSION", "KELHUB_PREFIX", "STARTRECORD_FILE", "STARTRECORD_WAIT",
+                         "STARTRECORD_EXIT", "STARTRECORD_SIGNAL", "STARTRECORD_SAY"});
   env.push_back("KELHUB_PREFIX=" + prefix_);
   env.push_back("STARTRECORD_FILE=" + record_);
   return env;

@@ -13,8 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -64,12 +64,13 @@ int RemoveOne(const char* p, const struct stat*, int type, struct FTW*) {
 
 void RemoveTree(const std::string& path) {
   // Make every directory writable first so that nothing is left behind.
-  nftw(path.c_str(),
-       [](const char* p, const struct stat* st, int type, struct FTW*) {
-         if (type == FTW_D) chmod(p, (st->st_mode & 07777) | 0700);
-         return 0;
-       },
-       16, FTW_PHYS);
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D) chmod(p, (st->st_mode & 07777) | 0700);
+        return 0;
+      },
+      16, FTW_PHYS);
   nftw(path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -20,8 +20,8 @@ class TempWinPrefix {
   TempWinPrefix(const TempWinPrefix&) = delete;
   TempWinPrefix& operator=(const TempWinPrefix&) = delete;
 
-  const std::string& root() const { return root_; }         // the prefix (real path)
-  const std::string& base() const { return base_; }         // scratch space, on no drive
+  const std::string& root() const { return root_; }  // the prefix (real path)
+  const std::string& base() const { return base_; }  // scratch space, on no drive
   std::string driveC() const { return root_ + "/drive_c"; }
   std::string windowsDir() const { return root_ + "/drive_c/windows"; }
   std::string logText() const;
@@ -39,7 +39,7 @@ class TempWinPrefix {
 
 void CopyExecutable(const std::string& from, const std::string& to);
 std::string RealPath(const std::string& path);
-bool FileExists(const std::string& path);   // also a dangling symbolic link
+bool FileExists(const std::string& path);  // also a dangling symbolic link
 
 // Polls cond every 10 ms for at most seconds; answers its last value.
 bool WaitUntil(const std::function<bool()>& cond, double seconds = 10);

@@ -83,9 +83,9 @@ std::string EmulatedWine() {
 // that on; else wine, or where wine itself cannot start (its 32-bit loader
 // on a machine that cannot run 32-bit programs) Debian's wine64 loader.
 struct WineInfo {
-  std::string path;        // empty: none
-  std::string why;         // why none
-  bool runs16 = false;     // can run 16-bit programs
+  std::string path;     // empty: none
+  std::string why;      // why none
+  bool runs16 = false;  // can run 16-bit programs
   bool machineLimit = false;
   std::string why16;
 };
@@ -136,12 +136,12 @@ const WineInfo& Wine() {
 }
 
 // Skips the test, or fails it in CI, when need is false.
-#define NEED(need, why)                  \
-  do {                                   \
-    if (!(need)) {                       \
-      if (InCi()) FAIL() << (why);       \
-      GTEST_SKIP() << (why);             \
-    }                                    \
+#define NEED(need, why)            \
+  do {                             \
+    if (!(need)) {                 \
+      if (InCi()) FAIL() << (why); \
+      GTEST_SKIP() << (why);       \
+    }                              \
   } while (0)
 
 std::vector<std::string> KelEnv() {
@@ -210,7 +210,9 @@ void CheckNeLayout(const std::string& exe, const std::string& module,
   SCOPED_TRACE(exe);
   std::string f = ReadWholeFile(exe);
   ASSERT_GT(f.size(), 0x40u);
-  auto u8 = [&](std::size_t at) { return at < f.size() ? static_cast<unsigned>(static_cast<unsigned char>(f[at])) : 0u; };
+  auto u8 = [&](std::size_t at) {
+    return at < f.size() ? static_cast<unsigned>(static_cast<unsigned char>(f[at])) : 0u;
+  };
   auto u16 = [&](std::size_t at) { return u8(at) | u8(at + 1) << 8; };
   auto pstr = [&](std::size_t at) { return f.substr(at + 1, u8(at)); };
   ASSERT_EQ(f.substr(0, 2), "MZ");
@@ -442,8 +444,7 @@ TEST_F(WineServe, BrokenProgramsLastLineIsKept) {
   for (int i = 0; i < 200 && !LastOutputLine(pid, last); ++i) usleep(50 * 1000);
   EXPECT_FALSE(last.empty());
   std::string log = ReadWholeFile(kPrefix + "/log/kelhub.log");
-  EXPECT_NE(log.find("BROKEN.EXE[" + std::to_string(pid) + "] " + std::string(last.view())), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("BROKEN.EXE[" + std::to_string(pid) + "] " + std::string(last.view())), std::string::npos) << log;
   unsetenv("KELHUB_WINE");
 }
 

@@ -31,8 +31,8 @@
 #include "platform/host/retry.h"
 #include "platform/host/text.h"
 #include "platform/host/wineserver.h"
-#include "platform/win16/internal/winreal.h"
 #include "platform/win16/internal/winloop.h"
+#include "platform/win16/internal/winreal.h"
 #include "platform/win16/internal/winregistry.h"
 #include "platform/win16/win16.h"
 
@@ -55,8 +55,8 @@ std::string_view BaseName(std::string_view path) {
 ModuleName Module(const char* argv0) {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string_view name = n > 0 ? BaseName(std::string_view(exe, static_cast<std::size_t>(n)))
-                                : BaseName(argv0 ? argv0 : "");
+  std::string_view name =
+      n > 0 ? BaseName(std::string_view(exe, static_cast<std::size_t>(n))) : BaseName(argv0 ? argv0 : "");
   ModuleName out;
   for (char c : name) {
     if (c == '.') break;
