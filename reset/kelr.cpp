@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
     (void)DosWrite(1, kUsage, sizeof kUsage - 1, &written);  // nothing to do if stdout is gone
     DosExit(EXIT_PROCESS, 0);
   }
-  resetSlots();
+  ResetSlots();
   DosExit(EXIT_PROCESS, 0);
 }

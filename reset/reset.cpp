@@ -3,7 +3,7 @@
 
 #include "slotfile/linetable.h"
 
-void resetSlots() {
+void ResetSlots() {
   loadTable("kelhub.ini");
   char key[] = "App0";
   for (char digit = '1'; digit <= '9'; ++digit) {

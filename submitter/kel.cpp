@@ -31,5 +31,5 @@ int main(int argc, char** argv) {
     DosExit(EXIT_PROCESS, 0);
   }
   if (!CommandTextFromArgv("kel", argc, argv, OemCodePage(), argText)) DosExit(EXIT_PROCESS, ERROR_INVALID_PARAMETER);
-  DosExit(EXIT_PROCESS, static_cast<ULONG>(submitRequest(argText.view())));
+  DosExit(EXIT_PROCESS, static_cast<ULONG>(SubmitRequest(argText.view())));
 }

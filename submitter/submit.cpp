@@ -15,7 +15,7 @@ bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 }  // namespace
 
-void buildRequest(std::string_view argText, RequestText& request) {
+void BuildRequest(std::string_view argText, RequestText& request) {
   request.clear();
   std::size_t i = 0;
   bool first = true;
@@ -54,9 +54,9 @@ void runProgram(std::string_view program, std::string_view argText) {
   (void)DosExecPgm(failedModule, sizeof failedModule, EXEC_SYNC, block, nullptr, &result, block);
 }
 
-int submitRequest(std::string_view argText) {
+int SubmitRequest(std::string_view argText) {
   RequestText request;
-  buildRequest(argText, request);
+  BuildRequest(argText, request);
   loadTable(kSlotFile);
   bool stored = false;
   char key[] = "App0";

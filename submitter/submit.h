@@ -13,7 +13,7 @@ using RequestText = Text<kMaxRequest>;
 // The request from the program's argument text: the words (split at codes 0
 // to 32; double quotes are ordinary characters) joined by single blanks, cut
 // behind the 255th character.
-void buildRequest(std::string_view argText, RequestText& request);
+void BuildRequest(std::string_view argText, RequestText& request);
 
 // Runs program with the argument text and waits for it. The texts are held
 // to 79 and 127 characters; what the start answers is not looked at.
@@ -24,4 +24,4 @@ void runProgram(std::string_view program, std::string_view argText);
 // start script was started; 1 when all nine slots were taken (the file is
 // untouched, nothing was started). A failed file operation ends the program
 // with the run-time error report.
-int submitRequest(std::string_view argText);
+int SubmitRequest(std::string_view argText);

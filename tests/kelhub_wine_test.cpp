@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -342,10 +344,27 @@ TEST_F(KelhubWineServer, AServerUpAlreadyIsWaitedOutAndOursStartedAfterIt) {
 // processes) with a program that does nothing, so the first request finds
 // it up; a server taken over from a stopped daemon has its session already.
 TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
-  WriteFile(work_ + "/wine-bin/wine", "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\n", 0755);
+  // The stand-in also says something on its standard error, as Wine does
+  // on its way up without a display.
+  WriteFile(
+      work_ + "/wine-bin/wine",
+      "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\necho 'err:session on its way up' >&2\n",
+      0755);
   const std::string boot = "wine C:\\windows\\system32\\cmd.exe /c exit|" + prefix_.dir() + "\n";
   killHard(start());
   EXPECT_EQ(callsOnce(2), up() + boot);
+  // Its words reach the log as a line with its time and program, like every
+  // line of the log.
+  std::string said;
+  for (int i = 0; i < 500 && said.empty(); ++i) {
+    std::istringstream log(ReadWholeFile(prefix_.path("log/kelhub.log")));
+    for (std::string l; std::getline(log, l);)
+      if (l.find("err:session on its way up") != std::string::npos) said = l;
+    if (said.empty()) usleep(10'000);
+  }
+  EXPECT_TRUE(std::regex_match(
+      said, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d wine\[\d+\] err:session on its way up$)")))
+      << said;
   start();
   EXPECT_EQ(kelhub({"stop"}).code, 0);
   EXPECT_EQ(callsOnce(3), up() + boot + down());

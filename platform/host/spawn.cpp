@@ -80,7 +80,7 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   // The child's output: the log itself, or for Wine two pipes that a relay
   // turns into log lines.
   int outFd = -1, errFd = -1, relayOut = -1, relayErr = -1;
-  if (spec.outputToLog && wine) {
+  if (spec.outputToLog && (wine || spec.relayOutput)) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
     if (pipe2(e, O_CLOEXEC) != 0) {

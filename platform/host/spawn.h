@@ -17,6 +17,7 @@ struct SpawnSpec {
   bool newSession = false;      // setsid() in the child
   bool stdinDevNull = false;    // standard input from /dev/null
   bool outputToLog = false;     // standard output and error appended to the log
+  bool relayOutput = false;     // with outputToLog: each line stamped by the relay, as a Windows program's
 };
 
 // Starts a process. 0 and *pid, or an OS/2 error code: 2 not found, 5 not
@@ -53,7 +54,7 @@ unsigned StartWine(char* const* args, pid_t* pid);
 // Starts tool (Wine's wineserver, say) with args in that same environment.
 // detached: in a session of its own, input from /dev/null, output to the
 // log, as a program that is not waited for. As SpawnProcess.
-unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t* pid);
+unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t* pid, bool relayed = false);
 
 // The last line that a program started through Wine with outputToLog wrote to
 // standard error, or to standard output when it wrote nothing to standard

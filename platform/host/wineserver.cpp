@@ -124,7 +124,9 @@ void StartServer() {
 void BootSession() {
   HostPath wine;
   char* args[] = {gBootProgram, gBootArgs, gBootCommand, nullptr};
-  if (!FindWine(wine) || StartWineTool(wine.c_str(), args, true, &gBooter) != 0) {
+  // Wine's own words on its way up (a window it cannot make without a
+  // display, and such) reach the log stamped, as a program's do.
+  if (!FindWine(wine) || StartWineTool(wine.c_str(), args, true, &gBooter, true) != 0) {
     gBooter = 0;
     LogF("Wine's session is not started ahead: Wine cannot be run");
     return;

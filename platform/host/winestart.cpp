@@ -304,7 +304,7 @@ unsigned StartWine(char* const* args, pid_t* pid) {
   return StartWineTool(gWinePath.c_str(), args, false, pid);
 }
 
-unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t* pid) {
+unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t* pid, bool relayed) {
   if (unsigned rc = WineArguments(tool, nullptr, args); rc != NO_ERROR) return rc;
   if (unsigned rc = WineEnvironment(environ); rc != NO_ERROR) return rc;
   SpawnSpec spec;
@@ -314,6 +314,7 @@ unsigned StartWineTool(const char* tool, char* const* args, bool detached, pid_t
   spec.newSession = detached;
   spec.stdinDevNull = detached;
   spec.outputToLog = detached;
+  spec.relayOutput = detached && relayed;
   return SpawnProcess(spec, pid);
 }
 
