@@ -14,6 +14,7 @@
 
 #include "kelhub/kelhub.h"
 #include "platform/host/codepage.h"
+#include "platform/host/drives.h"
 #include "platform/host/lockfile.h"
 #include "platform/host/names.h"
 #include "platform/host/oserr.h"
@@ -91,6 +92,14 @@ std::string_view RequestFile(std::string_view request) {
   std::string_view file = request.substr(blank + 1);
   if (file.size() >= 2 && file.front() == '"' && file.back() == '"') file = file.substr(1, file.size() - 2);
   return file;
+}
+
+void RequestFileShown(std::string_view request, Text<1024>& out) {
+  HostPath host;
+  if (DosToHost(RequestFile(request), OemCodePage(), host) == 0)
+    out.assignCut(host.view());
+  else
+    DecodeToUtf8(OemCodePage(), RequestFile(request), out);
 }
 
 bool StartDaemonScript(const HostPath& win) {

@@ -104,6 +104,9 @@ void SlotValue(int n, Text<255>& out);
 // The long file that a request names (OEM bytes; the path behind the
 // program, without its double quotes).
 std::string_view RequestFile(std::string_view request);
+// The host path of the file a request names, for people (UTF-8); its DOS
+// path when it lies on no drive.
+void RequestFileShown(std::string_view request, Text<1024>& out);
 
 // Starts the daemon start script as kel does: "cmd.exe /C start /C /MIN
 // KELD.CMD" run from the Windows directory win. False (and a message) when

@@ -168,11 +168,7 @@ void RequestParts(const Flight& f, Text<1024>& program, Text<1024>& file) {
   std::string_view req = f.request.view();
   std::string_view prog = req.substr(0, req.find(' '));
   DecodeToUtf8(OemCodePage(), prog, program);
-  HostPath host;
-  if (DosToHost(RequestFile(req), OemCodePage(), host) == 0)
-    file.assignCut(host.view());
-  else
-    DecodeToUtf8(OemCodePage(), RequestFile(req), file);
+  RequestFileShown(req, file);
 }
 
 // Seconds since the epoch now, and the age of a note of timeNs.

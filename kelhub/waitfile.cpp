@@ -10,7 +10,6 @@
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
 #include "platform/host/codepage.h"
-#include "platform/host/drives.h"
 
 namespace {
 
@@ -24,37 +23,22 @@ bool TicketShaped(std::string_view arg) {
   return true;
 }
 
-// The host path of the file a noted request names, for the report; the
-// request's own path when it lies on no drive any more.
-void NoteFile(const StagedRequest& note, HostPath& out) {
-  std::string_view dos = RequestFile(note.request.view());
-  if (DosToHost(dos, OemCodePage(), out) == 0) return;
-  Text<1024> u;
-  DecodeToUtf8(OemCodePage(), dos, u);
-  out.assignCut(u.view());
-}
-
 // kelhub wait TICKET: the outcome recorded under ticket, or the wait for it
 // while the request that has it is in flight. -1 when nothing knows the
 // ticket (then arg is taken for a file).
 int WaitTicket(std::string_view arg) {
-  Ticket ticket;
-  if (!ticket.assign(arg)) return -1;
   // The ticket's own spelling: the slot word as the journal writes it.
-  char key[8];
-  std::snprintf(key, sizeof key, "App%c", arg[3]);
-  ticket.clear();
-  ticket.append(key);
-  ticket.append(arg.substr(4));
+  Ticket ticket;
+  if (!ticket.assign("App") || !ticket.append(arg.substr(3))) return -1;
   const unsigned slot = static_cast<unsigned>(arg[3] - '0');
   StagedRequest note;
   const bool noted = ReadStaged(slot, &note) && note.ticket == ticket.view();
   Text<4095> how;
   const bool over = ReadOutcome(ticket.view(), how);
   if (!noted && !over) return -1;
-  HostPath file;
+  Text<1024> file;
   if (noted) {
-    NoteFile(note, file);
+    RequestFileShown(note.request.view(), file);
   } else {
     file.assignCut("request ");
     file.appendCut(ticket.view());

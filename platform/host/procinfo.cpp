@@ -129,20 +129,14 @@ bool AnyEntry(std::string_view list, std::size_t first, Each each) {
 long ProcessWithArgument(std::string_view argument, std::string_view envName, const char* envValue,
                          double notBeforeSeconds, unsigned long long* start) {
   if (argument.empty()) return 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  const long self = static_cast<long>(getpid());
   // Static: the program keeps its state in fixed storage, and the scan is
   // never re-entered.
   static char buf[64 * 1024];
-  long found = 0;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
+  unsigned long long started = 0;
+  long found = FindOtherProcess([&](long pid) {
     // The first argument is the program's own name.
     if (!AnyEntry(ReadProcList(pid, "cmdline", buf, sizeof buf), 1, [&](std::string_view a) { return a == argument; }))
-      continue;
+      return false;
     const char* value = nullptr;
     std::string_view env = ReadProcList(pid, "environ", buf, sizeof buf);
     AnyEntry(env, 0, [&](std::string_view v) {
@@ -151,14 +145,10 @@ long ProcessWithArgument(std::string_view argument, std::string_view envName, co
       return true;
     });
     const bool sameEnv = envValue ? value && std::strcmp(value, envValue) == 0 : value == nullptr;
-    unsigned long long started = 0;
-    if (!sameEnv || !LiveStartTime(pid, &started)) continue;
+    if (!sameEnv || !LiveStartTime(pid, &started)) return false;
     const double when = StartTimeSeconds(started);
-    if (when >= 0 && when + 1.0 < notBeforeSeconds) continue;
-    found = pid;
-    if (start) *start = started;
-    break;
-  }
-  closedir(proc);
+    return when < 0 || when + 1.0 >= notBeforeSeconds;
+  });
+  if (found && start) *start = started;
   return found;
 }

@@ -3,6 +3,10 @@
 // /proc/PID/stat, in clock ticks since boot).
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string_view>
 
 // Reads the start time of process pid. False when the process does not exist
@@ -18,6 +22,27 @@ double StartTimeSeconds(unsigned long long start);
 // is gone: no live process has the id, or the one that has it started after
 // the file was last written (at mtimeSeconds), so the id was given again.
 bool WriterGone(long pid, double mtimeSeconds);
+
+// Calls match(pid) for each process in /proc other than this one, until it
+// answers true: that process's id, else 0 (also when /proc cannot be read).
+template <typename Match>
+long FindOtherProcess(Match match) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  const long self = static_cast<long>(getpid());
+  long found = 0;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (match(pid)) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
 
 // A live process other than this one that has argument (byte for byte) among
 // its arguments after the program's own name, whose environment gives

@@ -232,20 +232,12 @@ BOOL RealFileHeldOpen(LPCSTR dosPath) {
   // path, with " (deleted)" behind it.
   char deleted[HostPath::kCapacity + 16];
   std::snprintf(deleted, sizeof deleted, "%s (deleted)", host.c_str());
-  DIR* proc = opendir("/proc");
-  if (!proc) return FALSE;
-  const long self = static_cast<long>(getpid());
-  bool held = false;
-  while (!held) {
-    struct dirent* p = readdir(proc);
-    if (!p) break;
-    char* end = nullptr;
-    long pid = std::strtol(p->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
+  const long holder = FindOtherProcess([&](long pid) {
     char fdDir[64];
     std::snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
     DIR* fds = opendir(fdDir);
-    if (!fds) continue;  // gone, or not ours to look at
+    if (!fds) return false;  // gone, or not ours to look at
+    bool held = false;
     while (!held) {
       struct dirent* f = readdir(fds);
       if (!f) break;
@@ -263,9 +255,9 @@ BOOL RealFileHeldOpen(LPCSTR dosPath) {
       held = t == host.view() || t == std::string_view(deleted);
     }
     closedir(fds);
-  }
-  closedir(proc);
-  return held ? TRUE : FALSE;
+    return held;
+  });
+  return holder != 0 ? TRUE : FALSE;
 }
 
 UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
