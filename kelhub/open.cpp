@@ -107,6 +107,16 @@ int InFlight(const Target& file) {
   return copying ? 10 : 0;
 }
 
+// Says the short path that the program of request, filed in slot, is
+// given: the daemon forms it by the same rule.
+void TellShortName(std::string_view request, int slot) {
+  Text<62> shortPath;
+  if (RequestRefusal(request, static_cast<unsigned>(slot), &shortPath)) return;
+  Text<255> shown;
+  DecodeToUtf8(OemCodePage(), shortPath.view(), shown);
+  std::printf("the program is given %s\n", shown.c_str());
+}
+
 // Says where an earlier edit of the file lies that a failed write-back kept
 // in run/kept/ ("TICKET NAME", NAME the long file's own name, its request's
 // outcome naming it): the new request works on the file as it is, without it.
@@ -257,6 +267,7 @@ int FileTheRequest(int argc, char** argv) {
   Text<1024> reqUtf8;
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
   std::printf("filed in slot App%d: %s\n", slot, reqUtf8.c_str());
+  TellShortName(request.view(), slot);
   TellKeptEdits(file);
   if (!wait) return kOk;
   return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);

@@ -130,7 +130,6 @@ TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
     const char* why;
   } cases[] = {
       {"two  blanks.txt", "two blanks in a row"},
-      {"no extension", "no extension"},
       {"tab\there.txt", "a tab"},
       {"quote\".txt", "double quote"},
   };

@@ -111,7 +111,6 @@ std::vector<Refusal> Refusals() {
       {"ChineseName", {"@E", "@D/\xE6\x9D\xB1\xE4\xBA\xAC.txt"}, 24, {"U+6771"}, {}},
       {"OnNoDrive", {"@E", "/etc/hostname"}, 25, {"lies on no drive of the prefix"}, {}},
       {"TwoBlanks", {"@E", "@D/two  blanks.txt"}, 26, {"two blanks in a row"}, {}},
-      {"NoExtension", {"@E", "@D/no extension"}, 26, {"no extension"}, {}},
       {"AlreadyOpen",
        {"@E", "@D/Plan.txt"},
        27,
@@ -134,7 +133,7 @@ TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
   ASSERT_EQ(mkfifo((docs_ + "/pipe.txt").c_str(), 0644), 0);
   WriteFile(docs_ + "/Secret.txt", "x", 0);
   WriteFile(docs_ + "/plain.exe", "#!/bin/sh\n", 0644);
-  for (const char* name : {"Preis \xE2\x82\xAC.txt", "\xE6\x9D\xB1\xE4\xBA\xAC.txt", "two  blanks.txt", "no extension"})
+  for (const char* name : {"Preis \xE2\x82\xAC.txt", "\xE6\x9D\xB1\xE4\xBA\xAC.txt", "two  blanks.txt"})
     WriteFile(docs_ + "/" + name, "x");
   WriteFile(ini_, SlotBody(c.busy));
   std::string before = ReadWholeFile(ini_);
@@ -229,17 +228,38 @@ TEST_F(KelhubTest, FileWhoseNameDiffersFromOneInFlightOnlyInAnAccentIsFiled) {
   WriteFile(ini_, SlotBody({{3, "C:\\apps\\edit.exe E:\\p\x83te.txt"}}));  // â in code page 850
   ChildRun r = kelhub({"open", edit_, docs_ + "/pate.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\pate.txt\n");
+  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\pate.txt\nthe program is given E:\\pate1.txt\n");
 }
 
 // --- Filing -------------------------------------------------------------------
+
+// kelhub open says the 8.3 name the program will be given; a name without
+// an extension is served, its short name without one.
+TEST_F(KelhubTest, SaysTheShortNameTheProgramIsGiven) {
+  struct Case {
+    const char* name;
+    const char* told;
+  } cases[] = {
+      {"report.final.v2.docx", "E:\\reportf1.doc"},
+      {"README", "E:\\README1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ini_, SlotBody({}));
+    WriteFile(docs_ + "/" + c.name, "x");
+    ChildRun r = kelhub({"open", edit_, docs_ + "/" + c.name});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("filed in slot App1: C:\\apps\\edit.exe E:\\") + c.name + "\nthe program is given " +
+                         c.told + "\n");
+  }
+}
 
 TEST_F(KelhubTest, FilesIntoTheFirstFreeSlotAndSaysWhich) {
   std::string other = "C:\\apps\\edit.exe E:\\Other.txt";
   WriteFile(ini_, SlotBody({{1, other}, {2, other}, {4, other}}));
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App3: C:\\apps\\edit.exe E:\\Plan.txt\n");
+  EXPECT_EQ(r.out, "filed in slot App3: C:\\apps\\edit.exe E:\\Plan.txt\nthe program is given E:\\Plan3.txt\n");
   EXPECT_EQ(ReadWholeFile(ini_),
             SlotBody({{1, other}, {2, other}, {3, "C:\\apps\\edit.exe E:\\Plan.txt"}, {4, other}}));
   // The daemon start script was run, as kel runs it.
@@ -251,7 +271,7 @@ TEST_F(KelhubTest, ForceFilesAFileThatIsAlreadyOpen) {
   WriteFile(ini_, SlotBody({{3, plan}}));
   ChildRun r = kelhub({"open", "--force", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App1: " + plan + "\n");
+  EXPECT_EQ(r.out, "filed in slot App1: " + plan + "\nthe program is given E:\\Plan1.txt\n");
   EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, plan}, {3, plan}}));
 }
 
@@ -273,9 +293,11 @@ TEST_F(KelhubTest, FilesAFileWithAKeptEditAndSaysWhereTheEditLies) {
   ASSERT_TRUE(RecordOutcome("App2-19", "written back"));
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\Plan.txt\nan earlier edit of " +
-                       RealPath(docs_ + "/Plan.txt") + " is kept in " + own +
-                       " (its write-back failed); this request opens the file as it is\n");
+  EXPECT_EQ(
+      r.out,
+      "filed in slot App1: C:\\apps\\edit.exe E:\\Plan.txt\nthe program is given E:\\Plan1.txt\nan earlier edit of " +
+          RealPath(docs_ + "/Plan.txt") + " is kept in " + own +
+          " (its write-back failed); this request opens the file as it is\n");
   EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, "C:\\apps\\edit.exe E:\\Plan.txt"}}));
   EXPECT_EQ(ReadWholeFile(own), "the edit\r\n");
 }
@@ -302,7 +324,7 @@ TEST_F(KelhubTest, OpensAtOnceEachKnowTheirOwnSlot) {
     const std::string& out = res[i].out;
     ASSERT_EQ(out.rfind("filed in slot App", 0), 0u) << out;
     int slot = out[17] - '0';
-    EXPECT_EQ(SlotOf(ini, slot), out.substr(20, out.size() - 21)) << ini;
+    EXPECT_EQ(SlotOf(ini, slot), out.substr(20, out.find('\n') - 20)) << ini;
   }
   EXPECT_EQ(refused, 1);
   int busy = 0;
