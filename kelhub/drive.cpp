@@ -13,6 +13,7 @@
 #include "kelhub/drive.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/codepage.h"
+#include "platform/host/prefixnames.h"
 
 // Drive C: holds the Windows directory and the slot file; mapping it
 // elsewhere would have the next init write them into that directory.
@@ -23,6 +24,8 @@ int MapDrive(const char* letterArg, const char* dir, bool force) {
     return Fail(kUsage, "not a drive letter: %s (say E:)", letterArg);
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
+  if (letter == kStandInLetter)
+    return Fail(kStandInDrive, "%c: is kelhub's own drive for stand-in names; map another letter", AsciiUpper(letter));
   if (letter == 'c' && !force)
     return Fail(kOwnDrive,
                 "C: is the prefix's own drive (it holds the Windows directory and the slot file); "
