@@ -313,6 +313,19 @@ TEST_F(KelhubTest, AStandInIsTheFileItLeadsTo) {
   EXPECT_EQ(Entries(prefix_.path("standins/" + now[0])), std::vector<std::string>{"two _blanks.txt"});
 }
 
+// A file whose DOS path would be longer than 127 characters is named
+// through a stand-in when that is short enough.
+TEST_F(KelhubTest, NamesAFileTooDeepForADosPathThroughAStandIn) {
+  std::string dir = docs_;
+  for (int i = 0; i < 6; ++i) dir += "/" + std::string(20, static_cast<char>('a' + i));
+  MakeDirs(dir);
+  WriteFile(dir + "/Plan.txt", "x");
+  ChildRun r = kelhub({"open", edit_, dir + "/Plan.txt"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the path is longer than 127 characters"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the program is given K:\\Plan1.txt\n"), std::string::npos) << r.out;
+}
+
 // Drive K: is the stand-ins' own: kelhub drive refuses it.
 TEST_F(KelhubTest, DriveRefusesTheStandInLetter) {
   ChildRun r = kelhub({"drive", "K:", docs_});
