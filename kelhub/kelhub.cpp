@@ -42,6 +42,8 @@ constexpr const char* kUsageText =
     "  drive                  list the drives: letter and host folder\n"
     "  drive [--force] X: DIR map drive X: to the host folder DIR (C:, the prefix's\n"
     "                         own drive, only with --force)\n"
+    "  drive --remove X:      remove drive X: (refused, as a new mapping is, while\n"
+    "                         a request in flight works on the drive)\n"
     "  open [--wait] [--force] [--notify] PROG FILE\n"
     "                         file a request: open FILE with the Windows program\n"
     "                         PROG (FILE a host path on a mapped drive or a DOS\n"
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
+  if (cmd == "drive") return DriveCommand(argc - 2, argv + 2);
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
