@@ -162,14 +162,27 @@ namespace {
 
 // Whether Wine at path runs on this machine: "wine --version" ends with 0
 // (the wrapper that needs 32-bit support ends with 126 where the kernel
-// cannot run 32-bit programs). Its words go to the log.
-bool WineRuns(const HostPath& wine) {
+// cannot run 32-bit programs). Its words go to the log, or (quiet: status,
+// which only looks) nowhere.
+bool WineRuns(const HostPath& wine, bool quiet = false) {
   char* args[] = {const_cast<char*>("--version"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
+  if (quiet) {
+    char* argv[] = {const_cast<char*>(wine.c_str()), args[0], nullptr};
+    SpawnSpec spec;
+    spec.path = wine.c_str();
+    spec.argv = argv;
+    spec.stdinDevNull = true;
+    spec.outputDiscarded = true;
+    return SpawnProcess(spec, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 && result == 0;
+  }
   return StartWineTool(wine.c_str(), args, true, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 &&
          result == 0;
 }
+
+// The Wine that scripts/win16-emulation.sh installs while its emulation is on.
+constexpr const char* kEmulatedWine = "/var/lib/kelhub-win16/bin/wine";
 
 // Whether Wine at path is the 64-bit one alone (wine64): it runs no 32-bit
 // and no 16-bit program.
@@ -189,6 +202,14 @@ bool ChooseWine(HostPath& out) {
     if (!FindWineIn(var, path, out)) return FailLink("KELHUB_WINE names no Wine that can be run: %s", var);
     if (!WineRuns(out)) return FailLink("the Wine that KELHUB_WINE names cannot be run here: %s", out.c_str());
     return true;
+  }
+  // While scripts/win16-emulation.sh has the 16-bit emulation on, its Wine
+  // is the one under which 16-bit programs run here; plain wine crashes at
+  // their first DOS call.
+  HostPath emulated;
+  if (emulated.assign(kEmulatedWine) && access(emulated.c_str(), X_OK) == 0 && WineRuns(emulated)) {
+    std::printf("using %s: the 16-bit emulation of win16-emulation.sh is on\n", emulated.c_str());
+    return out.assign(emulated.view());
   }
   HostPath wrapper;
   bool haveWrapper = FindWineIn("wine", path, wrapper);
@@ -225,14 +246,17 @@ int PrepareWine() {
   char* args[] = {const_cast<char*>("wineboot"), const_cast<char*>("-i"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
-  if (StartWineTool(wine.c_str(), args, false, &pid) != 0 || !WaitChild(pid, &term, &result)) {
+  // Wine's own lines go to the log, stamped, as a program's do.
+  if (StartWineTool(wine.c_str(), args, true, &pid, true) != 0 || !WaitChild(pid, &term, &result)) {
     FailLink("cannot run %s", wine.c_str());
     return 1;
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   if (term != 0 || result != 0 || !WinePrepared()) {
-    FailLink("Wine could not prepare %s (wineboot ended with %s %u)", prefix.c_str(), term ? "signal" : "exit code",
-             result);
+    HostPath log;
+    LogDir(log);
+    FailLink("Wine could not prepare %s (wineboot ended with %s %u); Wine's own lines are in %s/kelhub.log",
+             prefix.c_str(), term ? "signal" : "exit code", result, log.c_str());
     return 1;
   }
   HostPath choice;
@@ -333,7 +357,7 @@ void PrintWineStatus(pid_t daemon) {
   if (!found) found = FindWineIn(wineVar, pathVar, wine);
   if (found) {
     std::printf("wine: %s (%s, for %s)\n", wine.c_str(), how, whose);
-    if (!WineRuns(wine))
+    if (!WineRuns(wine, true))
       std::printf("wine can run: nothing, it cannot be run here (kelhub init --wine finds one that can)\n");
     else if (Only64Bit(wine))
       std::printf("wine can run: 64-bit programs only; 32-bit and 16-bit programs cannot be run with it\n");

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -846,7 +847,8 @@ TEST_F(KelhubTest, OpenWaitWaitsForAFreeSlotAndThenFiles) {
 struct InterruptCase {
   const char* name;
   bool full;         // all slots taken: it is interrupted waiting for one
-  std::string said;  // in standard error
+  std::string said;  // in standard error; @F the file's path, each ' in it written '\'' as a shell reads it
+  const char* file = "Plan.txt";
 };
 
 class KelhubInterrupt : public KelhubTest, public ::testing::WithParamInterface<InterruptCase> {};
@@ -859,17 +861,21 @@ TEST_P(KelhubInterrupt, SaysWhatGoesOnAndEndsWith130) {
   const std::string before = ReadWholeFile(ini_);
   FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
   ASSERT_TRUE(dmn.ok());
-  Background bg(prefix_.dir(), {"open", "--wait", edit_, docs_ + "/Plan.txt"}, env_);
+  const std::string file = docs_ + "/" + c.file;
+  if (!std::filesystem::exists(file)) WriteFile(file, "plan\r\n");
+  Background bg(prefix_.dir(), {"open", "--wait", edit_, file}, env_);
   ASSERT_TRUE(bg.Says(c.full ? "waiting for one to free up" : "waiting for its outcome")) << bg.out() << bg.err();
   ASSERT_EQ(kill(bg.pid(), SIGINT), 0);
   EXPECT_EQ(bg.End(), 130) << bg.out() << bg.err();
-  std::string said = c.said;
+  std::string said = c.said, shown = RealPath(file);
+  for (std::size_t q = shown.find('\''); q != std::string::npos; q = shown.find('\'', q + 4))
+    shown.replace(q, 1, "'\\''");
   std::size_t at = said.find("@F");
-  if (at != std::string::npos) said.replace(at, 2, RealPath(docs_ + "/Plan.txt"));
+  if (at != std::string::npos) said.replace(at, 2, shown);
   EXPECT_NE(bg.err().find(said), std::string::npos) << bg.err();
   if (c.full) {
     EXPECT_EQ(ReadWholeFile(ini_), before);
-  } else {
+  } else if (std::string_view(c.file) == "Plan.txt") {
     EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 1), "C:\\apps\\edit.exe E:\\Plan.txt");
   }
 }
@@ -880,7 +886,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "kelhub: stopped waiting; the request goes on (slot App1). Follow it with kelhub "
                                     "status, or wait for its outcome with: kelhub wait '@F'"},
                       InterruptCase{"WaitingForASlot", true,
-                                    "kelhub: stopped waiting for a free slot; nothing was filed"}),
+                                    "kelhub: stopped waiting for a free slot; nothing was filed"},
+                      InterruptCase{"AnApostropheInTheName", false, "or wait for its outcome with: kelhub wait '@F'\n",
+                                    "Ann's Plan.txt"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- Files the user cannot write --------------------------------------------------
