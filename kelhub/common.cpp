@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -140,4 +141,19 @@ void Nap(unsigned ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   // An interrupted sleep goes on for the time that is left.
   RetryInterrupted([&] { return nanosleep(&ts, &ts); });
+}
+
+void PathGainsOwnFolder() {
+  HostPath self;
+  if (!SelfDir(self)) return;
+  const char* path = std::getenv("PATH");
+  std::string_view list = path ? path : "";
+  for (std::string_view rest = list; !rest.empty();) {
+    std::size_t colon = rest.find(':');
+    if (rest.substr(0, colon) == self.view()) return;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  Text<8192> value;
+  if (!value.append(list) || (!list.empty() && !value.append(':')) || !value.append(self.view())) return;
+  if (setenv("PATH", value.c_str(), 1) != 0) return;  // PATH stays as it was
 }

@@ -274,6 +274,7 @@ int FileTheRequest(int argc, char** argv) {
     return Fail(kCannotCarry, "cannot file the request: %s", why);
   if (int rc = SlotFileProblem()) return rc;
   WarnUnwritable(file);
+  WarnOtherDisplay();
 
   std::uint64_t t = 0;
   bool daemonSeen = false;

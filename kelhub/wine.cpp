@@ -320,24 +320,54 @@ bool OnWholeFileSystemDrive(const Dos& dosPath) {
   return dosPath.size() >= 2 && dosPath[1] == ':' && DriveDir(dosPath[0], root) && root == "/";
 }
 
-void PrintWineStatus(pid_t daemon) {
+namespace {
+
+// The environment block of process pid (NUL-separated; empty when it cannot
+// be read), in static storage.
+std::string_view EnvironmentOf(pid_t pid) {
   static char block[65536];
   std::size_t len = 0;
-  if (daemon > 0) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(daemon));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n;
-      while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0)
-        len += static_cast<std::size_t>(n);
-      close(fd);
-    }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
+  int fd = pid > 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    ssize_t n;
+    while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0)
+      len += static_cast<std::size_t>(n);
+    close(fd);
   }
+  return std::string_view(block, len);
+}
+
+}  // namespace
+
+void WarnOtherDisplay() {
+  pid_t daemon = 0;
+  if (!DaemonRuns(&daemon) || daemon <= 0) return;
+  std::string_view env = EnvironmentOf(daemon);
+  if (env.empty()) return;  // another user's daemon, or gone meanwhile
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* mine = std::getenv(name);
+    std::string_view here = mine ? mine : "", there = BlockValue(env, name);
+    if (here == there) continue;
+    Text<256> a, b;
+    a.assignCut(there.empty() ? std::string_view("none") : there);
+    b.assignCut(here.empty() ? std::string_view("none") : here);
+    Fail(kOk,
+         "warning: the daemon (process %ld) runs with %s %s, not %s as here: a program with windows shows there, "
+         "or not at all; kelhub stop (once its requests are done), then kelhub open again starts one here",
+         static_cast<long>(daemon), name, a.c_str(), b.c_str());
+    return;
+  }
+}
+
+void PrintWineStatus(pid_t daemon) {
+  std::string_view block = daemon > 0 ? EnvironmentOf(daemon) : std::string_view();
+  std::size_t len = block.size();
   std::string_view wineVar, pathVar;
   const char* whose = "a daemon started from here";
   if (len > 0) {
-    std::string_view env(block, len);
+    std::string_view env = block;
     wineVar = BlockValue(env, "KELHUB_WINE");
     pathVar = BlockValue(env, "PATH");
     whose = "the daemon";

@@ -294,7 +294,9 @@ TEST_F(KelhubStatus, LeavesTheLogAndRunAsTheyWere) {
     if (form[0]) argv.push_back(form);
     ChildRun r = RunKelhub(env, argv, 30);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    if (!form[0]) EXPECT_NE(r.out.find("wine: " + wine), std::string::npos) << r.out;
+    if (!form[0]) {
+      EXPECT_NE(r.out.find("wine: " + wine), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.out.find("wine-8.0"), std::string::npos) << "Wine's words go nowhere: " << r.out;
   }
   EXPECT_EQ(snapshot(), before);

@@ -501,6 +501,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {"unchanged: the program did not change", "/docs/Plan.txt", "the program was ended by signal 9"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A daemon started in another session (another DISPLAY, or none) serves the
+// request, and the user is told where its windows go and how to restart it.
+TEST_F(KelhubTest, ADaemonOfAnotherDisplayIsNamed) {
+  unsetenv("DISPLAY");  // the fake daemon, forked from here, has none
+  unsetenv("WAYLAND_DISPLAY");
+  std::erase_if(env_,
+                [](const std::string& e) { return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY="); });
+  FakeDaemon dmn(prefix_, ini_, Act::Outcome, "written back");
+  ASSERT_TRUE(dmn.ok());
+  std::vector<std::string> desktop = env_;
+  desktop.push_back("DISPLAY=:77");
+  ChildRun r = RunKelhub(desktop, {"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("warning: the daemon (process "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runs with DISPLAY none, not :77 as here: a program with windows shows there, or not at all; "
+                       "kelhub stop (once its requests are done), then kelhub open again starts one here"),
+            std::string::npos)
+      << r.err;
+  WriteFile(ini_, SlotBody({}));
+  r = kelhub({"open", edit_, docs_ + "/Plan.txt"});  // filed only: the fake serves once
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "") << "the same display: no word of it";
+}
+
 // A daemon that serves takes a filing by itself: no start script is run for
 // it. One that holds its lock but never takes the request (hung, or closing)
 // still gets the start script, which is harmless if it runs after all.
@@ -1020,8 +1044,9 @@ TEST_F(KelhubTest, WaitFollowsARequestByItsTicket) {
   EXPECT_EQ(done.code, 0) << done.out << done.err;
   EXPECT_NE(done.out.find("written back: " + RealPath(docs_ + "/Plan.txt")), std::string::npos) << done.out;
   ChildRun unknown = kelhub({"wait", "App4-123"});
-  EXPECT_EQ(unknown.code, 22) << unknown.out << unknown.err;
-  EXPECT_NE(unknown.err.find("no such file: App4-123"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.code, 17) << unknown.out << unknown.err;
+  EXPECT_NE(unknown.err.find("no request with ticket App4-123 is in flight or recorded"), std::string::npos)
+      << unknown.err;
 }
 
 }  // namespace
