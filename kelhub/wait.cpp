@@ -335,7 +335,9 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
                   "hand, or the daemon records no outcomes); see %s/kelhub.log",
                   slot, log.c_str());
     if (gaveUp == kDaemonGone && daemonSeen)
-      return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
+      return Fail(kDaemonGone,
+                  "the daemon went away before the request of slot App%d was finished; kelhub start starts one "
+                  "that finishes it (see %s/kelhub.log)",
                   slot, log.c_str());
     if (gaveUp == kDaemonGone)
       return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,

@@ -744,6 +744,10 @@ TEST_F(KelhubTest, StopNowDoesNotWait) {
   ChildRun r = kelhub({"stop", "--now"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("left in flight: slot App5: " + plan), std::string::npos) << r.out;
+  // What to do next, also in the log that a waiter is sent to.
+  const std::string advice = "kelhub start (or the next kelhub open) starts a daemon that finishes them";
+  EXPECT_NE(r.out.find(advice), std::string::npos) << r.out;
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find(advice), std::string::npos);
   int status = dmn.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 }
