@@ -42,9 +42,15 @@ bool HostOf(std::string_view dos, HostPath& out) { return DosToHost(dos, OemCode
 
 // --- Names -------------------------------------------------------------------
 
+namespace {
+bool gLookOnly = false;
+}  // namespace
+
+void JournalLookOnly() { gLookOnly = true; }
+
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
   if (!RunDir(out) || !out.append("/") || !out.append(sub)) return false;
-  if (CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  if (!gLookOnly && CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;
   if (!out.append("/")) return false;
   for (char c : dos) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -148,30 +154,54 @@ bool JournalStaging(unsigned slot, std::string_view request, std::string_view lo
   }
   ticket = note.ticket;
   note.state = RequestState::Staged;
-  return note.request.assign(request) && note.longDos.assign(longDos) && note.shortDos.assign(shortDos) &&
-         WriteRequestNote(slot, note);
+  if (!note.request.assign(request) || !note.longDos.assign(longDos) || !note.shortDos.assign(shortDos) ||
+      !WriteRequestNote(slot, note))
+    return false;
+  // The note stays findable by its ticket once the slot serves a later
+  // request: a second name for it (the slot's own name is replaced by the
+  // next note, this one is not), through which kelhub wait FILE finds the
+  // outcome of a file's last request. A restaging under the same ticket has
+  // it already.
+  HostPath slotNote, byTicket;
+  if (RequestNotePath(slot, slotNote) && RunName(kRunRequests, note.ticket.view(), "", byTicket))
+    CurrentFileSeam().link(slotNote.c_str(), byTicket.c_str());  // without it only the slot's note tells
+  return true;
 }
 
-bool ReadStaged(unsigned slot, StagedRequest* out) {
-  HostPath path;
-  Text<4095> t;
-  if (!RequestNotePath(slot, path) || !ReadSmallFile(path.c_str(), t)) return false;
+namespace {
+
+bool ParseRequestNote(std::string_view t, StagedRequest* out) {
   *out = StagedRequest{};
-  GetText(t.view(), "long", out->longDos);
-  GetText(t.view(), "short", out->shortDos);
+  GetText(t, "long", out->longDos);
+  GetText(t, "short", out->shortDos);
   Text<16> state;
-  if (GetText(t.view(), "state", state)) {
+  if (GetText(t, "state", state)) {
     for (int i = 1; i < static_cast<int>(std::size(kRequestStateNames)); ++i) {
       if (state == kRequestStateNames[i]) out->state = static_cast<RequestState>(i);
     }
   }
   long long pid = 0, start = 0;
-  if (out->state == RequestState::Running && GetNumber(t.view(), "pid", &pid) && GetNumber(t.view(), "start", &start)) {
+  if (out->state == RequestState::Running && GetNumber(t, "pid", &pid) && GetNumber(t, "start", &start)) {
     out->program.pid = static_cast<long>(pid);
     out->program.start = static_cast<unsigned long long>(start);
   }
-  return GetText(t.view(), "ticket", out->ticket) && GetUnsigned(t.view(), "time", &out->timeNs) &&
-         GetText(t.view(), "request", out->request);
+  return GetText(t, "ticket", out->ticket) && GetUnsigned(t, "time", &out->timeNs) &&
+         GetText(t, "request", out->request);
+}
+
+}  // namespace
+
+bool ReadStaged(unsigned slot, StagedRequest* out) {
+  HostPath path;
+  Text<4095> t;
+  return RequestNotePath(slot, path) && ReadSmallFile(path.c_str(), t) && ParseRequestNote(t.view(), out);
+}
+
+bool ReadRequestNoteOf(std::string_view ticket, StagedRequest* out) {
+  HostPath path;
+  Text<4095> t;
+  return !ticket.empty() && RunName(kRunRequests, ticket, "", path) && ReadSmallFile(path.c_str(), t) &&
+         ParseRequestNote(t.view(), out);
 }
 
 bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state, const Owner& program) {

@@ -4,6 +4,7 @@
 //
 //   run/requests/AppK        the request last staged or refused in slot K and
 //                            its ticket (written by the daemon)
+//   run/requests/TICKET      that note as it was staged, kept under its ticket
 //   run/outcomes/TICKET      the one outcome of a request (first writer wins)
 //   run/copies/SHORT.rec     what the copy helper did for a short path: the
 //                            record that makes a copy ours
@@ -37,6 +38,9 @@ using Ticket = Text<40>;
 // The file under run/<sub>/ that stands for the OEM DOS path dos, plus
 // suffix; makes run/<sub>. False when it cannot.
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out);
+// From here on RunName makes no folder: for a caller that only looks
+// (kelhub status), which must leave run/ as it found it.
+void JournalLookOnly();
 
 // A ticket never handed out before on this machine: prefix, '-', the real
 // time in ns (and ns stays unique within this process).
@@ -89,6 +93,9 @@ struct StagedRequest {
 bool JournalStaging(unsigned slot, std::string_view request, std::string_view longDos, std::string_view shortDos,
                     Ticket& ticket, const StagedRequest* earlier = nullptr);
 bool ReadStaged(unsigned slot, StagedRequest* out);
+// The note of ticket as it was staged (run/requests/TICKET, a second name the
+// staging gives the slot's note), also once the slot has moved on.
+bool ReadRequestNoteOf(std::string_view ticket, StagedRequest* out);
 // Notes how far the request of ticket in slot has come (the program's
 // process with Running). Only the state changes: ticket, time and paths stay.
 // False when the slot's note is of another ticket or cannot be written.

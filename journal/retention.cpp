@@ -250,7 +250,10 @@ class Sweep {
       if (!path.append('/') || !path.append(name)) return;
       bool ended = TicketEnded(path, &ticket);
       HostPath outcome;
-      if (!ticket.empty() && RunName(kRunOutcomes, ticket.view(), "", outcome)) {
+      // A slot's note keeps its outcome; a note kept under its ticket (its
+      // name holds the ticket's '-') only finds it, and goes by its own keep.
+      bool slotNote = name.find('-') == std::string_view::npos;
+      if (slotNote && !ticket.empty() && RunName(kRunOutcomes, ticket.view(), "", outcome)) {
         // Outcomes are named as RunName spells the ticket.
         std::string_view file = outcome.view().substr(outcome.view().rfind('/') + 1);
         if (gNamedCount < kMaxNamed)
@@ -337,6 +340,12 @@ class Sweep {
       if (shortPathBusy(copies, name.substr(0, name.size() - 5))) return;
       Text<255> n;
       if (!n.assign(name)) return;
+      if (mode_ == SweepMode::Count) {
+        // Counting only looks: it takes no lock a helper might wait for.
+        HostPath path = dir;
+        if (path.append('/') && path.append(name) && !LockHeld(path.c_str(), nullptr)) ++counts_.locks;
+        return;
+      }
       // A lock file, past the file seam as every lock is (lockfile.h).
       int lock = openat(fd, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (lock < 0) return;

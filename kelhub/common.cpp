@@ -187,3 +187,18 @@ void Nap(unsigned ms) {
   // An interrupted sleep goes on for the time that is left.
   RetryInterrupted([&] { return nanosleep(&ts, &ts); });
 }
+
+void PathGainsOwnFolder() {
+  HostPath self;
+  if (!SelfDir(self)) return;
+  const char* path = std::getenv("PATH");
+  std::string_view list = path ? path : "";
+  for (std::string_view rest = list; !rest.empty();) {
+    std::size_t colon = rest.find(':');
+    if (rest.substr(0, colon) == self.view()) return;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  Text<8192> value;
+  if (!value.append(list) || (!list.empty() && !value.append(':')) || !value.append(self.view())) return;
+  if (setenv("PATH", value.c_str(), 1) != 0) return;  // PATH stays as it was
+}

@@ -26,6 +26,7 @@
 #include "platform/host/names.h"
 #include "platform/host/prefix.h"
 #include "platform/host/smallfile.h"
+#include "platform/host/spawn.h"
 #include "platform/host/text.h"
 
 namespace {
@@ -105,6 +106,48 @@ bool ApplicationsDir(HostPath& out) {
   return out.append("/applications") && (mkdir(out.c_str(), 0777) == 0 || errno == EEXIST);
 }
 
+// The key under which the entry names its program, as kelhub desktop was
+// given it: an entry of the same file name for another program is told
+// apart by it.
+constexpr const char* kProgramKey = "X-KelHub-Program";
+
+// The program an entry written by kelhub desktop names, escaped as the
+// entry holds it (AppendValue).
+bool EntryProgram(std::string_view entry, std::string_view* program) {
+  std::string_view key = kProgramKey;
+  while (!entry.empty()) {
+    std::size_t nl = entry.find('\n');
+    std::string_view line = entry.substr(0, nl);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      *program = line.substr(key.size() + 1);
+      return true;
+    }
+    if (nl == std::string_view::npos) break;
+    entry.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+// Has the desktop learn the MIME types of the entries in dir at once:
+// update-desktop-database where it is installed (Debian: desktop-file-utils),
+// else the desktop finds them by itself later.
+void UpdateDesktopDatabase(const HostPath& dir) {
+  const char* path = std::getenv("PATH");
+  HostPath tool;
+  if (!FindWineIn("update-desktop-database", path ? path : "", tool)) return;
+  char* argv[] = {const_cast<char*>("update-desktop-database"), const_cast<char*>(dir.c_str()), nullptr};
+  SpawnSpec spec;
+  spec.path = tool.c_str();
+  spec.argv = argv;
+  spec.stdinDevNull = true;
+  spec.outputToLog = true;
+  pid_t pid = 0;
+  unsigned term = 0, result = 0;
+  if (SpawnProcess(spec, &pid) != 0 || !WaitChild(pid, &term, &result) || term != 0 || result != 0)
+    Fail(kOk, "warning: update-desktop-database %s did not end well; the desktop may offer the entry later",
+         dir.c_str());
+}
+
 }  // namespace
 
 int DesktopCommand(int argc, char** argv) {
@@ -137,37 +180,54 @@ int DesktopCommand(int argc, char** argv) {
     return FailBare(kUsage, "usage: %s", kDesktopUsage);
   }
 
-  // The entry's file: kelhub-<stem>.desktop, the stem in lower case letters,
-  // digits and hyphens.
+  // The entry's file: kelhub-<NAME>.desktop, NAME the --name given (else the
+  // program's stem) in lower case letters, digits and hyphens; two programs
+  // of one name are told apart by their --name.
   Text<80> id;
   id.append("kelhub-");
-  for (char c : ProgramStem(prog)) {
+  const std::string_view idSource = name && *name ? std::string_view(name) : ProgramStem(prog);
+  for (char c : idSource) {
     char l = AsciiLower(c);
     bool plain = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
+    if (!plain && id.view().back() == '-') continue;  // one hyphen for a run of others
     if (!id.append(plain ? l : '-')) break;
   }
+  if (id.view().back() == '-' && id.size() > 7) id.truncate(id.size() - 1);
   HostPath dir, file, tmp;
   if (!ApplicationsDir(dir)) return Fail(kFailed, "cannot make the applications folder (set HOME or XDG_DATA_HOME)");
   if (!file.assign(dir.view()) || !file.append('/') || !file.append(id.view()) || !file.append(".desktop"))
     return Fail(kFailed, "path too long: %s", dir.c_str());
-  if (remove) {
-    if (unlink(file.c_str()) == 0) {
-      std::printf("removed %s\n", file.c_str());
-      return 0;
-    }
-    if (errno == ENOENT) {
-      std::printf("there was no desktop entry %s\n", file.c_str());
-      return 0;
-    }
-    return Fail(kFailed, "cannot remove %s", file.c_str());
-  }
-
   // The program as the entry names it: a host path made absolute; a DOS
   // path or a bare name as given, once it is found.
   std::string_view p(prog);
   bool hostPath = p.find('/') != std::string_view::npos && p.find('\\') == std::string_view::npos &&
                   !(p.size() >= 2 && p[1] == ':');
   char real[PATH_MAX];
+  // The program that an entry of this name opens files with now, if any.
+  Text<4095> existing;
+  std::string_view before;
+  bool haveBefore = ReadSmallFile(file.c_str(), existing) && EntryProgram(existing.view(), &before);
+  if (remove) {
+    // Only the entry of this program goes (a program gone is named as given).
+    Entry mine;
+    AppendValue(mine, hostPath && realpath(prog, real) ? std::string_view(real) : p);
+    if (haveBefore && before != mine.view())
+      return Fail(kFailed,
+                  "%s opens files with %.*s, not %s; it stays (kelhub desktop %.*s --name NAME --remove "
+                  "removes an entry of another name)",
+                  file.c_str(), static_cast<int>(before.size()), before.data(), prog, static_cast<int>(before.size()),
+                  before.data());
+    if (unlink(file.c_str()) == 0) {
+      std::printf("removed %s\n", file.c_str());
+      UpdateDesktopDatabase(dir);
+      return 0;
+    }
+    if (errno == ENOENT) {
+      std::printf("there was no desktop entry %s\n", file.c_str());
+      return 0;
+    }
+    return Fail(kFailed, "cannot remove %s: %s", file.c_str(), std::strerror(errno));
+  }
   // A program that cannot be found is refused as kelhub open refuses it.
   if (hostPath && !realpath(prog, real)) return Fail(kBadProgram, "no such program: %s", prog);
   Text<1024> oem;
@@ -176,6 +236,11 @@ int DesktopCommand(int argc, char** argv) {
                     FindProgram(oem.view(), OemCodePage(), SearchOrder::WinExec, found) != 0))
     return Fail(kBadProgram, "no such program: %s", prog);
   std::string_view named = hostPath ? std::string_view(real) : p;
+  Entry namedValue;
+  AppendValue(namedValue, named);
+  if (haveBefore && before != namedValue.view())
+    return Fail(kFailed, "%s opens files with %.*s already; give this one a name of its own (--name NAME)",
+                file.c_str(), static_cast<int>(before.size()), before.data());
 
   HostPath self;
   if (!SelfDir(self) || !self.append("/kelhub")) return Fail(kFailed, "cannot tell where kelhub is");
@@ -200,8 +265,12 @@ int DesktopCommand(int argc, char** argv) {
        e.append(" through Kel-Hub, under its short name\nTryExec=") && AppendValue(e, self.view()) &&
        e.append("\nExec=env ") && AppendExecArg(e, prefixVar.view()) && e.append(' ');
   if (!wineVar.empty()) ok = ok && AppendExecArg(e, wineVar.view()) && e.append(' ');
+  // Without a MIME type the entry is offered for no file: it stays out of
+  // menus too. With one it is offered in "Open with" (never made the
+  // default: that is the user's choice in the file manager).
   ok = ok && AppendExecArg(e, self.view()) && e.append(" open --wait --notify ") && AppendExecArg(e, named) &&
-       e.append(" %f\nTerminal=false\nNoDisplay=true\n");
+       e.append(" %f\nTerminal=false\n") && (mimeCount > 0 || e.append("NoDisplay=true\n")) && e.append(kProgramKey) &&
+       e.append('=') && AppendValue(e, named) && e.append('\n');
   if (mimeCount > 0) {
     ok = ok && e.append("MimeType=");
     for (int i = 0; i < mimeCount; ++i) ok = ok && e.append(mime[i]) && e.append(';');
@@ -213,5 +282,8 @@ int DesktopCommand(int argc, char** argv) {
   if (!WriteSmallFileVia(tmp.c_str(), file.c_str(), e.view(), SmallFileWay{}))
     return Fail(kFailed, "cannot write %s", file.c_str());
   std::printf("wrote %s\n", file.c_str());
+  if (mimeCount == 0)
+    std::printf("it is offered for no file type yet: --mime TYPE (text/plain, say) puts it in \"Open with\"\n");
+  UpdateDesktopDatabase(dir);
   return 0;
 }

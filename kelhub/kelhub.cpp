@@ -152,6 +152,10 @@ int PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The programs a daemon started from here runs (a script calling kelpath)
+  // find kelhub's fellow programs, also when kelhub was run by its full path
+  // (from a desktop entry) and its folder is not on PATH.
+  PathGainsOwnFolder();
   std::string_view cmd = argc >= 2 ? argv[1] : "";
   if (cmd == "--help" || cmd == "-h" || (cmd == "help" && argc == 2)) {
     std::fputs(kUsageText, stdout);

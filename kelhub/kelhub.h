@@ -125,6 +125,10 @@ void RequestFileShown(std::string_view request, Text<1024>& out, bool sayStandIn
 // the command processor cannot be found or the directory changes fail.
 bool StartDaemonScript(const HostPath& win);
 
+// Adds kelhub's own folder to the end of PATH when PATH lacks it, so the
+// daemon and the programs it starts find kelpath beside kelhub.
+void PathGainsOwnFolder();
+
 // CLOCK_MONOTONIC in nanoseconds.
 std::uint64_t MonoNs();
 

@@ -20,6 +20,9 @@
 #include "journal/journal.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
+#include "platform/host/procinfo.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/spawn.h"
 #include "platform/host/text.h"
 
@@ -59,16 +62,27 @@ std::string_view LastLine(std::string_view text) {
   return line;
 }
 
-bool SendNotification(bool failed, const Text<1024>& body) {
+// notify-send reads backslash escapes in the body ("\\t" a tab): each
+// backslash of a DOS path is doubled so the text shows as written.
+void EscapeForNotifySend(std::string_view text, Text<2100>& out) {
+  out.clear();
+  for (char c : text) {
+    if ((c == '\\' && !out.append('\\')) || !out.append(c)) return;
+  }
+}
+
+bool SendNotification(const char* title, bool failed, const Text<2100>& body) {
   const char* path = std::getenv("PATH");
   HostPath notifier;
   if (!FindWineIn("notify-send", path ? path : "", notifier)) return false;
+  Text<2100> escaped;
+  EscapeForNotifySend(body.view(), escaped);
   char* argv[] = {const_cast<char*>("notify-send"),
                   const_cast<char*>("--app-name=Kel-Hub"),
                   const_cast<char*>("--urgency"),
                   const_cast<char*>(failed ? "critical" : "normal"),
-                  const_cast<char*>(failed ? "Kel-Hub: the request did not end well" : "Kel-Hub"),
-                  const_cast<char*>(body.c_str()),
+                  const_cast<char*>(title),
+                  const_cast<char*>(escaped.c_str()),
                   nullptr};
   SpawnSpec spec;
   spec.path = notifier.c_str();
@@ -78,6 +92,38 @@ bool SendNotification(bool failed, const Text<1024>& body) {
   pid_t pid = 0;
   unsigned term = 0, result = 0;
   return SpawnProcess(spec, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 && result == 0;
+}
+
+// Writes the notification to the log; the first time in a daemon's life
+// (or, with none running, since the last one) also says why it is there.
+void LogNotification(const char* title, const Text<2100>& body) {
+  pid_t daemon = 0;
+  unsigned long long start = 0;
+  char life[64];
+  if (DaemonRuns(&daemon) && daemon > 0) LiveStartTime(daemon, &start);
+  std::snprintf(life, sizeof life, "%ld %llu\n", static_cast<long>(daemon), start);
+  HostPath mark;
+  Text<4095> noted;
+  bool first = !RunDir(mark) || !mark.append('/') || !mark.append(kNotifyLogged) ||
+               !ReadSmallFile(mark.c_str(), noted) || !(noted == std::string_view(life));
+  if (first) {
+    LogF(
+        "kelhub open --notify: no desktop notification could be shown (notify-send is not installed, or no "
+        "notification server answers: Debian's libnotify-bin and a desktop session); outcomes go to this log");
+    if (!mark.empty()) WriteSmallFile(mark.c_str(), life, Durability::Volatile);  // else only said again
+  }
+  Text<2100> line;
+  for (char c : body.view()) {
+    if (!(c == '\n' ? line.append("; ") : line.append(c))) break;
+  }
+  LogF("kelhub open: %s: %s", title, line.c_str());
+}
+
+// The file's or the program's own name, without its folders.
+std::string_view NameOf(const char* path) {
+  std::string_view p = path ? path : "";
+  std::size_t sep = p.find_last_of("/\\");
+  return sep == std::string_view::npos ? p : p.substr(sep + 1);
 }
 
 }  // namespace
@@ -107,7 +153,7 @@ bool BeginNotifyCapture() {
   return true;
 }
 
-int EndNotifyCapture(int rc) {
+int EndNotifyCapture(int rc, const char* program, const char* file) {
   if (gSaved[0] < 0) return rc;
   std::fflush(nullptr);
   Said out, err;
@@ -120,10 +166,25 @@ int EndNotifyCapture(int rc) {
     gSaved[k] = gKept[k] = -1;
   }
   bool failed = rc != 0 && !err.empty();
-  Text<1024> body;
+  Text<2100> body;
   body.assignCut(LastLine(failed ? err.view() : out.view()));
   if (body.empty()) body.assignCut(LastLine(err.empty() ? out.view() : err.view()));
   if (body.empty()) return rc;
-  if (!SendNotification(failed, body)) LogF("kelhub open: %s", body.c_str());
+  // Which file and which program, when the line does not say.
+  std::string_view fileName = NameOf(file), programName = NameOf(program);
+  if (!fileName.empty() && (body.view().find(fileName) == std::string_view::npos ||
+                            body.view().find(programName) == std::string_view::npos)) {
+    body.appendCut("\n");
+    body.appendCut(fileName);
+    if (!programName.empty()) {
+      body.appendCut(" with ");
+      body.appendCut(programName);
+    }
+  }
+  // A failure before anything was filed is told apart from a request that
+  // was filed and did not end well.
+  bool filed = out.view().find("filed in slot App") != std::string_view::npos;
+  const char* title = !failed ? "Kel-Hub" : filed ? "Kel-Hub: the request did not end well" : "Kel-Hub: not filed";
+  if (!SendNotification(title, failed, body)) LogNotification(title, body);
   return rc;
 }

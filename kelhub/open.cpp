@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "daemon/request.h"
@@ -24,6 +25,7 @@
 #include "platform/host/drives.h"
 #include "platform/host/oserr.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/procinfo.h"
 #include "slotfile/linetable.h"
 #include "slotfile/runerror.h"
 
@@ -153,7 +155,14 @@ int InFlight(const Target& file) {
     char key[] = "App0";
     key[3] = static_cast<char>('0' + n);
     LineText v = keyValue(key, "");
-    if (!v.empty() && NamesFile(RequestFile(v.view()), file)) return n;
+    if (v.empty() || !NamesFile(RequestFile(v.view()), file)) continue;
+    // A request whose outcome is recorded is over, though the daemon may not
+    // have emptied its slot yet (a moment after a start that failed).
+    StagedRequest note;
+    Text<4095> how;
+    if (ReadStaged(static_cast<unsigned>(n), &note) && note.request == v.view() && ReadOutcome(note.ticket.view(), how))
+      continue;
+    return n;
   }
   bool copying = false;
   EachRunFile(kRunCopies, [&](const HostPath& f) {
@@ -173,6 +182,29 @@ void TellShortName(std::string_view request, int slot) {
   Text<255> shown;
   DecodeToUtf8(OemCodePage(), shortPath.view(), shown);
   std::printf("the program is given %s\n", shown.c_str());
+}
+
+// The program of the request in slot (its file name, UTF-8) and since when
+// it has been at work on it (" since HH:MM": its program's start, else the
+// request's staging; empty before the daemon staged it). The line table is
+// loaded.
+void OpenSince(int slot, Text<1024>& program, char* since, std::size_t cap) {
+  char key[] = "App0";
+  key[3] = static_cast<char>('0' + slot);
+  LineText v = keyValue(key, "");
+  std::string_view prog = v.view().substr(0, v.view().find(' '));
+  std::size_t sep = prog.find_last_of("\\:/");
+  if (sep != std::string_view::npos) prog.remove_prefix(sep + 1);
+  DecodeToUtf8(OemCodePage(), prog, program);
+  StagedRequest note;
+  long long t = -1;
+  if (ReadStaged(static_cast<unsigned>(slot), &note) && note.request == v.view()) {
+    double started = note.state == RequestState::Running ? StartTimeSeconds(note.program.start) : -1;
+    t = started >= 0 ? static_cast<long long>(started) : static_cast<long long>(note.timeNs / 1000000000u);
+  }
+  time_t tt = static_cast<time_t>(t);
+  struct tm tmv;
+  if (t < 0 || !localtime_r(&tt, &tmv) || std::strftime(since, cap, " since %H:%M", &tmv) == 0) since[0] = '\0';
 }
 
 // Says where an earlier edit of the file lies that a failed write-back kept
@@ -236,7 +268,13 @@ int FileRequest(std::string_view request, const Target& file, bool force, bool w
                "kelhub status); --force files it anyway",
                file.host.c_str());
   } else if (slot != 0) {
-    rc = -Fail(kAlreadyOpen, "%s is already open in slot App%d (--force files it anyway)", file.host.c_str(), slot);
+    Text<1024> program;
+    char since[24];
+    OpenSince(slot, program, since, sizeof since);
+    rc = -Fail(kAlreadyOpen,
+               "%s is already open in slot App%d: still open in %s%s; close it there and its edit is written back "
+               "(kelhub wait follows it; --force files it anyway)",
+               file.host.c_str(), slot, program.c_str(), since);
   } else {
     for (int n = 1; n <= 9 && rc == 0; ++n) {
       key[3] = static_cast<char>('0' + n);
@@ -335,6 +373,7 @@ int FileTheRequest(int argc, char** argv) {
   }
   if (int rc = SlotFileProblem()) return rc;
   WarnUnwritable(file);
+  WarnOtherDisplay();
 
   std::uint64_t t = 0;
   bool daemonSeen = false;
@@ -379,5 +418,8 @@ int FileTheRequest(int argc, char** argv) {
 int OpenCommand(int argc, char** argv) {
   // --notify: what kelhub says is shown as a desktop notification too.
   if (!WantsNotify(argc, argv) || !BeginNotifyCapture()) return FileTheRequest(argc, argv);
-  return EndNotifyCapture(FileTheRequest(argc, argv));
+  const char* words[2] = {};
+  for (int i = 0, n = 0; i < argc && n < 2; ++i)
+    if (argv[i][0] != '-') words[n++] = argv[i];
+  return EndNotifyCapture(FileTheRequest(argc, argv), words[0], words[1]);
 }

@@ -51,7 +51,15 @@ void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx) {
     else if (!KeptEditPath(how.view(), &path))
       return;
     if (!k.path.assign(path) || !Exists(k.path.c_str()) || !k.outcome.assign(text)) return;
-    k.ticket.assignCut(BaseName(f.view()));
+    // The outcome's file name is the ticket upper-cased; it is shown as
+    // the daemon hands it out (App1-...), as everywhere else.
+    std::string_view name = BaseName(f.view());
+    if (name.substr(0, 3) == "APP") {
+      k.ticket.assign("App");
+      k.ticket.appendCut(name.substr(3));
+    } else {
+      k.ticket.assignCut(name);
+    }
     fn(k, ctx);
   });
   // A kept edit that no outcome names (its outcome could not be recorded).

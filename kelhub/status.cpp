@@ -295,7 +295,15 @@ int StatusText(const HostPath& prefix, bool running, pid_t pid, long long daemon
   EachLeftover([](const char* kind, const HostPath& path, const Text<2048>& advice) {
     std::printf("left over: %s %s: %s\n", kind, path.c_str(), advice.c_str());
   });
-  SweepCounts c = SweepRun(SweepMode::Count);
+  // What the sweep will remove that people may look for: old outcomes and
+  // notes, temporary files and their bytes. Lock files, marks, progress
+  // and Wine's files are the tools' own bookkeeping (--json counts them).
+  SweepCounts all = SweepRun(SweepMode::Count);
+  SweepCounts c;
+  c.outcomes = all.outcomes;
+  c.notes = all.notes;
+  c.temps = all.temps;
+  c.tempBytes = all.tempBytes;
   if (c.Total() == 0) return kOk;
   Text<400> what;
   DescribeSweep(c, what);
@@ -429,6 +437,7 @@ int StatusJson(const HostPath& prefix, bool running, pid_t pid, long long daemon
 }  // namespace
 
 int StatusCommand(bool json) {
+  JournalLookOnly();  // status only reads: it makes no folder under run/
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   // With the prefix there, a slot file missing or unreadable is told apart:

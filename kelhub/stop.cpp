@@ -10,6 +10,7 @@
 #include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/wine.h"
+#include "platform/host/hostlog.h"
 #include "platform/host/prefixnames.h"
 
 namespace {
@@ -71,8 +72,12 @@ int StopCommand(bool now) {
       std::printf("the daemon ended by itself once the requests were done\n");
       return kOk;
     }
-  } else if (now) {
-    ListInFlight("left in flight: ");
+  } else if (now && ListInFlight("left in flight: ") > 0) {
+    // A waiter told "see the log" finds there what to do next.
+    LogF(
+        "kelhub stop --now: the daemon is closed with requests in flight; kelhub start (or the next kelhub open) "
+        "starts a daemon that finishes them");
+    std::printf("kelhub start (or the next kelhub open) starts a daemon that finishes them\n");
   }
   if (pid <= 0 || kill(pid, SIGINT) != 0) return Fail(kFailed, "cannot signal the daemon");
   for (int i = 0; i < 200; ++i) {

@@ -113,6 +113,22 @@ bool WriteBackOnItsWay(const Ticket& ticket) {
   return noted;
 }
 
+// s as one word of a POSIX shell: in single quotes, each quote in it
+// written '\'' (the quoting ends, an escaped quote, the quoting goes on).
+// Cut at the end of out when it does not fit, closing the quote.
+void ShellQuote(std::string_view s, Text<4200>& out) {
+  out.assign("'");
+  for (char c : s) {
+    if (out.size() + 5 >= out.capacity()) break;
+    if (c == '\'') {
+      out.append("'\\''");
+    } else {
+      out.append(c);
+    }
+  }
+  out.append('\'');
+}
+
 bool ReadOutcomeLine(const Ticket& ticket, Text<4095>& how) {
   if (!ReadOutcome(ticket.view(), how)) return false;
   if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);
@@ -337,10 +353,12 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     }
     if (Interrupted()) {
       if (progress.shown) std::printf("\r\033[K");
+      Text<4200> quoted;
+      ShellQuote(longHost, quoted);
       return Fail(kInterrupted,
                   "stopped waiting; the request goes on (slot App%d). Follow it with kelhub status, or wait for "
-                  "its outcome with: kelhub wait '%s'",
-                  slot, longHost);
+                  "its outcome with: kelhub wait %s",
+                  slot, quoted.c_str());
     }
     if (gaveUp == kNoOutcome)
       return Fail(kNoOutcome,
@@ -348,7 +366,9 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
                   "hand, or the daemon records no outcomes); see %s/kelhub.log",
                   slot, log.c_str());
     if (gaveUp == kDaemonGone && daemonSeen)
-      return Fail(kDaemonGone, "the daemon went away before the request of slot App%d was finished; see %s/kelhub.log",
+      return Fail(kDaemonGone,
+                  "the daemon went away before the request of slot App%d was finished; kelhub start starts one "
+                  "that finishes it (see %s/kelhub.log)",
                   slot, log.c_str());
     if (gaveUp == kDaemonGone)
       return Fail(kDaemonGone, "no daemon came up to serve the request of slot App%d; see %s/kelhub.log", slot,

@@ -1,6 +1,8 @@
 // kelhub/waitfile.cpp - kelhub wait TICKET|FILE: finds the request of a
 // ticket, or the one in flight for FILE (or the last one recorded), and waits
 // for its outcome as open --wait does.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
 #include "platform/host/codepage.h"
+#include "platform/host/prefixnames.h"
 
 namespace {
 
@@ -32,7 +35,11 @@ int WaitTicket(std::string_view arg) {
   if (!ticket.assign("App") || !ticket.append(arg.substr(3))) return -1;
   const unsigned slot = static_cast<unsigned>(arg[3] - '0');
   StagedRequest note;
-  const bool noted = ReadStaged(slot, &note) && note.ticket == ticket.view();
+  // The slot's note while the request is its last; else the note kept
+  // under the ticket.
+  const bool noted =
+      (ReadStaged(slot, &note) && note.ticket == ticket.view()) ||
+      (ReadRequestNoteOf(ticket.view(), &note) && SameIgnoringAsciiCase(note.ticket.view(), ticket.view()));
   Text<4095> how;
   const bool over = ReadOutcome(ticket.view(), how);
   if (!noted && !over) return -1;
@@ -66,6 +73,12 @@ int WaitCommand(int argc, char** argv) {
   if (int rc = SlotFileProblem()) return rc;
   if (TicketShaped(argv[0])) {
     if (int rc = WaitTicket(argv[0]); rc >= 0) return rc;
+    // A ticket that nothing knows, and no file of that name either.
+    if (access(argv[0], F_OK) != 0)
+      return Fail(kNoOutcome,
+                  "no request with ticket %s is in flight or recorded (kelhub status shows the tickets in flight; "
+                  "an outcome is kept for 30 days)",
+                  argv[0]);
   }
   Target file;
   if (int rc = ResolveTarget(argv[0], kNoSuchFile, "no such file:", file, true)) return rc;
@@ -85,19 +98,33 @@ int WaitCommand(int argc, char** argv) {
       return WaitForOutcome(v.view(), n, staged.timeNs, file.host.c_str(), true, &staged.ticket);
     return WaitForOutcome(v.view(), n, now, file.host.c_str(), false);
   }
-  // Out of its slot: the latest request noted for the file; its outcome, or
+  // Out of its slot: the latest request noted for the file (in a slot's
+  // note, or kept under its ticket once the slot moved on); its outcome, or
   // (its copy still on its way back) the wait for it.
   StagedRequest last;
   int lastSlot = 0;
+  auto consider = [&](const StagedRequest& staged) {
+    int slot = staged.ticket.size() > 3 ? staged.ticket[3] - '0' : 0;
+    if (slot < 1 || slot > 9 || !NamesFile(RequestFile(staged.request.view()), file) ||
+        (lastSlot != 0 && staged.timeNs <= last.timeNs))
+      return;
+    last = staged;
+    lastSlot = slot;
+  };
   for (int n = 1; n <= 9; ++n) {
     StagedRequest staged;
-    if (ReadStaged(static_cast<unsigned>(n), &staged) && NamesFile(RequestFile(staged.request.view()), file) &&
-        (lastSlot == 0 || staged.timeNs > last.timeNs)) {
-      last = staged;
-      lastSlot = n;
-    }
+    if (ReadStaged(static_cast<unsigned>(n), &staged)) consider(staged);
   }
-  if (lastSlot == 0) return Fail(kNoOutcome, "no request for %s is in flight or recorded", file.host.c_str());
+  EachRunFile(kRunRequests, [&](const HostPath& f) {
+    std::string_view name = f.view().substr(f.view().rfind('/') + 1);
+    StagedRequest staged;
+    if (name.find('-') != std::string_view::npos && ReadRequestNoteOf(name, &staged)) consider(staged);
+  });
+  if (lastSlot == 0)
+    return Fail(kNoOutcome,
+                "no request for %s is in flight or recorded (an outcome is kept for 30 days; kelhub open files "
+                "one)",
+                file.host.c_str());
   Text<4095> how;
   if (ReadOutcome(last.ticket.view(), how)) {
     if (!how.empty() && how.view().back() == '\n') how.truncate(how.size() - 1);

@@ -175,14 +175,27 @@ namespace {
 
 // Whether Wine at path runs on this machine: "wine --version" ends with 0
 // (the wrapper that needs 32-bit support ends with 126 where the kernel
-// cannot run 32-bit programs). Its words go to the log.
-bool WineRuns(const HostPath& wine) {
+// cannot run 32-bit programs). Its words go to the log, or (quiet: status,
+// which only looks) nowhere.
+bool WineRuns(const HostPath& wine, bool quiet = false) {
   char* args[] = {const_cast<char*>("--version"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
+  if (quiet) {
+    char* argv[] = {const_cast<char*>(wine.c_str()), args[0], nullptr};
+    SpawnSpec spec;
+    spec.path = wine.c_str();
+    spec.argv = argv;
+    spec.stdinDevNull = true;
+    spec.outputDiscarded = true;
+    return SpawnProcess(spec, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 && result == 0;
+  }
   return StartWineTool(wine.c_str(), args, true, &pid) == 0 && WaitChild(pid, &term, &result) && term == 0 &&
          result == 0;
 }
+
+// The Wine that scripts/win16-emulation.sh installs while its emulation is on.
+constexpr const char* kEmulatedWine = "/var/lib/kelhub-win16/bin/wine";
 
 // Whether Wine at path is the 64-bit one alone (wine64): it runs no 32-bit
 // and no 16-bit program.
@@ -202,6 +215,14 @@ bool ChooseWine(HostPath& out) {
     if (!FindWineIn(var, path, out)) return FailLink("KELHUB_WINE names no Wine that can be run: %s", var);
     if (!WineRuns(out)) return FailLink("the Wine that KELHUB_WINE names cannot be run here: %s", out.c_str());
     return true;
+  }
+  // While scripts/win16-emulation.sh has the 16-bit emulation on, its Wine
+  // is the one under which 16-bit programs run here; plain wine crashes at
+  // their first DOS call.
+  HostPath emulated;
+  if (emulated.assign(kEmulatedWine) && access(emulated.c_str(), X_OK) == 0 && WineRuns(emulated)) {
+    std::printf("using %s: the 16-bit emulation of win16-emulation.sh is on\n", emulated.c_str());
+    return out.assign(emulated.view());
   }
   HostPath wrapper;
   bool haveWrapper = FindWineIn("wine", path, wrapper);
@@ -238,14 +259,17 @@ int PrepareWine() {
   char* args[] = {const_cast<char*>("wineboot"), const_cast<char*>("-i"), nullptr};
   pid_t pid = 0;
   unsigned term = 0, result = 0;
-  if (StartWineTool(wine.c_str(), args, false, &pid) != 0 || !WaitChild(pid, &term, &result)) {
+  // Wine's own lines go to the log, stamped, as a program's do.
+  if (StartWineTool(wine.c_str(), args, true, &pid, true) != 0 || !WaitChild(pid, &term, &result)) {
     FailLink("cannot run %s", wine.c_str());
     return 1;
   }
   clock_gettime(CLOCK_MONOTONIC, &t1);
   if (term != 0 || result != 0 || !WinePrepared()) {
-    FailLink("Wine could not prepare %s (wineboot ended with %s %u)", prefix.c_str(), term ? "signal" : "exit code",
-             result);
+    HostPath log;
+    LogDir(log);
+    FailLink("Wine could not prepare %s (wineboot ended with %s %u); Wine's own lines are in %s/kelhub.log",
+             prefix.c_str(), term ? "signal" : "exit code", result, log.c_str());
     return 1;
   }
   HostPath choice;
@@ -311,24 +335,54 @@ bool OnWholeFileSystemDrive(const Dos& dosPath) {
   return dosPath.size() >= 2 && dosPath[1] == ':' && DriveDir(dosPath[0], root) && root == "/";
 }
 
-void PrintWineStatus(pid_t daemon) {
+namespace {
+
+// The environment block of process pid (NUL-separated; empty when it cannot
+// be read), in static storage.
+std::string_view EnvironmentOf(pid_t pid) {
   static char block[65536];
   std::size_t len = 0;
-  if (daemon > 0) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(daemon));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n;
-      while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0)
-        len += static_cast<std::size_t>(n);
-      close(fd);
-    }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/environ", static_cast<long>(pid));
+  int fd = pid > 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    ssize_t n;
+    while (len < sizeof block && (n = read(fd, block + len, sizeof block - len)) > 0)
+      len += static_cast<std::size_t>(n);
+    close(fd);
   }
+  return std::string_view(block, len);
+}
+
+}  // namespace
+
+void WarnOtherDisplay() {
+  pid_t daemon = 0;
+  if (!DaemonRuns(&daemon) || daemon <= 0) return;
+  std::string_view env = EnvironmentOf(daemon);
+  if (env.empty()) return;  // another user's daemon, or gone meanwhile
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* mine = std::getenv(name);
+    std::string_view here = mine ? mine : "", there = BlockValue(env, name);
+    if (here == there) continue;
+    Text<256> a, b;
+    a.assignCut(there.empty() ? std::string_view("none") : there);
+    b.assignCut(here.empty() ? std::string_view("none") : here);
+    Fail(kOk,
+         "warning: the daemon (process %ld) runs with %s %s, not %s as here: a program with windows shows there, "
+         "or not at all; kelhub stop (once its requests are done), then kelhub open again starts one here",
+         static_cast<long>(daemon), name, a.c_str(), b.c_str());
+    return;
+  }
+}
+
+void PrintWineStatus(pid_t daemon) {
+  std::string_view block = daemon > 0 ? EnvironmentOf(daemon) : std::string_view();
+  std::size_t len = block.size();
   std::string_view wineVar, pathVar;
   const char* whose = "a daemon started from here";
   if (len > 0) {
-    std::string_view env(block, len);
+    std::string_view env = block;
     wineVar = BlockValue(env, "KELHUB_WINE");
     pathVar = BlockValue(env, "PATH");
     whose = "the daemon";
@@ -348,7 +402,7 @@ void PrintWineStatus(pid_t daemon) {
   if (!found) found = FindWineIn(wineVar, pathVar, wine);
   if (found) {
     std::printf("wine: %s (%s, for %s)\n", wine.c_str(), how, whose);
-    if (!WineRuns(wine))
+    if (!WineRuns(wine, true))
       std::printf("wine can run: nothing, it cannot be run here (kelhub init --wine finds one that can)\n");
     else if (Only64Bit(wine))
       std::printf("wine can run: 64-bit programs only; 32-bit and 16-bit programs cannot be run with it\n");

@@ -33,6 +33,10 @@ bool OnWholeFileSystemDrive(const Text<1024>& dosPath);
 // prepared and whether Wine's server is kept up.
 void PrintWineStatus(pid_t daemon);
 
+// Warns when a daemon runs with another DISPLAY or WAYLAND_DISPLAY than
+// this session's: its programs' windows would not show here.
+void WarnOtherDisplay();
+
 // With no daemon running: ends Wine's server that a daemon that stopped
 // (crashed) left up, and says so.
 void EndWineServerOfStoppedDaemon();

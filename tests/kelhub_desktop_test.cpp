@@ -53,7 +53,8 @@ TEST_F(Desktop, EntryOpensTheFileThroughKelhubAndIsValid) {
   WriteFile(prog, "MZ", 0755);
   ChildRun r = kelhub({prog, "--name", "Übersicht-Editor \\ 1", "--mime", "text/plain", "application/x-kel-doc"});
   ASSERT_EQ(r.code, 0) << r.err;
-  std::string file = work_ + "/data/applications/kelhub-edit.desktop";
+  // Named by its --name; offered for its MIME types, so not hidden.
+  std::string file = work_ + "/data/applications/kelhub-bersicht-editor-1.desktop";
   EXPECT_EQ(r.out, "wrote " + file + "\n");
   std::string entry = ReadWholeFile(file);
   EXPECT_EQ(entry,
@@ -67,7 +68,8 @@ TEST_F(Desktop, EntryOpensTheFileThroughKelhubAndIsValid) {
                 "Exec=env KELHUB_PREFIX=" +
                 prefix_.dir() + " " + kKelhub + " open --wait --notify \"" + work_ +
                 "/Program Files/50%% \\\\\"Best\\\\\" \\\\$Tools/EDIT.EXE\" %f\n"
-                "Terminal=false\nNoDisplay=true\nMimeType=text/plain;application/x-kel-doc;\n");
+                "Terminal=false\nX-KelHub-Program=" +
+                prog + "\nMimeType=text/plain;application/x-kel-doc;\n");
 
   std::string validator = Validator();
   if (validator.empty()) {
@@ -131,30 +133,75 @@ TEST_F(Notify, TheOutcomeIsShownThroughNotifySendOrLogged) {
   } cases[] = {
       {{"open", "--wait", "--notify", edit, doc_},
        0,
-       "[--app-name=Kel-Hub][--urgency][normal][Kel-Hub][written back: " + doc_ + "]\n"},
+       "[--app-name=Kel-Hub][--urgency][normal][Kel-Hub][written back: " + doc_ + "\nLong Plan.txt with edit.exe]\n"},
+      // Nothing filed: said so, with the file and the program.
       {{"open", "--notify", "--wait", work_ + "/nosuch.exe", doc_},
        23,
-       "[--app-name=Kel-Hub][--urgency][critical][Kel-Hub: the request did not end well][no such program: " + work_ +
-           "/nosuch.exe: No such file or directory]\n"},
+       "[--app-name=Kel-Hub][--urgency][critical][Kel-Hub: not filed][no such program: " + work_ +
+           "/nosuch.exe: No such file or directory\nLong Plan.txt with nosuch.exe]\n"},
+      // The DOS paths' backslashes arrive as written (notify-send reads
+      // escapes, so they are handed to it doubled).
+      {{"open", "--notify", edit, doc_},
+       0,
+       "[--app-name=Kel-Hub][--urgency][normal][Kel-Hub][filed in slot App1: C:\\\\apps\\\\edit.exe "
+       "\"E:\\\\Long Plan.txt\"]\n"},
   };
   for (const Case& c : cases) {
     unlink(calls.c_str());
     ChildRun r = kelhub(c.args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     // What a terminal would show is still shown.
-    EXPECT_NE((r.out + r.err).find(c.code == 0 ? "written back: " : "kelhub: no such program"), std::string::npos)
+    EXPECT_NE((r.out + r.err).find(c.code == 0 ? "Long Plan.txt" : "kelhub: no such program"), std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(access(calls.c_str(), F_OK) == 0 ? ReadWholeFile(calls) : "", c.note);
   }
-  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\n");
+  ChildRun done = kelhub({"wait", doc_});  // the request filed without --wait
+  EXPECT_EQ(done.code, 0) << done.out << done.err;
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\nedited\r\n");
 
-  // No notify-send: the log has it.
+  // No notify-send (or no server for it): the log has it, and says once why
+  // (once in a daemon's life; here none runs).
+  kelhub({"stop"});
   unlink((work_ + "/bin/notify-send").c_str());
-  ChildRun r = kelhub({"open", "--wait", "--notify", work_ + "/nosuch.exe", doc_});
-  EXPECT_EQ(r.code, 23);
-  EXPECT_NE(
-      ReadWholeFile(prefix_.path("log/kelhub.log")).find("kelhub open: no such program: " + work_ + "/nosuch.exe"),
-      std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    ChildRun r = kelhub({"open", "--wait", "--notify", work_ + "/nosuch.exe", doc_});
+    EXPECT_EQ(r.code, 23);
+  }
+  std::string log = ReadWholeFile(prefix_.path("log/kelhub.log"));
+  std::string said = "kelhub open: Kel-Hub: not filed: no such program: " + work_ +
+                     "/nosuch.exe: No such file or directory; Long Plan.txt with nosuch.exe";
+  std::size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(said, first + 1), std::string::npos) << log;
+  std::size_t why = log.find("no desktop notification could be shown");
+  EXPECT_NE(why, std::string::npos) << log;
+  EXPECT_EQ(log.find("no desktop notification could be shown", why + 1), std::string::npos) << log;
+}
+
+// Two programs of one name in different folders get an entry each, by
+// --name; neither overwrites nor removes the other's.
+TEST_F(Desktop, TwoProgramsOfOneNameAreToldApartByName) {
+  std::string a = work_ + "/a/EDIT.EXE", b = work_ + "/b/EDIT.EXE";
+  WriteFile(a, "MZ", 0755);
+  WriteFile(b, "MZ", 0755);
+  std::string apps = work_ + "/data/applications/";
+  ASSERT_EQ(kelhub({a, "--mime", "text/plain"}).code, 0);
+  const std::string entryA = ReadWholeFile(apps + "kelhub-edit.desktop");
+  ChildRun r = kelhub({b, "--mime", "text/plain"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("opens files with " + a + " already; give this one a name of its own (--name NAME)"),
+            std::string::npos)
+      << r.err;
+  r = kelhub({b, "--name", "Edit B", "--mime", "text/plain"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(ReadWholeFile(apps + "kelhub-edit-b.desktop").find("X-KelHub-Program=" + b + "\n"), std::string::npos);
+  r = kelhub({b, "--remove"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("opens files with " + a + ", not " + b + "; it stays"), std::string::npos) << r.err;
+  r = kelhub({b, "--name", "Edit B", "--remove"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(access((apps + "kelhub-edit-b.desktop").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadWholeFile(apps + "kelhub-edit.desktop"), entryA);
 }
 
 TEST_F(Desktop, RemoveTakesTheEntryAway) {

@@ -3,6 +3,7 @@
 // the copy helper write at each step of a request (written here through the
 // journal calls they use), checked in the text for people, in the JSON for
 // scripts, and in the exit code when the slot file cannot be read.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,8 +145,8 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
            "ticket " + std::string(t2.c_str()) + "\n", "        program running since ",
            ", process " + std::to_string(prog.pid) + ");",
            "  App4: C:\\apps\\edit.exe " + RealPath(docs_) + "/Back.txt\n        writing back 75%; age ",
-           "request APP6-1: conflict: " + conflictCopy + "\n",
-           "request APP7-1: write-back failed: no space left on device; the edit is kept in " + kept + "\n",
+           "request App6-1: conflict: " + conflictCopy + "\n",
+           "request App7-1: write-back failed: no space left on device; the edit is kept in " + kept + "\n",
            "left over: copy record " + oldRec + ": a copy of " + docs_ + "/Old.txt that never finished",
            "left over: displaced file " + displaced + ": "})
     EXPECT_NE(o.find(want), std::string::npos) << "missing: " << want << "\n" << o;
@@ -165,8 +166,8 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
            "\"state\":\"running\",\"percent\":null,\"pid\":" + std::to_string(prog.pid) + ",\"running_since\":",
            "\"file\":\"" + RealPath(docs_) + "/Running \\\"fur\\\".txt\"",
            "{\"slot\":4,\"ticket\":\"" + std::string(t4.c_str()) + "\"", "\"state\":\"writing back\",\"percent\":75,",
-           "\"conflicts\":[{\"ticket\":\"APP6-1\",\"path\":\"" + conflictCopy + "\",",
-           "\"kept_edits\":[{\"ticket\":\"APP7-1\",\"path\":\"" + kept + "\",",
+           "\"conflicts\":[{\"ticket\":\"App6-1\",\"path\":\"" + conflictCopy + "\",",
+           "\"kept_edits\":[{\"ticket\":\"App7-1\",\"path\":\"" + kept + "\",",
            "{\"kind\":\"copy record\",\"path\":\"" + oldRec + "\",\"advice\":",
            "{\"kind\":\"displaced file\",\"path\":\"" + displaced + "\",", "\"sweep\":{\"outcomes\":"})
     EXPECT_NE(j.out.find(want), std::string::npos) << "missing: " << want << "\n" << j.out;
@@ -257,6 +258,80 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
     }
     chmod(ini_.c_str(), 0644);
   }
+}
+
+// Status only looks: with a Wine that talks, a lock file, an old outcome and
+// a stale temporary file about, the log and everything under run/ stay as
+// they were, byte for byte and in their times.
+TEST_F(KelhubStatus, LeavesTheLogAndRunAsTheyWere) {
+  Slots({});
+  const std::string wine = prefix_.path("bin/wine");
+  WriteFile(wine, "#!/bin/sh\necho 'wine-8.0 (a stand-in)'\necho 'said on stderr' >&2\n", 0755);
+  std::vector<std::string> env = env_;
+  env.push_back("KELHUB_WINE=" + wine);
+  ASSERT_TRUE(RecordOutcome("App2-2", "written back"));
+  const std::string old = prefix_.path("run/outcomes/APP2-2");
+  struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), longAgo, 0), 0);
+  WriteFile(prefix_.path("run/locks/E__PLAN1.TXT.lock"), "");
+  WriteFile(prefix_.path("run/tmp/.kelhub-999999-0.tmp"), "half");
+  WriteFile(prefix_.path("log/kelhub.log"), "an earlier line\n");
+  auto snapshot = [&] {
+    std::string all;
+    for (const char* top : {"run", "log"})
+      for (const auto& e : std::filesystem::recursive_directory_iterator(prefix_.path(top))) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0) continue;
+        all += e.path().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + "\n";
+        if (S_ISREG(st.st_mode)) all += ReadWholeFile(e.path().string());
+      }
+    return all;
+  };
+  const std::string before = snapshot();
+  for (const char* form : {"", "--json"}) {
+    std::vector<std::string> argv = {"status"};
+    if (form[0]) argv.push_back(form);
+    ChildRun r = RunKelhub(env, argv, 30);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    if (!form[0]) {
+      EXPECT_NE(r.out.find("wine: " + wine), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("wine-8.0"), std::string::npos) << "Wine's words go nowhere: " << r.out;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(ReadWholeFile(prefix_.path("log/kelhub.log")), "an earlier line\n");
+}
+
+// kelhub wait FILE finds the outcome of the file's last request after its
+// slot has served another; a ticket finds its request's file the same way;
+// a ticket nothing knows is said to be one.
+TEST_F(KelhubStatus, WaitFindsTheOutcomeAfterTheSlotMovedOn) {
+  Slots({});
+  WriteFile(docs_ + "/Summer Plan.txt", "plan\r\n");
+  WriteFile(docs_ + "/Budget.txt", "budget\r\n");
+  Ticket first, second;
+  ASSERT_TRUE(JournalStaging(3, "C:\\apps\\edit.exe \"E:\\Summer Plan.txt\"", "E:\\Summer Plan.txt", "E:\\SUMMERP3.TXT",
+                             first));
+  ASSERT_TRUE(RecordOutcome(first.view(), "written back"));
+  ASSERT_TRUE(JournalStaging(3, "C:\\apps\\edit.exe E:\\Budget.txt", "E:\\Budget.txt", "E:\\BUDG3.TXT", second));
+  ASSERT_TRUE(RecordOutcome(second.view(), "unchanged"));
+  const std::string plan = std::filesystem::canonical(docs_ + "/Summer Plan.txt").string();
+
+  ChildRun r = kelhub({"wait", docs_ + "/Summer Plan.txt"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "written back: " + plan + "\n");
+  r = kelhub({"wait", "E:\\Budget.txt"});
+  EXPECT_EQ(r.code, 10) << r.out << r.err;
+  r = kelhub({"wait", first.c_str()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "written back: " + plan + "\n");
+
+  r = kelhub({"wait", "App3-12345"});
+  EXPECT_EQ(r.code, 17) << r.out << r.err;
+  EXPECT_NE(r.err.find("no request with ticket App3-12345 is in flight or recorded"), std::string::npos) << r.err;
+  r = kelhub({"wait", docs_ + "/Budget.txt.bak"});
+  EXPECT_EQ(r.code, 22) << r.out << r.err;
 }
 
 }  // namespace

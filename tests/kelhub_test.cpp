@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -638,6 +639,30 @@ INSTANTIATE_TEST_SUITE_P(
                     {"unchanged: the program did not change", "/docs/Plan.txt", "the program was ended by signal 9"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A daemon started in another session (another DISPLAY, or none) serves the
+// request, and the user is told where its windows go and how to restart it.
+TEST_F(KelhubTest, ADaemonOfAnotherDisplayIsNamed) {
+  unsetenv("DISPLAY");  // the fake daemon, forked from here, has none
+  unsetenv("WAYLAND_DISPLAY");
+  std::erase_if(env_,
+                [](const std::string& e) { return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY="); });
+  FakeDaemon dmn(prefix_, ini_, Act::Outcome, "written back");
+  ASSERT_TRUE(dmn.ok());
+  std::vector<std::string> desktop = env_;
+  desktop.push_back("DISPLAY=:77");
+  ChildRun r = RunKelhub(desktop, {"open", "--wait", edit_, docs_ + "/Plan.txt"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("warning: the daemon (process "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runs with DISPLAY none, not :77 as here: a program with windows shows there, or not at all; "
+                       "kelhub stop (once its requests are done), then kelhub open again starts one here"),
+            std::string::npos)
+      << r.err;
+  WriteFile(ini_, SlotBody({}));
+  r = kelhub({"open", edit_, docs_ + "/Plan.txt"});  // filed only: the fake serves once
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "") << "the same display: no word of it";
+}
+
 // A daemon that serves takes a filing by itself: no start script is run for
 // it. One that holds its lock but never takes the request (hung, or closing)
 // still gets the start script, which is harmless if it runs after all.
@@ -857,6 +882,10 @@ TEST_F(KelhubTest, StopNowDoesNotWait) {
   ChildRun r = kelhub({"stop", "--now"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("left in flight: slot App5: " + plan), std::string::npos) << r.out;
+  // What to do next, also in the log that a waiter is sent to.
+  const std::string advice = "kelhub start (or the next kelhub open) starts a daemon that finishes them";
+  EXPECT_NE(r.out.find(advice), std::string::npos) << r.out;
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find(advice), std::string::npos);
   int status = dmn.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 }
@@ -984,7 +1013,8 @@ TEST_F(KelhubTest, OpenWaitWaitsForAFreeSlotAndThenFiles) {
 struct InterruptCase {
   const char* name;
   bool full;         // all slots taken: it is interrupted waiting for one
-  std::string said;  // in standard error
+  std::string said;  // in standard error; @F the file's path, each ' in it written '\'' as a shell reads it
+  const char* file = "Plan.txt";
 };
 
 class KelhubInterrupt : public KelhubTest, public ::testing::WithParamInterface<InterruptCase> {};
@@ -997,17 +1027,21 @@ TEST_P(KelhubInterrupt, SaysWhatGoesOnAndEndsWith130) {
   const std::string before = ReadWholeFile(ini_);
   FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
   ASSERT_TRUE(dmn.ok());
-  Background bg(prefix_.dir(), {"open", "--wait", edit_, docs_ + "/Plan.txt"}, env_);
+  const std::string file = docs_ + "/" + c.file;
+  if (!std::filesystem::exists(file)) WriteFile(file, "plan\r\n");
+  Background bg(prefix_.dir(), {"open", "--wait", edit_, file}, env_);
   ASSERT_TRUE(bg.Says(c.full ? "waiting for one to free up" : "waiting for its outcome")) << bg.out() << bg.err();
   ASSERT_EQ(kill(bg.pid(), SIGINT), 0);
   EXPECT_EQ(bg.End(), 130) << bg.out() << bg.err();
-  std::string said = c.said;
+  std::string said = c.said, shown = RealPath(file);
+  for (std::size_t q = shown.find('\''); q != std::string::npos; q = shown.find('\'', q + 4))
+    shown.replace(q, 1, "'\\''");
   std::size_t at = said.find("@F");
-  if (at != std::string::npos) said.replace(at, 2, RealPath(docs_ + "/Plan.txt"));
+  if (at != std::string::npos) said.replace(at, 2, shown);
   EXPECT_NE(bg.err().find(said), std::string::npos) << bg.err();
   if (c.full) {
     EXPECT_EQ(ReadWholeFile(ini_), before);
-  } else {
+  } else if (std::string_view(c.file) == "Plan.txt") {
     EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 1), "C:\\apps\\edit.exe E:\\Plan.txt");
   }
 }
@@ -1018,7 +1052,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "kelhub: stopped waiting; the request goes on (slot App1). Follow it with kelhub "
                                     "status, or wait for its outcome with: kelhub wait '@F'"},
                       InterruptCase{"WaitingForASlot", true,
-                                    "kelhub: stopped waiting for a free slot; nothing was filed"}),
+                                    "kelhub: stopped waiting for a free slot; nothing was filed"},
+                      InterruptCase{"AnApostropheInTheName", false, "or wait for its outcome with: kelhub wait '@F'\n",
+                                    "Ann's Plan.txt"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- Files the user cannot write --------------------------------------------------
@@ -1150,8 +1186,9 @@ TEST_F(KelhubTest, WaitFollowsARequestByItsTicket) {
   EXPECT_EQ(done.code, 0) << done.out << done.err;
   EXPECT_NE(done.out.find("written back: " + RealPath(docs_ + "/Plan.txt")), std::string::npos) << done.out;
   ChildRun unknown = kelhub({"wait", "App4-123"});
-  EXPECT_EQ(unknown.code, 22) << unknown.out << unknown.err;
-  EXPECT_NE(unknown.err.find("no such file: App4-123"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.code, 17) << unknown.out << unknown.err;
+  EXPECT_NE(unknown.err.find("no request with ticket App4-123 is in flight or recorded"), std::string::npos)
+      << unknown.err;
 }
 
 // --- init and the daemon's idle count -----------------------------------------

@@ -34,6 +34,7 @@ inline constexpr char kRunWine[] = "wine";               // the last line each W
 inline constexpr char kRunWindows[] = "windows";         // the registry of top-level windows
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
 inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back could not put back: "TICKET NAME"
+inline constexpr char kNotifyLogged[] = "notify-logged";  // which daemon's life has had an outcome of --notify logged
 
 // In the prefix itself: the Wine that kelhub init --wine found to run on
 // this machine ("wine=PATH"), used unless KELHUB_WINE names another.

@@ -95,6 +95,9 @@ unsigned SpawnProcess(const SpawnSpec& spec, pid_t* pid) {
   } else if (spec.outputToLog) {
     outFd = errFd = LogOpenForChild();
     if (outFd < 0) LogF("cannot open the log for the output of %s", spec.path);
+  } else if (spec.outputDiscarded) {
+    outFd = errFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (outFd < 0) return Os2ErrorFromErrno(errno);
   }
   auto closeOutput = [&] {
     for (int fd : {relayOut, relayErr, outFd, errFd != outFd ? errFd : -1}) {

@@ -11,13 +11,14 @@
 #include "platform/host/text.h"
 
 struct SpawnSpec {
-  const char* path = nullptr;   // host executable
-  char* const* argv = nullptr;  // argument vector, nullptr-terminated
-  char* const* envp = nullptr;  // environment; nullptr: this process's
-  bool newSession = false;      // setsid() in the child
-  bool stdinDevNull = false;    // standard input from /dev/null
-  bool outputToLog = false;     // standard output and error appended to the log
-  bool relayOutput = false;     // with outputToLog: each line stamped by the relay, as a Windows program's
+  const char* path = nullptr;    // host executable
+  char* const* argv = nullptr;   // argument vector, nullptr-terminated
+  char* const* envp = nullptr;   // environment; nullptr: this process's
+  bool newSession = false;       // setsid() in the child
+  bool stdinDevNull = false;     // standard input from /dev/null
+  bool outputToLog = false;      // standard output and error appended to the log
+  bool relayOutput = false;      // with outputToLog: each line stamped by the relay, as a Windows program's
+  bool outputDiscarded = false;  // standard output and error to /dev/null (a question asked, not work done)
 };
 
 // Starts a process. 0 and *pid, or an OS/2 error code: 2 not found, 5 not
