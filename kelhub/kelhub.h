@@ -123,6 +123,9 @@ void Nap(unsigned ms);
 // failed: WHY; the edit is kept in PATH" into WHY and PATH. False for any
 // other outcome.
 bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* kept);
+// A path as a message shows it: in single quotes when it holds a blank, so
+// that it can be told from the words around it (cut where out is full).
+const char* QuotedPath(std::string_view path, Text<4200>& out);
 
 // From here on SIGINT (Ctrl-C) only sets a flag that Interrupted() answers,
 // so a wait can say what goes on without it. False when it cannot be set.

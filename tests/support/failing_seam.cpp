@@ -100,14 +100,26 @@ FileSeam MakeSeam() {
   f.mkdir = [](const char* path, mode_t mode) {
     return Decide(SeamCall::Mkdir, -1, path) ? Failed() : PosixFileSeam().mkdir(path, mode);
   };
+  f.fchown = [](int fd, uid_t owner, gid_t group) {
+    return Decide(SeamCall::Fchown, fd, nullptr) ? Failed() : PosixFileSeam().fchown(fd, owner, group);
+  };
+  f.fsetxattr = [](int fd, const char* name, const void* value, size_t size, int flags) {
+    return Decide(SeamCall::Fsetxattr, fd, nullptr) ? Failed()
+                                                    : PosixFileSeam().fsetxattr(fd, name, value, size, flags);
+  };
+  // A clone writes its target, as a write does.
+  f.clone = [](int dst, int src) {
+    return Decide(SeamCall::Clone, dst, nullptr) ? Failed() : PosixFileSeam().clone(dst, src);
+  };
   return f;
 }
 
 }  // namespace
 
 const char* SeamCallName(SeamCall kind) {
-  static const char* const kNames[] = {"open",   "read",   "write",           "close", "lseek",  "ftruncate", "fsync",
-                                       "rename", "unlink", "renameNoReplace", "link",  "fchmod", "mkdir"};
+  static const char* const kNames[] = {
+      "open", "read",   "write", "close",  "lseek",     "ftruncate", "fsync", "rename", "unlink", "renameNoReplace",
+      "link", "fchmod", "mkdir", "fchown", "fsetxattr", "clone"};
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(SeamCall::kCount));
   return kNames[static_cast<int>(kind)];
 }

@@ -32,6 +32,9 @@ enum class SeamCall {
   Link,
   Fchmod,
   Mkdir,
+  Fchown,
+  Fsetxattr,
+  Clone,
   kCount
 };
 
