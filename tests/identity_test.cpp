@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "kelcopy/kelcopy.h"
 #include "support/casename.h"
 #include "support/copyfixture.h"
+#include "support/failing_seam.h"
 
 namespace {
 
@@ -269,6 +271,45 @@ TEST_F(Identity, RemovedLongFileIsNamedInTheOutcome) {
   const std::string t = StageAndEdit();
   ASSERT_EQ(unlink(longFile_.c_str()), 0);
   EXPECT_EQ(Back(t), "written back: " + longFile_ + kMovedNote + longFile_ + " as a new file\n");
+}
+
+// A write into the long file that fails half-way (the second piece of a
+// large file, once) puts its content back: the file holds what it held, by
+// both names, and the edit is kept.
+TEST_F(Identity, InPlaceWriteFailingHalfWayPutsTheContentBack) {
+  std::string big(3u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  WriteFile(longFile_, big, 0640);
+  const std::string second = docs_ + "/Reports/Second name.txt";
+  ASSERT_EQ(link(longFile_.c_str(), second.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(lstat(longFile_.c_str(), &before), 0);
+  const std::string t = StageAndEdit();
+  const std::string edit = big + "and a line more\r\n";
+  WriteFile(shortFile_, edit);
+  NoteWriteBack(t, "E:\\Longrep1.txt", "");
+  ForkResult r = RunForked([&] {
+    FailingSeam seam;
+    seam.OnlyFilesOf("Long report");
+    seam.Fail(SeamCall::Write, EIO, 2);
+    seam.FailTimes(1);
+    std::string a[] = {"kelcopy", "hub", "/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"};
+    char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), nullptr};
+    _exit(KelcopyMain(5, argv));
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  Text<4095> how;
+  ASSERT_TRUE(ReadOutcome(t, how));
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(std::string(how.view()), "write-back failed: cannot write back to " + longFile_ +
+                                         ": Input/output error; the edit is kept in " + kept + "\n");
+  EXPECT_TRUE(ReadWholeFile(longFile_) == big) << "the long file is not as it was";
+  EXPECT_TRUE(ReadWholeFile(second) == big);
+  EXPECT_TRUE(ReadWholeFile(kept) == edit);
+  struct stat after;
+  ASSERT_EQ(lstat(longFile_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ struct State {
   int err = 0;
   unsigned nth = 1;
   bool shortWrite = false;
-  unsigned seen = 0;  // calls of kind since the fault was armed
+  unsigned seen = 0;   // calls of kind since the fault was armed
+  unsigned times = 0;  // how many calls fail (0: all from the nth on)
   std::string onlyPaths;
   std::string onlyFilesOf;
   bool fileMatches[1024] = {};  // by descriptor: opened with a path holding onlyFilesOf
@@ -35,7 +36,7 @@ Verdict Decide(SeamCall kind, int fd, const char* path) {
   if (path && !s.onlyPaths.empty() && std::string(path).find(s.onlyPaths) == std::string::npos) return kPass;
   if (fd >= 0 && !s.onlyFilesOf.empty() && (fd >= 1024 || !s.fileMatches[fd])) return kPass;
   ++s.seen;
-  if (s.seen < s.nth) return kPass;
+  if (s.seen < s.nth || (s.times > 0 && s.seen >= s.nth + s.times)) return kPass;
   return s.shortWrite && s.seen == s.nth ? kShort : kFail;
 }
 
@@ -164,6 +165,8 @@ void FailingSeam::Arm(const SeamFault& fault) {
 void FailingSeam::OnlyPaths(const std::string& part) { gState->onlyPaths = part; }
 
 void FailingSeam::OnlyFilesOf(const std::string& part) { gState->onlyFilesOf = part; }
+
+void FailingSeam::FailTimes(unsigned times) { gState->times = times; }
 
 void FailingSeam::Heal() { gState->armed = false; }
 

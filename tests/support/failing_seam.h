@@ -62,6 +62,9 @@ class FailingSeam {
   void Arm(const SeamFault& fault);
   void OnlyPaths(const std::string& part);
   void OnlyFilesOf(const std::string& part);
+  // Only the first times calls that fail do; the later ones pass again (a
+  // fault that goes away).
+  void FailTimes(unsigned times);
   // Nothing fails any more (the counts go on).
   void Heal();
 
