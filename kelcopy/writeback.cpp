@@ -17,6 +17,7 @@
 
 #include "journal/journal.h"
 #include "journal/retention.h"
+#include "journal/versions.h"
 #include "kelcopy/decide.h"
 #include "kelcopy/job.h"
 #include "platform/host/copyfile.h"
@@ -81,6 +82,50 @@ int MovedNotFlushed(const CopyRecord& rec, int err) {
   return 1;
 }
 
+// Why the version from before a write-back is not kept, for its outcome.
+constexpr char kTooLarge[] = "the version from before is larger than 1 GiB and not kept; it cannot be undone";
+constexpr char kNoRoom[] = "there is no room to keep the version from before; it cannot be undone";
+constexpr char kNotKept[] = "the version from before could not be kept; it cannot be undone";
+
+// Keeps a copy of the long file's content (a clone where the file system
+// shares blocks) under run/versions/: made under a temporary name (swept
+// when this run dies half-way), then renamed over what an earlier run left.
+bool KeepCopy(const CopyRecord& rec, HostPath& keep) {
+  HostPath tmp;
+  if (!KeepName(rec, keep) || !TempFor(keep.c_str(), tmp) || !KeepContent(rec.longHost.c_str(), tmp.c_str()))
+    return false;
+  if (RenameOver(tmp.c_str(), keep.c_str())) return true;
+  int err = errno;
+  CurrentFileSeam().unlink(tmp.c_str());
+  errno = err;
+  return false;
+}
+
+// Notes that data holds what the long file held before this write-back,
+// for kelhub undo. A note that cannot be written only loses the undo.
+void RecordVersion(const CopyRecord& rec, const HostPath& data) {
+  Version v;
+  v.ticket = rec.ticket;
+  v.longHost = rec.longHost;
+  v.data = data;
+  if (!StampOf(rec.longHost.c_str(), &v.after) || !WriteVersion(v)) {
+    Fail("cannot note the version from before of", rec.longHost.c_str(), errno);
+    CurrentFileSeam().unlink(data.c_str());
+  }
+}
+
+// Ends a write-back done with "written back", the daemon's note and why no
+// version was kept (nullptr: one was).
+void FinishWritten(const CopyRecord& rec, std::string_view note, const char* noVersion) {
+  Text<600> both;
+  both.appendCut(note);
+  if (noVersion) {
+    if (!both.empty()) both.appendCut("; ");
+    both.appendCut(noVersion);
+  }
+  FinishNoted(rec, "written back", both.view());
+}
+
 // Writes the edited copy into the long file itself (the same inode, so its
 // other names, owner, attributes and flags stay): its content from before is
 // kept first in run/versions/, the record says so, and a write that fails
@@ -91,16 +136,18 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
   if (lstat(rec.longHost.c_str(), &ls) != 0)
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   if (!S_ISREG(ls.st_mode)) return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), EINVAL);
+  const char* noVersion = nullptr;
   if (!rec.inPlace) {
-    // Made under a temporary name (swept when this run dies half-way), then
-    // renamed over what an earlier run left before it was recorded.
-    HostPath keep, tmp;
-    if (!KeepName(rec, keep) || !TempFor(keep.c_str(), tmp) || !KeepContent(rec.longHost.c_str(), tmp.c_str()))
-      return FailWriteBack(rec, "cannot keep the content of", rec.longHost.c_str(), errno);
-    if (!RenameOver(tmp.c_str(), keep.c_str())) {
-      int err = errno;
-      CurrentFileSeam().unlink(tmp.c_str());
-      return FailWriteBack(rec, "cannot keep the content of", rec.longHost.c_str(), err);
+    HostPath keep;
+    int err = 0;
+    if (static_cast<std::uint64_t>(ls.st_size) > kVersionMaxBytes) {
+      noVersion = kTooLarge;
+    } else if (!KeepCopy(rec, keep)) {
+      err = errno;
+      if (err != ENOSPC && err != EDQUOT)
+        return FailWriteBack(rec, "cannot keep the content of", rec.longHost.c_str(), err);
+      noVersion = kNoRoom;
+      keep.clear();
     }
     rec.inPlace = true;
     rec.keep = keep;
@@ -112,11 +159,11 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
   const auto dev = static_cast<std::uint64_t>(ls.st_dev), ino = static_cast<std::uint64_t>(ls.st_ino);
   if (!WriteInPlace(gJob.shortHost.c_str(), rec.longHost.c_str(), dev, ino)) {
     int err = errno;
-    if (!WriteInPlace(rec.keep.c_str(), rec.longHost.c_str(), dev, ino)) {
+    if (rec.keep.empty() || !WriteInPlace(rec.keep.c_str(), rec.longHost.c_str(), dev, ino)) {
       // Neither the edit nor the old content whole: the record stays, and
       // the next run writes the edit in again.
       Fail("cannot write back to", rec.longHost.c_str(), err);
-      return Fail("cannot put back the content of", rec.longHost.c_str(), errno);
+      return rec.keep.empty() ? 1 : Fail("cannot put back the content of", rec.longHost.c_str(), errno);
     }
     CurrentFileSeam().unlink(rec.keep.c_str());
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
@@ -124,9 +171,9 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
   StepPoint(Step::Written);
   if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
   StepPoint(Step::Removed);
-  CurrentFileSeam().unlink(rec.keep.c_str());
   LogF("wrote %s back into %s", gJob.shortHost.c_str(), rec.longHost.c_str());
-  FinishNoted(rec, "written back", note);
+  if (!rec.keep.empty()) RecordVersion(rec, rec.keep);
+  FinishWritten(rec, note, rec.keep.empty() && !noVersion ? kNoRoom : noVersion);
   return 0;
 }
 
@@ -134,13 +181,24 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
 // the user relies on tells the result from the file they had (one name; the
 // owner, group, mode and attributes carried over; no attribute flags; a
 // folder the rename may change); else writes it into the long file itself.
-// Each step is recorded first, so a step killed half-way is finished by the
-// next.
+// The file it replaces stays as the version from before (a second name of
+// it, so keeping it costs nothing). Each step is recorded first, so a step
+// killed half-way is finished by the next.
 int ReplaceLong(CopyRecord& rec, std::string_view note) {
   struct stat ls;
   if (rec.inPlace || lstat(rec.longHost.c_str(), &ls) != 0 ||
       !CarryIdentity(gJob.shortHost.c_str(), rec.longHost.c_str(), ls))
     return WriteLongInPlace(rec, note);
+  HostPath keep;
+  const char* noVersion = nullptr;
+  if (static_cast<std::uint64_t>(ls.st_size) > kVersionMaxBytes) {
+    noVersion = kTooLarge;
+  } else if (!KeepName(rec, keep) ||
+             ((CurrentFileSeam().unlink(keep.c_str()) == 0 || errno == ENOENT) &&
+              CurrentFileSeam().link(rec.longHost.c_str(), keep.c_str()) != 0 && !KeepCopy(rec, keep))) {
+    noVersion = errno == ENOSPC || errno == EDQUOT ? kNoRoom : kNotKept;
+    keep.clear();
+  }
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
@@ -152,11 +210,16 @@ int ReplaceLong(CopyRecord& rec, std::string_view note) {
   // goes into the file itself. What else stops the rename (a read-only or
   // full file system, an I/O error) would stop that too.
   if (!moved && (errno == EXDEV || errno == EACCES || errno == EPERM)) return WriteLongInPlace(rec, note);
-  if (!moved) return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
+  if (!moved) {
+    int err = errno;
+    if (!keep.empty()) CurrentFileSeam().unlink(keep.c_str());
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
+  }
   StepPoint(Step::Written);
   StepPoint(Step::Removed);
   LogF("wrote %s back to %s", gJob.shortHost.c_str(), rec.longHost.c_str());
-  FinishNoted(rec, "written back", note);
+  if (!keep.empty()) RecordVersion(rec, keep);
+  FinishWritten(rec, note, noVersion);
   return 0;
 }
 

@@ -47,7 +47,14 @@ enum Exit : int {
   // open --wait: the outcome carries how a program ended that did not end with 0
   kWrittenBackNote = 30,
   kUnchangedNote = 31,
-  kInterrupted = 130,  // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
+  // undo, refused or failed
+  kUndoInFlight = 50,   // a request for the file is in flight
+  kUndoChanged = 51,    // the file changed since the write-back (--force goes ahead)
+  kNothingToUndo = 52,  // no version of the file is kept
+  kVersionSwept = 53,   // its version was swept
+  kUndoConflict = 54,   // the last request ended in a conflict: its edit lies in the conflict copy
+  kUndoFailed = 55,     // the version could not be written into the file
+  kInterrupted = 130,   // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
 };
 
 using Line = Text<1024>;
@@ -146,6 +153,7 @@ int StatusCommand(bool json);
 int ListInFlight(const char* lead);
 int OpenCommand(int argc, char** argv);
 int WaitCommand(int argc, char** argv);
+int UndoCommand(int argc, char** argv);
 // Waits for the outcome of request (OEM bytes) filed in slot at time t;
 // daemonSeen when a daemon was seen running after the filing. known: the
 // request's ticket when it is known already (then daemonSeen is true).

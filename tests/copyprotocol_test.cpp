@@ -741,13 +741,8 @@ const LaidFailCase kKeptCases[] = {
      {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1", "cannot write back to LONG: Input/output error"}},
     {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "Longrep1", "cannot read SHORT: Input/output error"}},
     // Across file systems the edit is written into the long file, whose
-    // content is kept first: where that cannot be kept, nothing is written.
-    {Lie::LongFolderElsewhere,
-     {"KeepNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-",
-      "cannot keep the content of LONG: No space left on device"}},
-    {Lie::LongFolderElsewhere,
-     {"KeepFillsTheDisk", SeamCall::Write, ENOSPC, "", ".kelhub-",
-      "cannot keep the content of LONG: No space left on device", true}},
+    // content is kept first: where that cannot be kept (but for want of
+    // room), nothing is written.
     {Lie::LongFolderElsewhere,
      {"KeepIoError", SeamCall::Write, EIO, "", ".kelhub-", "cannot keep the content of LONG: Input/output error"}},
     {Lie::LongFolderElsewhere,
@@ -763,14 +758,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptC
                          });
 
 TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
-  // The long file and run/ on one file system, which is full; the drive on
-  // another: neither the write-back nor a copy into run/kept/ can be made.
+  // The long file and run/ on one file system, which fails to write; the
+  // drive on another: neither the write-back nor a copy into run/kept/ can
+  // be made.
   if (!Lay(Lie::OnlyDriveElsewhere)) GTEST_SKIP() << "no second file system at /dev/shm";
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
   WriteFile(shortFile_, kEdit);
-  const FailCase full{"Full", SeamCall::Write, ENOSPC,
-                      "",     ".kelhub-",      "cannot keep the content of LONG: No space left on device"};
+  const FailCase full{"Full", SeamCall::Write, EIO, "", ".kelhub-", "cannot keep the content of LONG: Input/output error"};
   ForkResult r = BackUnder(t, full);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(Outcome(t), Expected(full, shortFile_));
