@@ -5,11 +5,13 @@
 // code, while a request is in flight, after a later change (unless
 // --force), with nothing to undo, once the version was swept, and after a
 // conflict (naming the conflict copy).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,38 @@ TEST_F(Undo, RefusedAfterALaterChangeUnlessForced) {
   EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
   EXPECT_EQ(Kelhub({"undo", longFile_}).code, 0);  // and back to what it held when forced
   EXPECT_EQ(ReadWholeFile(longFile_), "a later change\r\n");
+}
+
+// kelhub status names the files that can be undone and what their versions
+// take; kelhub clean --versions drops them all.
+TEST_F(Undo, StatusShowsVersionsAndCleanDropsThem) {
+  ASSERT_EQ(Serve(), "written back\n");
+  ChildRun s = Kelhub({"status"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("can be undone: " + RealPath(longFile_) + " (its version from before takes 10 bytes"),
+            std::string::npos)
+      << s.out;
+  ChildRun c = Kelhub({"clean", "--versions"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(c.out, "removed 1 version for undo (10 bytes); no write-back before now can be undone\n");
+  EXPECT_EQ(Kelhub({"undo", longFile_}).code, 52);
+  EXPECT_EQ(Kelhub({"status"}).out.find("can be undone"), std::string::npos);
+}
+
+// A version past its keep (30 days) is swept with the outcomes; undo then
+// says so.
+TEST_F(Undo, VersionPastItsKeepIsSweptAndUndoSaysSo) {
+  ASSERT_EQ(Serve(), "written back\n");
+  HostPath note;
+  ASSERT_TRUE(VersionNoteOf(RealPath(longFile_), note));
+  struct timespec old[2] = {{time(nullptr) - 31 * 24 * 3600, 0}, {time(nullptr) - 31 * 24 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, note.c_str(), old, 0), 0);
+  ChildRun c = Kelhub({"clean"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  EXPECT_NE(c.out.find("1 version for undo past its keep (10 bytes)"), std::string::npos) << c.out;
+  ChildRun u = Kelhub({"undo", longFile_});
+  EXPECT_EQ(u.code, 53) << u.err;
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
 }
 
 // Each refusal: its exit code, words of its message, and the file untouched.
