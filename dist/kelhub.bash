@@ -15,7 +15,7 @@ _kelhub() {
   local IFS=$'\n'
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nwait\nstatus\nclean\nstart\nstop\ndesktop\n--help' -- "$cur"))
+    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nwait\nundo\nstatus\nclean\nstart\nstop\ndesktop\n--help' -- "$cur"))
     return
   fi
   # The words after the command that are no options, before the cursor (a
@@ -50,6 +50,15 @@ _kelhub() {
         COMPREPLY=($(compgen -f -- "$cur"))
       fi
       ;;
+    undo)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--force' -- "$cur"))
+      elif ((words == 0)); then
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
+    clean) COMPREPLY=($(compgen -W '--versions' -- "$cur")) ;;
     stop) COMPREPLY=($(compgen -W '--now' -- "$cur")) ;;
     status) COMPREPLY=($(compgen -W '--json' -- "$cur")) ;;
     desktop)

@@ -256,7 +256,8 @@ bool WriteRecord(const char* path, const CopyRecord& rec) {
             PutNumber(t, "pid", rec.owner.pid) && PutNumber(t, "start", static_cast<long long>(rec.owner.start)) &&
             PutNumber(t, "size", static_cast<long long>(rec.size)) && PutLine(t, "sum", sum) &&
             PutStamp(t, "longstamp", rec.longStamp) && PutStamp(t, "copystamp", rec.copyStamp) &&
-            PutNumber(t, "quick", rec.quick ? 1 : 0);
+            PutNumber(t, "quick", rec.quick ? 1 : 0) &&
+            (!rec.inPlace || (PutNumber(t, "inplace", 1) && PutLine(t, "keep", rec.keep.view())));
   if (!ok) {
     errno = ENAMETOOLONG;
     return false;
@@ -305,6 +306,11 @@ bool ReadRecord(const char* path, CopyRecord* rec) {
   rec->owner.pid = static_cast<long>(pid);
   rec->owner.start = static_cast<unsigned long long>(start);
   rec->quick = quick != 0;
+  long long inPlace = 0;
+  if (GetNumber(v, "inplace", &inPlace) && inPlace != 0) {
+    rec->inPlace = true;
+    if (!GetText(v, "keep", rec->keep)) return NotARecord();
+  }
   return true;
 }
 

@@ -140,6 +140,10 @@ struct CopyRecord {
   FileStamp longStamp;     // the long file when it was copied
   FileStamp copyStamp;     // the copy as made (inode, size, modification time)
   bool quick = false;      // copyStamp's time tells a touched copy from ours
+  // Writing: the edit goes into the long file itself (the same inode); keep
+  // holds the long file's content from before, to put back.
+  bool inPlace = false;
+  HostPath keep;
 };
 bool WriteRecord(const char* path, const CopyRecord& rec);
 // False with errno ENOENT when there is no record, EINVAL when the file holds

@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "journal/journal.h"
+#include "journal/keyvalue.h"
 #include "journal/newest.h"
 #include "journal/standin.h"
 #include "platform/host/clock.h"
@@ -172,6 +173,7 @@ class Sweep {
     wine();
     windows();
     counts_.standIns = SweepStandIns(mode_ == SweepMode::Remove);
+    versions();
     return counts_;
   }
 
@@ -284,6 +286,34 @@ class Sweep {
         if (!keptPath.assign(kept) || lstat(keptPath.c_str(), &ks) == 0) return;
       }
       drop(fd, name, st, counts_.outcomes);
+    });
+  }
+
+  // run/versions: the content of a version past its keep (by age, or
+  // beyond the newest) goes; its small note stays, so that kelhub undo can
+  // tell a version swept from none kept, until the file's next write-back
+  // replaces it.
+  void versions() {
+    HostPath dir;
+    if (!RunSub(kRunVersions, dir)) return;
+    gNewest.Reset(rules_.keepCount);
+    EachEntry(dir, [&](int, std::string_view name, const struct stat& st) {
+      if (EndsWith(name, ".ver") && S_ISREG(st.st_mode)) gNewest.Add(RankKey{MtimeNs(st), NameHash(name)});
+    });
+    EachEntry(dir, [&](int, std::string_view name, const struct stat& st) {
+      if (!EndsWith(name, ".ver") || !S_ISREG(st.st_mode) || !pastKeep(name, st)) return;
+      HostPath path = dir, dataPath;
+      Text<4095> note;
+      std::string_view data;
+      struct stat ds;
+      if (!path.append('/') || !path.append(name) || !ReadSmallFile(path.c_str(), note) ||
+          !KeyValue(note.view(), "data", &data) || !dataPath.assign(data) || lstat(dataPath.c_str(), &ds) != 0)
+        return;
+      // Past the file seam, as drop is: a removal that fails leaves the
+      // version to the next sweep.
+      if (mode_ == SweepMode::Remove && unlink(dataPath.c_str()) != 0) return;
+      ++counts_.versions;
+      counts_.versionBytes += static_cast<std::uint64_t>(ds.st_size);
     });
   }
 
@@ -454,6 +484,7 @@ void DescribeSweep(const SweepCounts& c, Text<400>& out) {
       {c.wine, "Wine output file of an ended program", "Wine output files of ended programs"},
       {c.windows, "window entry of an ended process", "window entries of ended processes"},
       {c.standIns, "stand-in of an ended request", "stand-ins of ended requests"},
+      {c.versions, "version for undo past its keep", "versions for undo past their keep", c.versionBytes},
   };
   out.clear();
   for (const Kind& k : kinds) {

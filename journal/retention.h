@@ -19,17 +19,21 @@
 
 // What a sweep removed (or, when it only counts, would remove), by kind.
 struct SweepCounts {
-  unsigned outcomes = 0;        // outcomes past their keep
-  unsigned notes = 0;           // request notes past their keep
-  unsigned temps = 0;           // temporary files whose writer is gone
-  unsigned progress = 0;        // progress files of copy helpers that are gone
-  unsigned marks = 0;           // staging marks and write-back notes of ended requests
-  unsigned locks = 0;           // lock files of ended requests
-  unsigned wine = 0;            // Wine's output files of ended programs
-  unsigned windows = 0;         // window entries of ended processes
-  unsigned standIns = 0;        // stand-ins of ended requests (journal/standin.h)
-  std::uint64_t tempBytes = 0;  // what the temporary files held
-  unsigned Total() const { return outcomes + notes + temps + progress + marks + locks + wine + windows + standIns; }
+  unsigned outcomes = 0;           // outcomes past their keep
+  unsigned notes = 0;              // request notes past their keep
+  unsigned temps = 0;              // temporary files whose writer is gone
+  unsigned progress = 0;           // progress files of copy helpers that are gone
+  unsigned marks = 0;              // staging marks and write-back notes of ended requests
+  unsigned locks = 0;              // lock files of ended requests
+  unsigned wine = 0;               // Wine's output files of ended programs
+  unsigned windows = 0;            // window entries of ended processes
+  unsigned standIns = 0;           // stand-ins of ended requests (journal/standin.h)
+  unsigned versions = 0;           // versions for undo past their keep
+  std::uint64_t tempBytes = 0;     // what the temporary files held
+  std::uint64_t versionBytes = 0;  // what the versions held
+  unsigned Total() const {
+    return outcomes + notes + temps + progress + marks + locks + wine + windows + standIns + versions;
+  }
 };
 
 // How long things are kept.

@@ -15,8 +15,13 @@ WriteBackDecision DecideWriteBack(const WriteBackSeen& s) {
     untouched = s.copySize == s.madeSize && s.copySum == s.madeSum;
   }
   if (untouched) return D::Unchanged;
-  if (!s.longThere || s.longAsCopied) return D::Replace;
-  // The long file's stamp changed: its content tells whether it did.
+  // A long file half written in place holds neither its content nor the
+  // edit: only finishing the write brings it whole.
+  if (s.writingInPlace) return D::ResumeInPlace;
+  if (!s.longThere) return D::WriteNew;
+  if (s.longAsCopied) return D::Replace;
+  // The long file's stamp changed (or another file stands at its path, saved
+  // there by a rename): its content tells whether it is the file copied.
   if (!s.longSummed) return D::SumLong;
   if (s.longSize == s.madeSize && s.longSum == s.madeSum) return D::Replace;
   if (!s.copySummed) return D::SumCopy;

@@ -16,6 +16,7 @@ struct WriteBackSeen {
   std::uint64_t madeSize = 0, madeSum = 0;  // the copy as made (the record)
   bool copySummed = false;
   std::uint64_t copySize = 0, copySum = 0;  // the copy now
+  bool writingInPlace = false;              // an earlier run was writing the copy into the long file itself
   bool longThere = false;
   bool longAsCopied = false;  // the long file's stamp is the one recorded at the copy
   bool longSummed = false;
@@ -29,7 +30,9 @@ enum class WriteBackDecision {
   Unchanged,       // the copy is as made: remove it
   AlreadyWritten,  // the long file holds the copy already (an earlier write-back got that far)
   Conflict,        // the long file changed meanwhile: keep the edit beside it
-  Replace,         // put the copy in the long file's place (or where it was)
+  Replace,         // put the copy in the long file's place
+  ResumeInPlace,   // write the copy into the long file again (an earlier write was stopped half-way)
+  WriteNew,        // the long file was renamed or removed: the edit goes to its path as a new file
 };
 
 WriteBackDecision DecideWriteBack(const WriteBackSeen& seen);

@@ -96,16 +96,7 @@ bool KeepBeside(const CopyRecord& rec, HostPath& kept, bool* moved) {
   if (stat(dir.c_str(), &ds) != 0 || lstat(gJob.shortHost.c_str(), &ss) != 0) return false;
   *moved = ds.st_dev == ss.st_dev;
   if (*moved) {
-    FileSeam& fs = CurrentFileSeam();
-    int fd = fs.open(gJob.shortHost.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-    if (fd < 0) return false;
-    int synced = fs.fsync(fd);
-    int err = errno;
-    fs.close(fd);  // only read from: its close has nothing to lose
-    if (synced != 0) {
-      errno = err;
-      return false;
-    }
+    if (!FlushFile(gJob.shortHost.c_str())) return false;
     from = gJob.shortHost;
   } else {
     std::uint64_t size = 0, sum = 0;

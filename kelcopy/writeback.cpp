@@ -17,11 +17,13 @@
 
 #include "journal/journal.h"
 #include "journal/retention.h"
+#include "journal/versions.h"
 #include "kelcopy/decide.h"
 #include "kelcopy/job.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
+#include "platform/host/inplace.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/slotlock.h"
 
@@ -58,42 +60,212 @@ int KeepConflict(const CopyRecord& rec) {
   return 0;
 }
 
-// Puts the edited copy in the long file's place (where it was, when it is
-// gone). Each step is recorded first, so a step killed half-way is finished
-// by the next.
-int ReplaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
+// The name under run/versions/ that keeps the long file's content from
+// before the write-back of rec's request.
+bool KeepName(const CopyRecord& rec, HostPath& out) {
+  if (!RunDir(out) || !out.append('/') || !out.append(kRunVersions)) return false;
+  if (CurrentFileSeam().mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return out.append('/') && out.append(rec.ticket.view()) && out.append(".old");
+}
+
+// The flush of the long file's folder failed after the copy was renamed
+// over it: the edit is in the long file, which the outcome says.
+int MovedNotFlushed(const CopyRecord& rec, int err) {
+  Text<4095> why, how;
+  why.appendCut("cannot flush the folder of ");
+  why.appendCut(rec.longHost.view());
+  why.appendCut(": ");
+  why.appendCut(std::strerror(err));
+  GivenUpText(why.c_str(), nullptr, rec.longHost.view(), how);
+  Fail("cannot flush the folder of", rec.longHost.c_str(), err);
+  Finish(rec, how.view());
+  return 1;
+}
+
+// Why the version from before a write-back is not kept, for its outcome.
+constexpr char kTooLarge[] = "the version from before is larger than 1 GiB and not kept; it cannot be undone";
+constexpr char kNoRoom[] = "there is no room to keep the version from before; it cannot be undone";
+constexpr char kNotKept[] = "the version from before could not be kept; it cannot be undone";
+
+// Keeps a copy of the long file's content (a clone where the file system
+// shares blocks) under run/versions/: made under a temporary name (swept
+// when this run dies half-way), then renamed over what an earlier run left.
+bool KeepCopy(const CopyRecord& rec, HostPath& keep) {
+  HostPath tmp;
+  if (!KeepName(rec, keep) || !TempFor(keep.c_str(), tmp) || !KeepContent(rec.longHost.c_str(), tmp.c_str()))
+    return false;
+  if (RenameOver(tmp.c_str(), keep.c_str())) return true;
+  int err = errno;
+  CurrentFileSeam().unlink(tmp.c_str());
+  errno = err;
+  return false;
+}
+
+// Notes that data holds what the long file held before this write-back,
+// for kelhub undo. A note that cannot be written only loses the undo.
+void RecordVersion(const CopyRecord& rec, const HostPath& data) {
+  Version v;
+  v.ticket = rec.ticket;
+  v.longHost = rec.longHost;
+  v.data = data;
+  if (!StampOf(rec.longHost.c_str(), &v.after) || !WriteVersion(v)) {
+    Fail("cannot note the version from before of", rec.longHost.c_str(), errno);
+    CurrentFileSeam().unlink(data.c_str());
+  }
+}
+
+// Ends a write-back done with "written back", the daemon's note and why no
+// version was kept (nullptr: one was).
+void FinishWritten(const CopyRecord& rec, std::string_view note, const char* noVersion) {
+  Text<600> both;
+  both.appendCut(note);
+  if (noVersion) {
+    if (!both.empty()) both.appendCut("; ");
+    both.appendCut(noVersion);
+  }
+  FinishNoted(rec, "written back", both.view());
+}
+
+// Writes the edited copy into the long file itself (the same inode, so its
+// other names, owner, attributes and flags stay): its content from before is
+// kept first in run/versions/, the record says so, and a write that fails
+// half-way puts that content back. A run stopped half-way is finished by the
+// next, which writes the copy in again.
+int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
+  struct stat ls;
+  if (lstat(rec.longHost.c_str(), &ls) != 0)
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
+  if (!S_ISREG(ls.st_mode)) return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), EINVAL);
+  const char* noVersion = nullptr;
+  if (!rec.inPlace) {
+    HostPath keep;
+    int err = 0;
+    if (static_cast<std::uint64_t>(ls.st_size) > kVersionMaxBytes) {
+      noVersion = kTooLarge;
+    } else if (!KeepCopy(rec, keep)) {
+      err = errno;
+      if (err != ENOSPC && err != EDQUOT)
+        return FailWriteBack(rec, "cannot keep the content of", rec.longHost.c_str(), err);
+      noVersion = kNoRoom;
+      keep.clear();
+    }
+    rec.inPlace = true;
+    rec.keep = keep;
+  }
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
   StepPoint(Step::Writing);
-  // The copy itself takes the long file's place where it can (one rename, so
-  // the user waits for no second copy); else, on another file system, it is
-  // copied over the long file and then removed. What else stops the rename
-  // (no permission, a read-only or full file system, an I/O error) would
-  // stop a copy too.
-  const char* modeFrom = longThere ? rec.longHost.c_str() : nullptr;
-  bool moved = MoveOver(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom);
-  if (int err = errno; !moved && !Exists(gJob.shortHost.c_str())) {
-    // Moved, but its folder not flushed: the edit is in the long file.
-    Text<4095> why, how;
-    why.appendCut("cannot flush the folder of ");
-    why.appendCut(rec.longHost.view());
-    why.appendCut(": ");
-    why.appendCut(std::strerror(err));
-    GivenUpText(why.c_str(), nullptr, rec.longHost.view(), how);
-    Fail("cannot flush the folder of", rec.longHost.c_str(), err);
-    Finish(rec, how.view());
-    return 1;
+  const auto dev = static_cast<std::uint64_t>(ls.st_dev), ino = static_cast<std::uint64_t>(ls.st_ino);
+  if (!WriteInPlace(gJob.shortHost.c_str(), rec.longHost.c_str(), dev, ino)) {
+    int err = errno;
+    if (rec.keep.empty() || !WriteInPlace(rec.keep.c_str(), rec.longHost.c_str(), dev, ino)) {
+      // Neither the edit nor the old content whole: the record stays, and
+      // the next run writes the edit in again.
+      Fail("cannot write back to", rec.longHost.c_str(), err);
+      return rec.keep.empty() ? 1 : Fail("cannot put back the content of", rec.longHost.c_str(), errno);
+    }
+    CurrentFileSeam().unlink(rec.keep.c_str());
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
   }
-  if (!moved && errno != EXDEV) return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
-  if (!moved && !CopyFileAtomic(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
-    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   StepPoint(Step::Written);
-  if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
-    Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  StepPoint(Step::Removed);
+  LogF("wrote %s back into %s", gJob.shortHost.c_str(), rec.longHost.c_str());
+  if (!rec.keep.empty()) RecordVersion(rec, rec.keep);
+  FinishWritten(rec, note, rec.keep.empty() && !noVersion ? kNoRoom : noVersion);
+  return 0;
+}
+
+// Puts the edited copy in the long file's place by a rename where nothing
+// the user relies on tells the result from the file they had (one name; the
+// owner, group, mode and attributes carried over; no attribute flags; a
+// folder the rename may change); else writes it into the long file itself.
+// The file it replaces stays as the version from before (a second name of
+// it, so keeping it costs nothing). Each step is recorded first, so a step
+// killed half-way is finished by the next.
+int ReplaceLong(CopyRecord& rec, std::string_view note) {
+  struct stat ls;
+  if (rec.inPlace || lstat(rec.longHost.c_str(), &ls) != 0 ||
+      !CarryIdentity(gJob.shortHost.c_str(), rec.longHost.c_str(), ls))
+    return WriteLongInPlace(rec, note);
+  HostPath keep;
+  const char* noVersion = nullptr;
+  if (static_cast<std::uint64_t>(ls.st_size) > kVersionMaxBytes) {
+    noVersion = kTooLarge;
+  } else if (!KeepName(rec, keep) ||
+             ((CurrentFileSeam().unlink(keep.c_str()) == 0 || errno == ENOENT) &&
+              CurrentFileSeam().link(rec.longHost.c_str(), keep.c_str()) != 0 && !KeepCopy(rec, keep))) {
+    noVersion = errno == ENOSPC || errno == EDQUOT ? kNoRoom : kNotKept;
+    keep.clear();
+  }
+  rec.state = CopyState::Writing;
+  if (!WriteRecord(gJob.record.c_str(), rec))
+    return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
+  StepPoint(Step::Writing);
+  // One rename, so the user waits for no second copy.
+  bool moved = MoveOver(gJob.shortHost.c_str(), rec.longHost.c_str(), nullptr);
+  if (int err = errno; !moved && !Exists(gJob.shortHost.c_str())) return MovedNotFlushed(rec, err);
+  // Across file systems, or in a folder the user may not change, the edit
+  // goes into the file itself. What else stops the rename (a read-only or
+  // full file system, an I/O error) would stop that too.
+  if (!moved && (errno == EXDEV || errno == EACCES || errno == EPERM)) return WriteLongInPlace(rec, note);
+  if (!moved) {
+    int err = errno;
+    if (!keep.empty()) CurrentFileSeam().unlink(keep.c_str());
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
+  }
+  StepPoint(Step::Written);
   StepPoint(Step::Removed);
   LogF("wrote %s back to %s", gJob.shortHost.c_str(), rec.longHost.c_str());
-  FinishNoted(rec, "written back", note);
+  if (!keep.empty()) RecordVersion(rec, keep);
+  FinishWritten(rec, note, noVersion);
+  return 0;
+}
+
+// The long file was renamed or removed while the program ran: the edit goes
+// to its path as a new file, never over one that appeared meanwhile (nor
+// through a link that stands there), and the outcome says so.
+int WriteNew(CopyRecord& rec, std::string_view note) {
+  rec.state = CopyState::Writing;
+  if (!WriteRecord(gJob.record.c_str(), rec))
+    return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
+  StepPoint(Step::Writing);
+  HostPath from = gJob.shortHost;
+  HostPath dir;
+  DirOf(rec.longHost.c_str(), dir);
+  struct stat ds, ss;
+  if (stat(dir.c_str(), &ds) != 0 || lstat(gJob.shortHost.c_str(), &ss) != 0)
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
+  bool across = ds.st_dev != ss.st_dev;
+  std::uint64_t size = 0, sum = 0;
+  if (across ? !TempFor(rec.longHost.c_str(), from) ||
+                   !CopyInto(gJob.shortHost.c_str(), from.c_str(), ss.st_mode, &size, &sum)
+             : !FlushFile(gJob.shortHost.c_str()))
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
+  if (!RenameNoReplace(from.c_str(), rec.longHost.c_str())) {
+    int err = errno;
+    if (Exists(rec.longHost.c_str()) && !Exists(from.c_str())) return MovedNotFlushed(rec, err);
+    if (across) CurrentFileSeam().unlink(from.c_str());
+    if (err == EEXIST) return KeepConflict(rec);  // a file came to stand there meanwhile
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
+  }
+  StepPoint(Step::Written);
+  if (across && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
+    Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  StepPoint(Step::Removed);
+  LogF("%s was renamed or removed meanwhile; wrote %s to its path as a new file", rec.longHost.c_str(),
+       gJob.shortHost.c_str());
+  Text<4095> how;
+  how.appendCut(rec.longHost.view());
+  how.appendCut(" was renamed or removed while the program ran; the edit is written to ");
+  how.appendCut(rec.longHost.view());
+  how.appendCut(" as a new file");
+  if (!note.empty()) {
+    how.appendCut("; ");
+    how.appendCut(note);
+  }
+  FinishNoted(rec, "written back", how.view());
   return 0;
 }
 
@@ -114,6 +286,7 @@ int WriteBackLocked(CopyRecord& rec, std::string_view note) {
       now.ino == rec.copyStamp.ino && now.size == rec.copyStamp.size && now.mtimeNs == rec.copyStamp.mtimeNs;
   seen.madeSize = rec.size;
   seen.madeSum = rec.sum;
+  seen.writingInPlace = rec.state == CopyState::Writing && rec.inPlace;
   seen.longThere = StampOf(rec.longHost.c_str(), &longNow);
   seen.longAsCopied = seen.longThere && longNow == rec.longStamp;
   WriteBackDecision decision;
@@ -150,12 +323,16 @@ int WriteBackLocked(CopyRecord& rec, std::string_view note) {
       return 0;
     case WriteBackDecision::Conflict:
       return KeepConflict(rec);
+    case WriteBackDecision::WriteNew:
+      return WriteNew(rec, note);
+    case WriteBackDecision::ResumeInPlace:
+      return WriteLongInPlace(rec, note);
     case WriteBackDecision::Replace:
     case WriteBackDecision::SumCopy:
     case WriteBackDecision::SumLong:
       break;
   }
-  return ReplaceLong(rec, note, seen.longThere);
+  return ReplaceLong(rec, note);
 }
 
 // Writes the short copy back, holding the long file's lock: two requests of

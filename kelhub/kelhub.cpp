@@ -6,8 +6,9 @@
 //   kelhub drive --remove X:         remove drive X:
 //   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
+//   kelhub undo [--force] FILE       the version from before FILE's last write-back, and back
 //   kelhub status [--json]           daemon, drives, requests in flight, kept edits, leftovers
-//   kelhub clean                     remove now what the sweep of run/ would
+//   kelhub clean [--versions]        remove now what the sweep of run/ would
 //   kelhub start                     start the daemon in the background
 //   kelhub stop [--now]              close the daemon
 //   kelhub desktop PROG ...          an "Open with" entry for the desktop
@@ -31,8 +32,9 @@ constexpr const char* kUsageText =
     "  or:  kelhub drive --remove [--force] X:\n"
     "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait TICKET|FILE\n"
+    "  or:  kelhub undo [--force] FILE\n"
     "  or:  kelhub status [--json]\n"
-    "  or:  kelhub clean\n"
+    "  or:  kelhub clean [--versions]\n"
     "  or:  kelhub start\n"
     "  or:  kelhub stop [--now]\n"
     "  or:  kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
@@ -59,14 +61,18 @@ constexpr const char* kUsageText =
     "  wait TICKET|FILE       wait for the outcome of the request with TICKET (as\n"
     "                         kelhub status shows it, App1-...), or of the one in\n"
     "                         flight for FILE (or say its last recorded outcome)\n"
+    "  undo [--force] FILE    write the version from before FILE's last write-back\n"
+    "                         into it (a second undo brings the edit back);\n"
+    "                         --force: also when FILE changed since\n"
     "  status [--json]        show the daemon, Wine, the drives, each request in\n"
     "                         flight and how far it has come, edits kept where a\n"
     "                         write-back failed, conflict copies, what is left over\n"
     "                         and what to do with it, and what the sweep of run/\n"
     "                         will remove; --json: as one JSON object\n"
-    "  clean                  remove now what no request needs any more: old\n"
+    "  clean [--versions]     remove now what no request needs any more: old\n"
     "                         outcomes and notes, temporary files whose owner is\n"
-    "                         gone, ...\n"
+    "                         gone, ...; --versions: drop every version kept\n"
+    "                         for kelhub undo instead\n"
     "  start                  start the daemon in the background\n"
     "  stop [--now]           close the daemon once the requests in flight are\n"
     "                         done (--now: at once)\n"
@@ -87,7 +93,7 @@ constexpr Command kCommands[] = {
     {"init", "--wine", 0, "kelhub init [--wine]"},
     {"drive", "--force", 2, "kelhub drive [[--force] X: DIR]"},
     {"status", "--json", 0, "kelhub status [--json]"},
-    {"clean", nullptr, 0, "kelhub clean"},
+    {"clean", "--versions", 0, "kelhub clean [--versions]"},
     {"start", nullptr, 0, "kelhub start"},
     {"stop", "--now", 0, "kelhub stop [--now]"},
 };
@@ -171,10 +177,11 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (cmd.size() > 1 && cmd[0] == '-')
-    return Misused(
-        "unknown option", cmd,
-        {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--json", "--name", "--mime", "--remove"});
+    return Misused("unknown option", cmd,
+                   {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--json", "--name", "--mime",
+                    "--remove", "--versions"});
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
+  if (cmd == "undo") return UndoCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
   if (cmd == "drive") return DriveCommand(argc - 2, argv + 2);
@@ -183,7 +190,7 @@ int main(int argc, char** argv) {
     if (k.name == cmd) c = &k;
   if (!c)
     return Misused("unknown command", cmd,
-                   {"init", "drive", "open", "wait", "status", "clean", "start", "stop", "desktop", "help"});
+                   {"init", "drive", "open", "wait", "undo", "status", "clean", "start", "stop", "desktop", "help"});
   bool option = false;
   char* words[2] = {};
   int nwords = 0;
@@ -203,7 +210,7 @@ int main(int argc, char** argv) {
   if (cmd == "drive" && nwords == 0 && !option) return ListDrives();
   if (cmd == "drive" && nwords == 2) return MapDrive(words[0], words[1], option);
   if (cmd == "status") return StatusCommand(option);
-  if (cmd == "clean") return CleanCommand();
+  if (cmd == "clean") return CleanCommand(option);
   if (cmd == "start") return StartCommand();
   if (cmd == "stop") return StopCommand(option);
   return MisusedCommand(c->usage);

@@ -53,7 +53,14 @@ enum Exit : int {
   kSlotFileFailed = 46,
   // drive K: is kept for stand-in names: drive refuses it; open finds it mapped elsewhere
   kStandInDrive = 60,
-  kInterrupted = 130,  // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
+  // undo, refused or failed
+  kUndoInFlight = 50,   // a request for the file is in flight
+  kUndoChanged = 51,    // the file changed since the write-back (--force goes ahead)
+  kNothingToUndo = 52,  // no version of the file is kept
+  kVersionSwept = 53,   // its version was swept
+  kUndoConflict = 54,   // the last request ended in a conflict: its edit lies in the conflict copy
+  kUndoFailed = 55,     // the version could not be written into the file
+  kInterrupted = 130,   // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
 };
 
 using Line = Text<1024>;
@@ -139,6 +146,9 @@ void Nap(unsigned ms);
 // failed: WHY; the edit is kept in PATH" into WHY and PATH. False for any
 // other outcome.
 bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* kept);
+// A path as a message shows it: in single quotes when it holds a blank, so
+// that it can be told from the words around it (cut where out is full).
+const char* QuotedPath(std::string_view path, Text<4200>& out);
 
 // From here on SIGINT (Ctrl-C) only sets a flag that Interrupted() answers,
 // so a wait can say what goes on without it. False when it cannot be set.
@@ -162,6 +172,7 @@ int StatusCommand(bool json);
 int ListInFlight(const char* lead);
 int OpenCommand(int argc, char** argv);
 int WaitCommand(int argc, char** argv);
+int UndoCommand(int argc, char** argv);
 // Waits for the outcome of request (OEM bytes) filed in slot at time t;
 // daemonSeen when a daemon was seen running after the filing. known: the
 // request's ticket when it is known already (then daemonSeen is true).

@@ -61,18 +61,13 @@ int CheckFile(const char* arg, Target& t) {
 }
 
 // Warns (the request is filed all the same) when the user cannot write the
-// file or its folder: the write-back writes the file or renames over it in
-// its folder, so either may keep the program's edit from arriving.
+// file: the write-back writes the file itself where it cannot rename over it
+// (a folder the user may not change among those), so only the file's own
+// permission may keep the program's edit from arriving.
 void WarnUnwritable(const Target& file) {
   if (access(file.host.c_str(), W_OK) != 0)
     Fail(kOk, "warning: %s is not writable for you (%s); the program's edit may not be written back to it",
          file.host.c_str(), std::strerror(errno));
-  HostPath dir;
-  std::string_view host = file.host.view();
-  if (!dir.assign(host.substr(0, host.rfind('/') == 0 ? 1 : host.rfind('/')))) return;
-  if (access(dir.c_str(), W_OK) != 0)
-    Fail(kOk, "warning: its folder %s is not writable for you (%s); the program's edit may not be written back",
-         dir.c_str(), std::strerror(errno));
 }
 
 // A control character (U+0001 to U+001F, U+007F) in a path: the slot file is
@@ -222,8 +217,9 @@ void TellKeptEdits(const Target& file) {
     std::string_view h = how.view(), why, kept;
     if (!h.empty() && h.back() == '\n') h.remove_suffix(1);
     if (!KeptEditOf(h, &why, &kept) || kept != f.view()) return;
+    Text<4200> q;
     std::printf("an earlier edit of %s is kept in %s (its write-back failed); this request opens the file as it is\n",
-                file.host.c_str(), f.c_str());
+                file.host.c_str(), QuotedPath(f.view(), q));
   });
 }
 

@@ -4,11 +4,13 @@
 #include "kelhub/retain.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
 
 #include "journal/journal.h"
+#include "journal/keyvalue.h"
 #include "journal/retention.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/prefixnames.h"
@@ -69,9 +71,41 @@ void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx) {
   });
 }
 
-int CleanCommand() {
+void EachVersion(void (*fn)(const HostPath& longHost, std::uint64_t bytes, void* ctx), void* ctx) {
+  EachRunFile(kRunVersions, [&](const HostPath& f) {
+    std::string_view name = f.view();
+    Text<4095> note;
+    std::string_view longHost, data;
+    HostPath l, d;
+    struct stat st;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".ver" || !ReadSmallFile(f.c_str(), note) ||
+        !KeyValue(note.view(), "long", &longHost) || !KeyValue(note.view(), "data", &data) || !l.assign(longHost) ||
+        !d.assign(data) || lstat(d.c_str(), &st) != 0)
+      return;
+    fn(l, static_cast<std::uint64_t>(st.st_size), ctx);
+  });
+}
+
+int CleanCommand(bool versions) {
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
+  if (versions) {
+    unsigned n = 0;
+    std::uint64_t bytes = 0;
+    EachRunFile(kRunVersions, [&](const HostPath& f) {
+      std::string_view name = f.view();
+      struct stat st;
+      if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || unlink(f.c_str()) != 0) return;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".ver") {
+        ++n;
+      } else {
+        bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    });
+    std::printf("removed %u version%s for undo (%llu bytes); no write-back before now can be undone\n", n,
+                n == 1 ? "" : "s", static_cast<unsigned long long>(bytes));
+    return kOk;
+  }
   SweepCounts c = SweepRun();
   Text<400> what;
   DescribeSweep(c, what);

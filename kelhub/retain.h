@@ -17,5 +17,10 @@ struct KeptFile {
 // Calls fn with each kept file (ctx handed on), for status.
 void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx);
 
-// kelhub clean: sweeps run/ now and says what went. An exit code.
-int CleanCommand();
+// Calls fn with each long file whose last write-back can be undone and the
+// bytes its version takes (ctx handed on), for status.
+void EachVersion(void (*fn)(const HostPath& longHost, std::uint64_t bytes, void* ctx), void* ctx);
+
+// kelhub clean: sweeps run/ now and says what went; with versions it drops
+// every version kept for undo instead. An exit code.
+int CleanCommand(bool versions);

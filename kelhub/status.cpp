@@ -292,6 +292,17 @@ int StatusText(const HostPath& prefix, bool running, pid_t pid, long long daemon
     for (int i = 0; i < gFlightCount; ++i) PrintFlight(gFlights[i]);
   }
   EachKeptFile(PrintKept, nullptr);
+  std::uint64_t versionBytes = 0;
+  EachVersion(
+      [](const HostPath& longHost, std::uint64_t bytes, void* total) {
+        *static_cast<std::uint64_t*>(total) += bytes;
+        std::printf("can be undone: %s (its version from before takes %llu bytes; kelhub undo FILE)\n",
+                    longHost.c_str(), static_cast<unsigned long long>(bytes));
+      },
+      &versionBytes);
+  if (versionBytes > 0)
+    std::printf("versions for undo: %llu bytes in all (kelhub clean --versions drops them)\n",
+                static_cast<unsigned long long>(versionBytes));
   EachLeftover([](const char* kind, const HostPath& path, const Text<2048>& advice) {
     std::printf("left over: %s %s: %s\n", kind, path.c_str(), advice.c_str());
   });

@@ -149,8 +149,9 @@ int WriteBackFailed(std::string_view how, const char* longHost) {
     w.assignCut(how.substr(how.find(':') + 2));
     return Fail(kWriteBackFailed, "write-back failed: %s: %s", longHost, w.c_str());
   }
+  Text<4200> q;
   return Fail(kWriteBackFailed, "write-back failed: %s: %s; the program's edit is kept in %s", longHost, w.c_str(),
-              k.c_str());
+              QuotedPath(k.view(), q));
 }
 
 }  // namespace
@@ -181,8 +182,11 @@ int ReportOutcome(std::string_view how, const char* longHostGiven) {
     std::printf("in place: the program worked on %s itself (its name was short already)\n", longHost);
     return kInPlace;
   }
-  if (StartsWith(how, "conflict: ", &why) && w.assign(why))
-    return Fail(kConflict, "conflict: %s was changed meanwhile; the program's edit is kept in %s", longHost, w.c_str());
+  if (StartsWith(how, "conflict: ", &why) && w.assign(why)) {
+    Text<4200> q;
+    return Fail(kConflict, "conflict: %s was changed meanwhile; the program's edit is kept in %s", longHost,
+                QuotedPath(w.view(), q));
+  }
   if (StartsWith(how, "write-back failed: ", &why)) return WriteBackFailed(how, longHost);
   if (StartsWith(how, "refused: ", &why) && w.assign(why)) return Fail(kRefused, "refused: %s", w.c_str());
   if (StartsWith(how, "copy failed: ", &why) && w.assign(why)) return Fail(kCopyFailed, "copy failed: %s", w.c_str());
@@ -249,6 +253,18 @@ int LastLook(std::string_view request, int slot, std::uint64_t t, Ticket& ticket
 }
 
 }  // namespace
+
+const char* QuotedPath(std::string_view path, Text<4200>& out) {
+  out.clear();
+  if (path.find(' ') == std::string_view::npos) {
+    out.appendCut(path);
+  } else {
+    out.appendCut("'");
+    out.appendCut(path);
+    out.appendCut("'");
+  }
+  return out.c_str();
+}
 
 bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* kept) {
   constexpr std::string_view kLead = "write-back failed: ", kKeptIn = "; the edit is kept in ";

@@ -54,6 +54,7 @@ enum class Scenario {
   Unchanged,  // the program leaves it
   Conflict,   // the program edits it and someone changes the long file
   SameFile,   // the long file is its own short path; the program edits it
+  InPlace,    // the long file has a second name: the edit is written into it
 };
 const char* ScenarioName(Scenario s) {
   switch (s) {
@@ -65,6 +66,8 @@ const char* ScenarioName(Scenario s) {
       return "conflict";
     case Scenario::SameFile:
       return "same file";
+    case Scenario::InPlace:
+      return "in place";
   }
   return "?";
 }
@@ -128,6 +131,9 @@ class RequestRun {
     }
     shortFile_ = docs_ + "/Memo1.txt";
     WriteFile(longFile_, kOriginal, 0640);
+    if (s == Scenario::InPlace) {
+      EXPECT_EQ(link(longFile_.c_str(), (docs_ + "/Reports/Second name.txt").c_str()), 0);
+    }
   }
 
   // Runs the request with fault in phase (none: nth 0). With counts, the
@@ -170,6 +176,9 @@ class RequestRun {
     std::string now = ReadWholeFile(longFile_);
     if (now != before && now != kEdit) return "the long file holds neither its content nor the edit: " + now;
     if (edited && now != kEdit && !keptIn(how)) return "the edit is lost; outcome: " + how;
+    // Written in place, the other name sees what the long file holds.
+    if (scenario_ == Scenario::InPlace && ReadWholeFile(docs_ + "/Reports/Second name.txt") != now)
+      return "the long file's second name split from it";
     if (!edited && how.rfind("written back", 0) == 0 && now != before) return "written back without an edit";
     // Where the edit could be kept nowhere else it stays at the short path,
     // and the outcome says so.
@@ -348,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, CopyFaultPoints,
                                            FaultCase{"ConflictStaging", Scenario::Conflict, Phase::Stage},
                                            FaultCase{"ConflictWriteBack", Scenario::Conflict, Phase::Back},
                                            FaultCase{"SameFileStaging", Scenario::SameFile, Phase::Stage},
-                                           FaultCase{"SameFileWriteBack", Scenario::SameFile, Phase::Back}),
+                                           FaultCase{"SameFileWriteBack", Scenario::SameFile, Phase::Back},
+                                           FaultCase{"InPlaceWriteBack", Scenario::InPlace, Phase::Back}),
                          CaseName());
 
 }  // namespace

@@ -732,7 +732,7 @@ TEST_P(FailedWriteBackKept, KeepsTheEditInRunKept) {
 
 const LaidFailCase kKeptCases[] = {
     {Lie::OneFileSystem,
-     {"RenameNoPermission", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"}},
+     {"RenameOverQuota", SeamCall::Rename, EDQUOT, "Longrep1", "", "cannot write back to LONG: Disk quota exceeded"}},
     {Lie::OneFileSystem,
      {"RenameReadOnly", SeamCall::Rename, EROFS, "Longrep1", "", "cannot write back to LONG: Read-only file system"}},
     {Lie::OneFileSystem,
@@ -740,18 +740,16 @@ const LaidFailCase kKeptCases[] = {
     {Lie::OneFileSystem,
      {"FlushIoError", SeamCall::Fsync, EIO, "", "Longrep1", "cannot write back to LONG: Input/output error"}},
     {Lie::OneFileSystem, {"ReadIoError", SeamCall::Read, EIO, "", "Longrep1", "cannot read SHORT: Input/output error"}},
+    // Across file systems the edit is written into the long file, whose
+    // content is kept first: where that cannot be kept (but for want of
+    // room), nothing is written.
     {Lie::LongFolderElsewhere,
-     {"CopyNoSpace", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device"}},
+     {"KeepIoError", SeamCall::Write, EIO, "", ".kelhub-", "cannot keep the content of LONG: Input/output error"}},
     {Lie::LongFolderElsewhere,
-     {"CopyFillsTheDisk", SeamCall::Write, ENOSPC, "", ".kelhub-", "cannot write back to LONG: No space left on device",
-      true}},
-    {Lie::LongFolderElsewhere,
-     {"CopyIoError", SeamCall::Write, EIO, "", ".kelhub-", "cannot write back to LONG: Input/output error"}},
-    {Lie::LongFolderElsewhere,
-     {"CopyFlushIoError", SeamCall::Fsync, EIO, "", ".kelhub-", "cannot write back to LONG: Input/output error"}},
+     {"KeepFlushIoError", SeamCall::Fsync, EIO, "", ".kelhub-", "cannot keep the content of LONG: Input/output error"}},
     // Kept by a copy, checked and then removed: run/ lies on another file system.
     {Lie::DriveElsewhere,
-     {"KeptByACopy", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"}},
+     {"KeptByACopy", SeamCall::Rename, ENOSPC, "Longrep1", "", "cannot write back to LONG: No space left on device"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptCases),
@@ -760,14 +758,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptC
                          });
 
 TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
-  // The long file and run/ on one file system, which is full; the drive on
-  // another: neither the write-back nor a copy into run/kept/ can be made.
+  // The long file and run/ on one file system, which fails to write; the
+  // drive on another: neither the write-back nor a copy into run/kept/ can
+  // be made.
   if (!Lay(Lie::OnlyDriveElsewhere)) GTEST_SKIP() << "no second file system at /dev/shm";
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
   WriteFile(shortFile_, kEdit);
-  const FailCase full{"Full", SeamCall::Write, ENOSPC,
-                      "",     ".kelhub-",      "cannot write back to LONG: No space left on device"};
+  const FailCase full{"Full", SeamCall::Write, EIO, "", ".kelhub-", "cannot keep the content of LONG: Input/output error"};
   ForkResult r = BackUnder(t, full);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(Outcome(t), Expected(full, shortFile_));
@@ -787,7 +785,7 @@ TEST_F(FailedWriteBack, KilledOnceTheEditIsKeptIsFinishedByTheNextStep) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
   WriteFile(shortFile_, kEdit);
-  const FailCase c{"Kept", SeamCall::Rename, EACCES, "Longrep1", "", "cannot write back to LONG: Permission denied"};
+  const FailCase c{"Kept", SeamCall::Rename, EROFS, "Longrep1", "", "cannot write back to LONG: Read-only file system"};
   ForkResult r = BackUnder(t, c, "kept:kill");
   ASSERT_FALSE(r.exited);
   EXPECT_EQ(Outcome(t), "");
@@ -819,6 +817,7 @@ TEST_F(FailedWriteBack, KilledAfterCopyingOverTheLongFileIsWrittenBackOnce) {
   ExpectNothingLeft();
 }
 
+// A writable long file in a folder the user may not change.
 TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
@@ -827,10 +826,8 @@ TEST_F(FailedWriteBack, ReadOnlyFolderOfTheLongFile) {
   ASSERT_EQ(chmod((docs_ + "/Reports").c_str(), 0555), 0);
   ChildRun b = Back(t);
   chmod((docs_ + "/Reports").c_str(), 0755);
-  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
-  EXPECT_EQ(Outcome(t), "write-back failed: cannot write back to " + longFile_ +
-                            ": Permission denied; the edit is kept in " + kept + "\n");
-  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(Outcome(t), "written back\n");  // into the file itself
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
   ExpectNothingLeft();
   ExpectNextRequestServed();
 }

@@ -114,11 +114,11 @@ TEST_F(EndToEnd, TwoWaitersOfOneFileAreToldWrittenBackAndConflict) {
   EXPECT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_NE(back.out.find("written back: " + doc), std::string::npos) << back.out;
   EXPECT_EQ(conflict.status, 12) << conflict.out << conflict.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
-  std::string lead = "the program's edit is kept in ";
+  std::string lead = "the program's edit is kept in '";
   std::size_t at = conflict.err.find(lead);
   ASSERT_NE(at, std::string::npos) << conflict.err;
   std::string kept = conflict.err.substr(at + lead.size());
-  kept = kept.substr(0, kept.find('\n'));
+  kept = kept.substr(0, kept.find("'\n"));
   EXPECT_EQ(kept.rfind(docs_ + "/Joint Plan (edited ", 0), 0u) << kept;
   EXPECT_NE(ReadWholeFile(kept).find("edited as E:\\"), std::string::npos) << kept;
   EXPECT_NE(ReadWholeFile(doc).find("edited as E:\\"), std::string::npos);

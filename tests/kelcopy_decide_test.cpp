@@ -25,6 +25,7 @@ struct Row {
   bool quick;       // the copy's time can tell
   bool copyAsMade;  // inode, size and time as recorded
   Holds copy;       // what the copy holds
+  bool inPlace;     // an earlier run was writing into the long file itself
   bool longThere;
   bool longAsCopied;  // the long file's stamp as recorded
   Holds longHolds;
@@ -45,6 +46,7 @@ TEST_P(DecideWriteBackTable, DecidesAndReadsOnlyWhatItNeeds) {
   seen.copyAsMade = r.copyAsMade;
   seen.madeSize = SizeOf(Holds::Made);
   seen.madeSum = SumOf(Holds::Made);
+  seen.writingInPlace = r.inPlace;
   seen.longThere = r.longThere;
   seen.longAsCopied = r.longAsCopied;
   bool readCopy = false, readLong = false;
@@ -71,24 +73,28 @@ TEST_P(DecideWriteBackTable, DecidesAndReadsOnlyWhatItNeeds) {
 
 constexpr Holds M = Holds::Made, E = Holds::Edit, O = Holds::Other;
 
-// name, strange, quick, copyAsMade, copy, longThere, longAsCopied, long, decision, readsCopy, readsLong
+// name, strange, quick, copyAsMade, copy, inPlace, longThere, longAsCopied, long, decision, readsCopy, readsLong
 INSTANTIATE_TEST_SUITE_P(
     Rules, DecideWriteBackTable,
     ::testing::Values(
-        Row{"NotAFile", true, true, false, M, true, true, M, D::GiveUpStrange, false, false},
-        Row{"NotAFileEvenWhenUntouched", true, false, true, M, true, true, M, D::GiveUpStrange, false, false},
-        Row{"QuickUntouched", false, true, true, M, true, true, M, D::Unchanged, false, false},
-        Row{"QuickUntouchedLongChanged", false, true, true, M, true, false, O, D::Unchanged, false, false},
-        Row{"QuickTouchedSameBytes", false, true, false, M, true, true, M, D::Replace, false, false},
-        Row{"NotQuickSameBytes", false, false, true, M, true, true, M, D::Unchanged, true, false},
-        Row{"NotQuickStampAsMadeButEdited", false, false, true, E, true, true, M, D::Replace, true, false},
-        Row{"Edited", false, true, false, E, true, true, M, D::Replace, false, false},
-        Row{"EditedLongGone", false, true, false, E, false, false, M, D::Replace, false, false},
-        Row{"EditedLongTouchedNotChanged", false, true, false, E, true, false, M, D::Replace, false, true},
-        Row{"EditedLongChanged", false, true, false, E, true, false, O, D::Conflict, true, true},
-        Row{"EditedLongHoldsTheEdit", false, true, false, E, true, false, E, D::AlreadyWritten, true, true},
-        Row{"NotQuickEditedLongHoldsTheEdit", false, false, false, E, true, false, E, D::AlreadyWritten, true, true},
-        Row{"NotQuickEditedLongChanged", false, false, false, E, true, false, O, D::Conflict, true, true}),
+        Row{"NotAFile", true, true, false, M, false, true, true, M, D::GiveUpStrange, false, false},
+        Row{"NotAFileEvenWhenUntouched", true, false, true, M, false, true, true, M, D::GiveUpStrange, false, false},
+        Row{"QuickUntouched", false, true, true, M, false, true, true, M, D::Unchanged, false, false},
+        Row{"QuickUntouchedLongChanged", false, true, true, M, false, true, false, O, D::Unchanged, false, false},
+        Row{"QuickTouchedSameBytes", false, true, false, M, false, true, true, M, D::Replace, false, false},
+        Row{"NotQuickSameBytes", false, false, true, M, false, true, true, M, D::Unchanged, true, false},
+        Row{"NotQuickStampAsMadeButEdited", false, false, true, E, false, true, true, M, D::Replace, true, false},
+        Row{"Edited", false, true, false, E, false, true, true, M, D::Replace, false, false},
+        Row{"EditedLongGone", false, true, false, E, false, false, false, M, D::WriteNew, false, false},
+        Row{"WritingInPlaceLongHalfWritten", false, true, false, E, true, true, false, O, D::ResumeInPlace, false,
+            false},
+        Row{"WritingInPlaceNotQuick", false, false, false, E, true, true, false, O, D::ResumeInPlace, true, false},
+        Row{"EditedLongTouchedNotChanged", false, true, false, E, false, true, false, M, D::Replace, false, true},
+        Row{"EditedLongChanged", false, true, false, E, false, true, false, O, D::Conflict, true, true},
+        Row{"EditedLongHoldsTheEdit", false, true, false, E, false, true, false, E, D::AlreadyWritten, true, true},
+        Row{"NotQuickEditedLongHoldsTheEdit", false, false, false, E, false, true, false, E, D::AlreadyWritten, true,
+            true},
+        Row{"NotQuickEditedLongChanged", false, false, false, E, false, true, false, O, D::Conflict, true, true}),
     CaseName());
 
 }  // namespace

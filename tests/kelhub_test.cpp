@@ -412,8 +412,8 @@ TEST_F(KelhubTest, FilesAFileWithAKeptEditAndSaysWhereTheEditLies) {
   EXPECT_EQ(
       r.out,
       "filed in slot App1: C:\\apps\\edit.exe E:\\Plan.txt\nthe program is given E:\\Plan1.txt\nan earlier edit of " +
-          RealPath(docs_ + "/Plan.txt") + " is kept in " + own +
-          " (its write-back failed); this request opens the file as it is\n");
+          RealPath(docs_ + "/Plan.txt") + " is kept in '" + own +
+          "' (its write-back failed); this request opens the file as it is\n");
   EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, "C:\\apps\\edit.exe E:\\Plan.txt"}}));
   EXPECT_EQ(ReadWholeFile(own), "the edit\r\n");
 }
@@ -608,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"Conflict",
                     "conflict: /d/Plan (edited 20270101-120000).txt",
                     12,
-                    {"conflict: ", "changed meanwhile", "kept in /d/Plan (edited 20270101-120000).txt"}},
+                    {"conflict: ", "changed meanwhile", "kept in '/d/Plan (edited 20270101-120000).txt'"}},
         OutcomeCase{"Refused",
                     "refused: the short name E:\\PLAN1.TXT is taken by a file in use",
                     13,
@@ -624,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "in /p/run/kept/App1-7 Plan.txt",
                     19,
                     {"write-back failed: ", "/docs/Plan.txt", "No space left on device",
-                     "edit is kept in /p/run/kept/App1-7 Plan.txt"}},
+                     "edit is kept in '/p/run/kept/App1-7 Plan.txt'"}},
         OutcomeCase{"WriteBackFailedNamingNoPlace",
                     "write-back failed: the helper kept ending",
                     19,
@@ -1102,18 +1102,13 @@ INSTANTIATE_TEST_SUITE_P(
             0444,
             0777,
             {"@F is not writable for you (Permission denied); the program's edit may not be written back to it"}},
-        WritableCase{"ReadOnlyFolder",
-                     0666,
-                     0555,
-                     {"its folder @D is not writable for you (Permission denied); the program's edit may not be "
-                      "written back"}},
+        // A file in a folder the user may not change is written in place.
+        WritableCase{"ReadOnlyFolder", 0666, 0555, {}},
         WritableCase{
             "Both",
             0444,
             0555,
-            {"@F is not writable for you (Permission denied); the program's edit may not be written back to it",
-             "its folder @D is not writable for you (Permission denied); the program's edit may not be "
-             "written back"}}),
+            {"@F is not writable for you (Permission denied); the program's edit may not be written back to it"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // kelhub wait FILE finds the request of FILE (named by host or DOS path) in

@@ -151,25 +151,8 @@ bool TempFor(const char* dst, HostPath& out) {
   return true;
 }
 
-bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum) {
+bool CopyFd(int in, int out, std::uint64_t* size, std::uint64_t* sum) {
   FileSeam& fs = CurrentFileSeam();
-  int in = fs.open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (in < 0) return false;
-  struct stat st;
-  bool statted = fstat(in, &st) == 0;
-  if (!statted || !S_ISREG(st.st_mode)) {
-    int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    fs.close(in);
-    errno = err;
-    return false;
-  }
-  int out = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    fs.close(in);
-    errno = err;
-    return false;
-  }
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint, past the seam: its failure changes nothing
   // Each piece, once read and summed, is copied by the kernel from the
   // source's cache without passing through this process again (that pass is
@@ -206,11 +189,44 @@ bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size
     }
     return true;
   };
-  bool ok = Pump(in, size, sum, sink) && fs.fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
+  return Pump(in, size, sum, sink);
+}
+
+bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum) {
+  FileSeam& fs = CurrentFileSeam();
+  int in = fs.open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (in < 0) return false;
+  struct stat st;
+  bool statted = fstat(in, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fs.close(in);
+    errno = err;
+    return false;
+  }
+  int out = fs.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    fs.close(in);
+    errno = err;
+    return false;
+  }
+  bool ok = CopyFd(in, out, size, sum) && fs.fchmod(out, mode & 07777) == 0 && fs.fsync(out) == 0;
   int err = errno;
   fs.close(in);  // only read from: its close has nothing to lose
   errno = err;
   return CloseWritten(out, ok, tmp);
+}
+
+bool FlushFile(const char* path) {
+  FileSeam& fs = CurrentFileSeam();
+  int fd = fs.open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int synced = fs.fsync(fd);
+  int err = errno;
+  fs.close(fd);  // only read from: its close has nothing to lose
+  errno = err;
+  return synced == 0;
 }
 
 bool RenameNoReplace(const char* from, const char* to) {

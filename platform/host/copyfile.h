@@ -31,9 +31,17 @@ bool TempFor(const char* dst, HostPath& out);
 // and flushes it. On failure tmp is removed and errno tells why.
 bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum);
 
+// Copies the rest of in (from its offset) to out at out's offset, summing
+// what it reads; flushes nothing. False with errno set.
+bool CopyFd(int in, int out, std::uint64_t* size, std::uint64_t* sum);
+
 // Called while a copy goes on, at most every quarter second, with the bytes
 // done so far and the source's size; nullptr: nobody listens.
 void SetCopyProgress(void (*report)(std::uint64_t done, std::uint64_t total));
+
+// Flushes the data of the file at path (a link is not followed). False with
+// errno set.
+bool FlushFile(const char* path);
 
 // Renames from to to unless to exists (errno EEXIST then), and flushes to's
 // directory.

@@ -3,8 +3,11 @@
 #include "platform/host/fileseam.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +22,8 @@ ssize_t PosixCopyRange(int in, off_t* inOffset, int out, size_t n) {
 int PosixRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
+
+int PosixClone(int dst, int src) { return ::ioctl(dst, FICLONE, src); }
 
 const FileSeam kPosix = {
     PosixOpen,
@@ -35,6 +40,9 @@ const FileSeam kPosix = {
     ::link,
     ::fchmod,
     ::mkdir,
+    ::fchown,
+    ::fsetxattr,
+    PosixClone,
 };
 
 FileSeam gCurrent = kPosix;

@@ -29,6 +29,14 @@ struct FileSeam {
   int (*link)(const char* from, const char* to);
   int (*fchmod)(int fd, mode_t mode);
   int (*mkdir)(const char* path, mode_t mode);
+  // The owner and group of a file the helper made (carried over from the
+  // file it takes the place of).
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  // Sets one extended attribute of a file (an ACL among them).
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  // Clones the whole of src into dst on a file system that shares blocks
+  // (the ioctl FICLONE): EOPNOTSUPP, EXDEV or EINVAL where it cannot.
+  int (*clone)(int dst, int src);
 };
 
 // The seam in use (the POSIX one unless a test installed another).

@@ -32,6 +32,7 @@ inline constexpr char kRunLocks[] = "locks";             // one lock per short p
 inline constexpr char kRunTmp[] = "tmp";                 // temporary files of copies
 inline constexpr char kRunWine[] = "wine";               // the last line each Wine start printed
 inline constexpr char kRunWindows[] = "windows";         // the registry of top-level windows
+inline constexpr char kRunVersions[] = "versions";       // a long file's content from before a write-back
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
 inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back could not put back: "TICKET NAME"
 inline constexpr char kNotifyLogged[] = "notify-logged";  // which daemon's life has had an outcome of --notify logged

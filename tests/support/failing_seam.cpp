@@ -13,7 +13,8 @@ struct State {
   int err = 0;
   unsigned nth = 1;
   bool shortWrite = false;
-  unsigned seen = 0;  // calls of kind since the fault was armed
+  unsigned seen = 0;   // calls of kind since the fault was armed
+  unsigned times = 0;  // how many calls fail (0: all from the nth on)
   std::string onlyPaths;
   std::string onlyFilesOf;
   bool fileMatches[1024] = {};  // by descriptor: opened with a path holding onlyFilesOf
@@ -35,7 +36,7 @@ Verdict Decide(SeamCall kind, int fd, const char* path) {
   if (path && !s.onlyPaths.empty() && std::string(path).find(s.onlyPaths) == std::string::npos) return kPass;
   if (fd >= 0 && !s.onlyFilesOf.empty() && (fd >= 1024 || !s.fileMatches[fd])) return kPass;
   ++s.seen;
-  if (s.seen < s.nth) return kPass;
+  if (s.seen < s.nth || (s.times > 0 && s.seen >= s.nth + s.times)) return kPass;
   return s.shortWrite && s.seen == s.nth ? kShort : kFail;
 }
 
@@ -100,14 +101,26 @@ FileSeam MakeSeam() {
   f.mkdir = [](const char* path, mode_t mode) {
     return Decide(SeamCall::Mkdir, -1, path) ? Failed() : PosixFileSeam().mkdir(path, mode);
   };
+  f.fchown = [](int fd, uid_t owner, gid_t group) {
+    return Decide(SeamCall::Fchown, fd, nullptr) ? Failed() : PosixFileSeam().fchown(fd, owner, group);
+  };
+  f.fsetxattr = [](int fd, const char* name, const void* value, size_t size, int flags) {
+    return Decide(SeamCall::Fsetxattr, fd, nullptr) ? Failed()
+                                                    : PosixFileSeam().fsetxattr(fd, name, value, size, flags);
+  };
+  // A clone writes its target, as a write does.
+  f.clone = [](int dst, int src) {
+    return Decide(SeamCall::Clone, dst, nullptr) ? Failed() : PosixFileSeam().clone(dst, src);
+  };
   return f;
 }
 
 }  // namespace
 
 const char* SeamCallName(SeamCall kind) {
-  static const char* const kNames[] = {"open",   "read",   "write",           "close", "lseek",  "ftruncate", "fsync",
-                                       "rename", "unlink", "renameNoReplace", "link",  "fchmod", "mkdir"};
+  static const char* const kNames[] = {
+      "open", "read",   "write", "close",  "lseek",     "ftruncate", "fsync", "rename", "unlink", "renameNoReplace",
+      "link", "fchmod", "mkdir", "fchown", "fsetxattr", "clone"};
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(SeamCall::kCount));
   return kNames[static_cast<int>(kind)];
 }
@@ -152,6 +165,8 @@ void FailingSeam::Arm(const SeamFault& fault) {
 void FailingSeam::OnlyPaths(const std::string& part) { gState->onlyPaths = part; }
 
 void FailingSeam::OnlyFilesOf(const std::string& part) { gState->onlyFilesOf = part; }
+
+void FailingSeam::FailTimes(unsigned times) { gState->times = times; }
 
 void FailingSeam::Heal() { gState->armed = false; }
 

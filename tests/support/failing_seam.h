@@ -32,6 +32,9 @@ enum class SeamCall {
   Link,
   Fchmod,
   Mkdir,
+  Fchown,
+  Fsetxattr,
+  Clone,
   kCount
 };
 
@@ -59,6 +62,9 @@ class FailingSeam {
   void Arm(const SeamFault& fault);
   void OnlyPaths(const std::string& part);
   void OnlyFilesOf(const std::string& part);
+  // Only the first times calls that fail do; the later ones pass again (a
+  // fault that goes away).
+  void FailTimes(unsigned times);
   // Nothing fails any more (the counts go on).
   void Heal();
 
