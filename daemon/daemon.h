@@ -27,6 +27,8 @@ struct SlotState {
   BOOL adopted;              // appInstance is a program that a stopped daemon started
   char unemptied[256];       // a finished request whose key could not be emptied yet
   char unemptiedTicket[41];  // its ticket
+  BOOL awaitingOthers;       // its program's own process has ended; processes it started still run
+  char waitsShown[400];      // those processes as last written to run/waits/APPN
 };
 
 // A write-back the daemon issued, watched until its outcome is recorded: the
@@ -73,6 +75,15 @@ void AbandonRequest(UINT slot);
 void IssueWriteBack(UINT slot, std::string_view note);
 // Forgets the program and request of slot once it is done.
 void ForgetRequest(UINT slot);
+// The regular files of the user that were made or changed in the drive root
+// of slot's copy since its request was staged, other than the copy, the
+// long file and other requests' copies, and not hidden: "PATH, PATH" (host
+// paths, cut to fit), followed by "(possibly another program's)" when
+// another request of that drive is in flight. Answers how many.
+std::size_t SavedBeside(UINT slot, Text<400>& out);
+// Removes what the daemon wrote of the processes slot's request waits for,
+// and the user's word that it is done (run/waits/APPN, APPN.done).
+void ForgetWaits(UINT slot);
 
 // Empties the key of slot, whose request (with ticket) is done. A key that
 // cannot be emptied (the slot file locked, not a regular file, read-only) is

@@ -48,7 +48,7 @@ bool Watching() {
   bool watching = WriteBacksWatched();
   for (UINT k = 1; k <= 9 && !watching; ++k) {
     const SlotState& slot = slotTable[k];
-    watching = (slot.adopted && slot.appInstance != 0) || slot.unemptied[0] != '\0';
+    watching = ((slot.adopted || slot.awaitingOthers) && slot.appInstance != 0) || slot.unemptied[0] != '\0';
   }
   return watching;
 }

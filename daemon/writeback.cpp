@@ -102,6 +102,9 @@ void ForgetRequest(UINT slot) {
   s.appCommand[0] = '\0';
   s.lastRequest[0] = '\0';
   s.adopted = FALSE;
+  if (s.awaitingOthers || s.waitsShown[0] != '\0') ForgetWaits(slot);
+  s.awaitingOthers = FALSE;
+  s.waitsShown[0] = '\0';
 }
 
 // --- The slot's key ------------------------------------------------------------

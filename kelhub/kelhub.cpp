@@ -5,6 +5,7 @@
 //   kelhub drive [--force] X: DIR    map drive X: to a host directory
 //   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
+//   kelhub done FILE|TICKET          end a request by hand: write back what its copy holds now
 //   kelhub status [--json]           daemon, drives, requests in flight, kept edits, leftovers
 //   kelhub clean                     remove now what the sweep of run/ would
 //   kelhub start                     start the daemon in the background
@@ -28,6 +29,7 @@ constexpr const char* kUsageText =
     "  or:  kelhub drive [[--force] X: DIR]\n"
     "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait TICKET|FILE\n"
+    "  or:  kelhub done FILE|TICKET\n"
     "  or:  kelhub status [--json]\n"
     "  or:  kelhub clean\n"
     "  or:  kelhub start\n"
@@ -53,6 +55,9 @@ constexpr const char* kUsageText =
     "  wait TICKET|FILE       wait for the outcome of the request with TICKET (as\n"
     "                         kelhub status shows it, App1-...), or of the one in\n"
     "                         flight for FILE (or say its last recorded outcome)\n"
+    "  done FILE|TICKET       end the request of FILE (or TICKET) by hand: write\n"
+    "                         back what its copy holds now, though its program,\n"
+    "                         or processes it started, still run (they are named)\n"
     "  status [--json]        show the daemon, Wine, the drives, each request in\n"
     "                         flight and how far it has come, edits kept where a\n"
     "                         write-back failed, conflict copies, what is left over\n"
@@ -103,12 +108,13 @@ int main(int argc, char** argv) {
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
+  if (cmd == "done") return DoneCommand(argc - 2, argv + 2);
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
   if (!c)
     return Misused("unknown command", cmd,
-                   {"init", "drive", "open", "wait", "status", "clean", "start", "stop", "desktop", "help"});
+                   {"init", "drive", "open", "wait", "done", "status", "clean", "start", "stop", "desktop", "help"});
   bool option = false;
   char* words[2] = {};
   int nwords = 0;

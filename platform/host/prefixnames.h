@@ -27,7 +27,8 @@ inline constexpr char kRunTmp[] = "tmp";                 // temporary files of c
 inline constexpr char kRunWine[] = "wine";               // the last line each Wine start printed
 inline constexpr char kRunWindows[] = "windows";         // the registry of top-level windows
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
-inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back could not put back: "TICKET NAME"
+inline constexpr char kRunWaits[] = "waits";  // APPN: the processes a request waits for; APPN.done: ended by hand
+inline constexpr char kKeptDir[] = "kept";    // edits and leftovers a write-back could not put back: "TICKET NAME"
 
 // In the prefix itself: the Wine that kelhub init --wine found to run on
 // this machine ("wine=PATH"), used unless KELHUB_WINE names another.
@@ -40,6 +41,9 @@ inline constexpr char kLogOldFile[] = "kelhub.log.1";
 // Environment variables.
 inline constexpr char kEnvPrefix[] = "KELHUB_PREFIX";
 inline constexpr char kEnvSession[] = "KELHUB_SESSION";
+// The mark of one program that WinExec started, inherited by every process
+// it starts (Linux children, Wine's processes of its Windows programs).
+inline constexpr char kEnvProgram[] = "KELHUB_PROGRAM";
 inline constexpr char kEnvWine[] = "KELHUB_WINE";
 inline constexpr char kEnvOemCodePage[] = "KELHUB_OEMCP";
 inline constexpr char kEnvCopyFault[] = "KELCOPY_FAULT";

@@ -137,18 +137,91 @@ long ProcessWithArgument(std::string_view argument, std::string_view envName, co
     // The first argument is the program's own name.
     if (!AnyEntry(ReadProcList(pid, "cmdline", buf, sizeof buf), 1, [&](std::string_view a) { return a == argument; }))
       return false;
-    const char* value = nullptr;
-    std::string_view env = ReadProcList(pid, "environ", buf, sizeof buf);
-    AnyEntry(env, 0, [&](std::string_view v) {
-      if (v.size() <= envName.size() || !v.starts_with(envName) || v[envName.size()] != '=') return false;
-      value = v.data() + envName.size() + 1;  // NUL-terminated in buf, or cut at its end
-      return true;
-    });
-    const bool sameEnv = envValue ? value && std::strcmp(value, envValue) == 0 : value == nullptr;
+    static char value[4096];
+    const bool has = ProcessEnvValue(pid, envName, value, sizeof value);
+    const bool sameEnv = envValue ? has && std::strcmp(value, envValue) == 0 : !has;
     if (!sameEnv || !LiveStartTime(pid, &started)) return false;
     const double when = StartTimeSeconds(started);
     return when < 0 || when + 1.0 >= notBeforeSeconds;
   });
   if (found && start) *start = started;
   return found;
+}
+
+bool ProcessEnvValue(long pid, std::string_view envName, char* out, std::size_t size) {
+  static char buf[64 * 1024];
+  if (size == 0) return false;
+  std::string_view env = ReadProcList(pid, "environ", buf, sizeof buf);
+  return AnyEntry(env, 0, [&](std::string_view v) {
+    if (v.size() <= envName.size() || !v.starts_with(envName) || v[envName.size()] != '=') return false;
+    std::string_view value = v.substr(envName.size() + 1);
+    const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+    return true;
+  });
+}
+
+namespace {
+
+// Wine's own processes by the last part of their program's path: the server
+// (wineserver, wineserver64) is matched by its beginning.
+constexpr std::string_view kWineSession[] = {"services.exe", "winedevice.exe", "plugplay.exe",
+                                             "explorer.exe", "rpcss.exe",      "svchost.exe",
+                                             "wineboot.exe", "conhost.exe",    "winemenubuilder.exe"};
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The last part of a program path, after its last '/' or '\'.
+std::string_view LastPart(std::string_view path) {
+  std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool IsWineSessionProcess(std::string_view name) {
+  if (name.starts_with("wineserver")) return true;
+  for (std::string_view own : kWineSession)
+    if (SameIgnoringCase(name, own)) return true;
+  return false;
+}
+
+std::size_t MarkedProcesses(std::string_view envName, std::string_view value, MarkedProcess* list, std::size_t max) {
+  if (value.empty()) return 0;
+  static char buf[64 * 1024];
+  static char found[256];
+  std::size_t count = 0;
+  FindOtherProcess([&](long pid) {
+    if (!ProcessEnvValue(pid, envName, found, sizeof found) || value != std::string_view(found)) return false;
+    unsigned long long start = 0;
+    if (!LiveStartTime(pid, &start)) return false;
+    // The name a process runs under: its first argument (a Windows program's
+    // Windows path under Wine), else the kernel's name of it.
+    std::string_view cmd = ReadProcList(pid, "cmdline", buf, sizeof buf);
+    std::string_view name = LastPart(cmd.substr(0, cmd.find('\0')));
+    if (name.empty()) {
+      std::string_view comm = ReadProcList(pid, "comm", buf, sizeof buf);
+      if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+      name = comm;
+    }
+    if (IsWineSessionProcess(name)) return false;
+    if (count < max && list) {
+      MarkedProcess& p = list[count];
+      p.pid = pid;
+      const std::size_t n = name.size() < sizeof p.name - 1 ? name.size() : sizeof p.name - 1;
+      std::memcpy(p.name, name.data(), n);
+      p.name[n] = '\0';
+    }
+    ++count;
+    return false;  // on to the next
+  });
+  return count;
 }
