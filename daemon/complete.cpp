@@ -145,6 +145,8 @@ int CompleteRequest(UINT instance, LPCSTR key) {
   // own at work on the copy (an editor that keeps its file open and saves
   // once more): its edit must be in the copy before it is written back.
   if (!byHand && s.adopted && FileHeldOpen(ShortPathOf(s.shortPath).data())) return 0;  // the field: NUL-terminated
+  // A program that handed its file on at once: the process it went to.
+  if (!byHand && AwaitHandOff(slot, instance)) return 0;
 
   Text<64> ended;
   EndNote(instance, slot, ended);
@@ -170,6 +172,6 @@ int CompleteRequest(UINT instance, LPCSTR key) {
     note.appendCut(beside.view());
   }
   IssueWriteBack(slot, note.view());
-  if (byHand || s.awaitingOthers) ForgetWaits(slot);
+  if (byHand || s.awaitingOthers || s.handedOff) ForgetWaits(slot);
   return 1;
 }

@@ -29,6 +29,12 @@ struct SlotState {
   char unemptiedTicket[41];  // its ticket
   BOOL awaitingOthers;       // its program's own process has ended; processes it started still run
   char waitsShown[400];      // those processes as last written to run/waits/APPN
+  DWORD startedAtMs;         // GetTickCount() when its program was started; 0: not known (taken over)
+  BOOL handedOff;            // its program ended at once, copy untouched: the copy is watched
+  DWORD handOffAtMs;         // GetTickCount() when that was seen
+  BOOL holderSeen;           // a process opened the copy since
+  long holderPid;            // the process that has it (0: none now) and its start time
+  unsigned long long holderStart;
 };
 
 // A write-back the daemon issued, watched until its outcome is recorded: the
@@ -75,6 +81,14 @@ void AbandonRequest(UINT slot);
 void IssueWriteBack(UINT slot, std::string_view note);
 // Forgets the program and request of slot once it is done.
 void ForgetRequest(UINT slot);
+// A program that ends within kHandOffQuickMs of its start, with 0 and its
+// copy untouched, may have handed the file to another process: the copy is
+// watched for kHandOffWatchMs, and a process that opens it is waited for.
+inline constexpr DWORD kHandOffQuickMs = 5000;
+inline constexpr DWORD kHandOffWatchMs = 5000;
+// Whether the request of slot, whose program (instance) has ended, waits
+// for a process its copy was handed to (see kHandOffQuickMs).
+bool AwaitHandOff(UINT slot, UINT instance);
 // The regular files of the user that were made or changed in the drive root
 // of slot's copy since its request was staged, other than the copy, the
 // long file and other requests' copies, and not hidden: "PATH, PATH" (host

@@ -5,6 +5,8 @@
 // its request until the user ends it with kelhub done, which names it.
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,47 @@ TEST_P(HandsOff, TheLaterEditArrivesOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, HandsOff, ::testing::ValuesIn(kHandOffs), CaseName{});
+
+// A program that hands its file to a process that is not its own (a server
+// that runs already) and ends at once, its copy untouched: the process that
+// opens the copy takes its place, and its later edit arrives.
+TEST_F(RoadPrefix, HandOffToAProcessNotItsOwn) {
+  const std::string handTo = prefix_.path("handto");
+  // The server: waits for a path, opens that file, appends a line a second
+  // later and ends.
+  const std::string server =
+      "while [ ! -s \"$0\" ]; do sleep 0.05; done\n"
+      "f=$(cat \"$0\")\n"
+      "exec 3<\"$f\"\n"
+      "sleep 1\n"
+      "printf 'later\\r\\n' >>\"$f\"\n";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", server.c_str(), handTo.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  WriteFile(editor_,
+            "#!/bin/sh\n"
+            "file=$(kelpath \"$1\") || exit 1\n"
+            "printf '%s' \"$file\" >\"$KELHUB_PREFIX/handto.tmp\"\n"
+            "mv \"$KELHUB_PREFIX/handto.tmp\" \"$KELHUB_PREFIX/handto\"\n",
+            0755);
+  const std::string doc = docs_ + "/Summer Plan 2027.txt";
+  WriteFile(doc, "plan\r\n");
+  ChildRun r = Run("kelhub", {"open", "--wait", editor_, doc});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\nlater\r\n");
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("has the copy open; the request waits for it"),
+            std::string::npos);
+}
 
 // A program that leaves a process that never ends: its request waits, status
 // names the process with kelhub done, and kelhub done writes back what the

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,4 +225,42 @@ std::size_t MarkedProcesses(std::string_view envName, std::string_view value, Ma
     return false;  // on to the next
   });
   return count;
+}
+
+long ProcessHoldingFile(const char* hostPath, unsigned long long* start) {
+  if (!hostPath) return 0;
+  const std::string_view host(hostPath);
+  struct stat file;
+  const bool there = stat(hostPath, &file) == 0;
+  // A file renamed over or removed since it was opened still shows its old
+  // path, with " (deleted)" behind it.
+  static char deleted[8192];
+  std::snprintf(deleted, sizeof deleted, "%s (deleted)", hostPath);
+  static char target[8192];
+  const long holder = FindOtherProcess([&](long pid) {
+    char fdDir[64];
+    std::snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
+    DIR* fds = opendir(fdDir);
+    if (!fds) return false;  // gone, or not ours to look at
+    bool held = false;
+    while (!held) {
+      struct dirent* f = readdir(fds);
+      if (!f) break;
+      if (f->d_name[0] == '.') continue;
+      struct stat st;
+      if (there && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino) {
+        held = true;
+        break;
+      }
+      ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      std::string_view t(target, static_cast<std::size_t>(n));
+      held = t == host || t == std::string_view(deleted);
+    }
+    closedir(fds);
+    return held;
+  });
+  if (holder != 0 && start && !LiveStartTime(holder, start)) return 0;
+  return holder;
 }

@@ -54,6 +54,11 @@ long FindOtherProcess(Match match) {
 long ProcessWithArgument(std::string_view argument, std::string_view envName, const char* envValue,
                          double notBeforeSeconds, unsigned long long* start);
 
+// A live process other than this one that holds the file at hostPath open,
+// also after it was renamed or removed: its id, and its start time in
+// *start (when given). 0 when none does, or /proc cannot be read.
+long ProcessHoldingFile(const char* hostPath, unsigned long long* start);
+
 // The value that process pid's environment gives envName, into out (size
 // bytes, NUL-terminated, cut to fit): false when it has none, or its
 // environment cannot be read (gone, or not ours).

@@ -255,38 +255,7 @@ HINSTANCE RealAdoptInstance(long pid, unsigned long long start) {
 BOOL RealFileHeldOpen(LPCSTR dosPath) {
   HostPath host;
   if (!dosPath || DosToHost(dosPath, OemCodePage(), host) != 0) return FALSE;
-  struct stat file;
-  const bool there = stat(host.c_str(), &file) == 0;
-  // A file renamed over or removed since it was opened still shows its old
-  // path, with " (deleted)" behind it.
-  char deleted[HostPath::kCapacity + 16];
-  std::snprintf(deleted, sizeof deleted, "%s (deleted)", host.c_str());
-  const long holder = FindOtherProcess([&](long pid) {
-    char fdDir[64];
-    std::snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
-    DIR* fds = opendir(fdDir);
-    if (!fds) return false;  // gone, or not ours to look at
-    bool held = false;
-    while (!held) {
-      struct dirent* f = readdir(fds);
-      if (!f) break;
-      if (f->d_name[0] == '.') continue;
-      struct stat st;
-      if (there && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == file.st_dev &&
-          st.st_ino == file.st_ino) {
-        held = true;
-        break;
-      }
-      char target[HostPath::kCapacity + 16];
-      ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      std::string_view t(target, static_cast<std::size_t>(n));
-      held = t == host.view() || t == std::string_view(deleted);
-    }
-    closedir(fds);
-    return held;
-  });
-  return holder != 0 ? TRUE : FALSE;
+  return ProcessHoldingFile(host.c_str(), nullptr) != 0 ? TRUE : FALSE;
 }
 
 UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
