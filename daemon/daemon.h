@@ -33,8 +33,8 @@ struct SlotState {
   BOOL handedOff;            // its program ended at once, copy untouched: the copy is watched
   DWORD handOffAtMs;         // GetTickCount() when that was seen
   BOOL holderSeen;           // a process opened the copy since
-  long holderPid;            // the process that has it (0: none now) and its start time
-  unsigned long long holderStart;
+  long holderPid;            // the process that has it (0: none now)
+  std::uint64_t holderAt;    // and its start time (as LiveStartTime reads it)
   BOOL heldBack;             // its key changed while its request was in flight, and the log said so
 };
 

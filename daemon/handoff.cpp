@@ -97,7 +97,7 @@ bool AwaitHandOff(UINT slot, UINT instance) {
   // The process the copy was handed to: the request waits while it lives.
   if (s.holderPid != 0) {
     unsigned long long start = 0;
-    if (LiveStartTime(s.holderPid, &start) && start == s.holderStart) return true;
+    if (LiveStartTime(s.holderPid, &start) && start == s.holderAt) return true;
     s.holderPid = 0;
   }
   HostPath copy;
@@ -105,7 +105,7 @@ bool AwaitHandOff(UINT slot, UINT instance) {
   const long holder = CopyHost(s, copy) ? ProcessHoldingFile(copy.c_str(), &start) : 0;
   if (holder != 0) {
     s.holderPid = holder;
-    s.holderStart = start;
+    s.holderAt = start;
     s.holderSeen = TRUE;
     NoteHolder(slot, holder);
     return true;
