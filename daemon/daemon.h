@@ -93,6 +93,13 @@ inline constexpr DWORD kHandOffWatchMs = 5000;
 // Whether the request of slot, whose program (instance) has ended, waits
 // for a process its copy was handed to (see kHandOffQuickMs).
 bool AwaitHandOff(UINT slot, UINT instance);
+// Looks (every 2 s) at the short paths of the requests last served in each
+// slot: a regular file there, newer than its outcome, that no request owns
+// is a save made after its request ended, recorded in run/late/SHORT.
+void FindLateSaves();
+// Why a request of shortDos is refused while a late save recorded for it
+// still lies there; nullptr when none does.
+const char* LateSaveRefusal(std::string_view shortDos);
 // The regular files of the user that were made or changed in the drive root
 // of slot's copy since its request was staged, other than the copy, the
 // long file and other requests' copies, and not hidden: "PATH, PATH" (host

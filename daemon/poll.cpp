@@ -141,6 +141,7 @@ void ReadSlots() {
 
 void PollTick(HWND hwnd, TickCause cause) {
   SweepRunPeriodically();  // what is done is pruned: at the first tick, then once a minute
+  FindLateSaves();         // saves into short copies after their requests ended
   // 1. Start staged programs whose copy is in place, whole and recorded (or
   //    whose file is its own short path), however long the copy takes; a
   //    staging that failed ends its request instead. The start's result is

@@ -236,6 +236,25 @@ void EachLeftover(Fn fn) {
         "a file that stood at a short path and was moved aside: look at it, keep what you need, remove it");
     fn("displaced file", f, advice);
   });
+  // Saves into a short copy after its request ended, as the daemon found
+  // them, while the file is still there.
+  EachRunFile(kRunLate, [&](const HostPath& f) {
+    Text<4095> content;
+    std::string_view file, longHost;
+    HostPath path;
+    struct stat st;
+    if (!ReadSmallFile(f.c_str(), content) || KeyValue(content.view(), "dismissed", &file) ||
+        !KeyValue(content.view(), "file", &file) || !path.assign(file) || lstat(path.c_str(), &st) != 0)
+      return;
+    if (!KeyValue(content.view(), "long", &longHost)) longHost = {};
+    Text<2048> advice;
+    advice.assignCut("a save into the short copy of ");
+    advice.appendCut(longHost);
+    advice.appendCut(
+        " made after its request ended: compare it with the long file, keep what you need, then remove it (kelhub "
+        "clean dismisses this line; a request of that file is refused while it lies there)");
+    fn("late save", path, advice);
+  });
 }
 
 // --- For people ----------------------------------------------------------

@@ -175,4 +175,40 @@ TEST_F(RoadPrefix, SaveAsBesideTheCopyIsNamedAndKept) {
   EXPECT_EQ(ls.out, "NEWNAME.TXT\nOLD.TXT\nReports\nSUMMERP1.BAK\nSummer Plan 2027.txt\n");
 }
 
+// A save into the short copy after its request ended (a window of the
+// program still open on it): the daemon finds it, status names it with what
+// to do, a later request of the file is refused naming it and leaves it
+// where it lies, and kelhub clean dismisses it.
+TEST_F(RoadPrefix, LateSaveIsFoundToldAndRefused) {
+  const std::string doc = docs_ + "/Summer Plan 2027.txt";
+  WriteFile(doc, "plan\r\n");
+  ChildRun r = Run("kelhub", {"open", "--wait", editor_, doc});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string late = docs_ + "/SummerP1.txt";
+  WriteFile(late, "saved late\r\n");
+
+  std::string status;
+  for (int i = 0; i < 300 && status.find("late save") == std::string::npos; ++i) {
+    if (!DaemonRuns(nullptr)) Run("kelhub", {"start"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = Run("kelhub", {"status"}).out;
+  }
+  EXPECT_NE(status.find("left over: late save " + late + ": a save into the short copy of " + doc +
+                        " made after its request ended"),
+            std::string::npos)
+      << status << ReadWholeFile(prefix_.path("log/kelhub.log"));
+
+  ChildRun again = Run("kelhub", {"open", "--wait", editor_, doc});
+  EXPECT_EQ(again.code, 13) << again.out << again.err;
+  EXPECT_NE(again.err.find("a save into the short copy of an earlier request lies at " + late), std::string::npos)
+      << again.err;
+  EXPECT_EQ(ReadWholeFile(late), "saved late\r\n");
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+
+  ChildRun clean = Run("kelhub", {"clean"});
+  EXPECT_NE(clean.out.find("dismissed the late save " + late + " (the file stays)"), std::string::npos) << clean.out;
+  EXPECT_EQ(Run("kelhub", {"status"}).out.find("late save"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(late), "saved late\r\n");
+}
+
 }  // namespace

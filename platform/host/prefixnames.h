@@ -33,6 +33,7 @@ inline constexpr char kRunTmp[] = "tmp";                 // temporary files of c
 inline constexpr char kRunWine[] = "wine";               // the last line each Wine start printed
 inline constexpr char kRunWindows[] = "windows";         // the registry of top-level windows
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
+inline constexpr char kRunLate[] = "late";               // SHORT: a save into a short copy after its request ended
 inline constexpr char kRunWaits[] = "waits";  // APPN: the processes a request waits for; APPN.done: ended by hand
 inline constexpr char kKeptDir[] = "kept";    // edits and leftovers a write-back could not put back: "TICKET NAME"
 
