@@ -50,15 +50,6 @@ bool NewerThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
 // Forgets the records of late saves whose file the user has removed.
 void ForgetRemovedLateSaves() {
   HostPath dir;
@@ -88,7 +79,8 @@ void FindLateSaves() {
   ForgetRemovedLateSaves();
   for (UINT k = 1; k <= 9; ++k) {
     StagedRequest note;
-    if (!ReadStaged(k, &note) || note.shortDos.empty() || SameIgnoringCase(note.longDos.view(), note.shortDos.view()) ||
+    if (!ReadStaged(k, &note) || note.shortDos.empty() ||
+        SameIgnoringAsciiCase(note.longDos.view(), note.shortDos.view()) ||
         (note.state != RequestState::WriteBack && note.state != RequestState::Emptied) ||
         InFlight(note.shortDos.view()))
       continue;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/host/codepage.h"
+
 bool LiveStartTime(long pid, unsigned long long* start) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
@@ -171,15 +173,6 @@ constexpr std::string_view kWineSession[] = {"services.exe", "winedevice.exe", "
                                              "explorer.exe", "rpcss.exe",      "svchost.exe",
                                              "wineboot.exe", "conhost.exe",    "winemenubuilder.exe"};
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // The last part of a program path, after its last '/' or '\'.
 std::string_view LastPart(std::string_view path) {
   std::size_t cut = path.find_last_of("/\\");
@@ -191,7 +184,7 @@ std::string_view LastPart(std::string_view path) {
 bool IsWineSessionProcess(std::string_view name) {
   if (name.starts_with("wineserver")) return true;
   for (std::string_view own : kWineSession)
-    if (SameIgnoringCase(name, own)) return true;
+    if (SameIgnoringAsciiCase(name, own)) return true;
   return false;
 }
 
