@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
                       Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
                       Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status [--json]"},
-                      Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
+                      Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR | --remove [--force] X:]"},
                       Misuse{"OpenWithOneWord",
                              {"open", "edit.exe"},
                              "kelhub: usage: kelhub open [--wait] [--force] [--notify] PROG FILE"}),
