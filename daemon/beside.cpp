@@ -42,8 +42,8 @@ bool SameDrive(std::string_view a, std::string_view b) {
   return a.size() >= 2 && b.size() >= 2 && up(a[0]) == up(b[0]) && a[1] == ':' && b[1] == ':';
 }
 
-// Whether name (in the drive's root) is the short copy of a request in
-// flight, or of one whose write-back is on its way.
+// Whether name (in the drive's root) is the short copy or the long file of
+// a request in flight, or of one whose write-back is on its way.
 bool AnotherCopy(std::string_view name, std::string_view shortDos) {
   auto is = [&](std::string_view other) {
     HostPath host;
@@ -51,9 +51,9 @@ bool AnotherCopy(std::string_view name, std::string_view shortDos) {
            NameOf(host.view()) == name;
   };
   for (UINT k = 1; k <= 9; ++k)
-    if (is(ShortPathOf(slotTable[k].shortPath))) return true;
+    if (is(ShortPathOf(slotTable[k].shortPath)) || is(FieldText(slotTable[k].longPath))) return true;
   for (const WriteBackWatch& w : writeBackTable)
-    if (w.ticket[0] != '\0' && is(ShortPathOf(w.shortPath))) return true;
+    if (w.ticket[0] != '\0' && (is(ShortPathOf(w.shortPath)) || is(FieldText(w.longPath)))) return true;
   return false;
 }
 
