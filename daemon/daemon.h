@@ -27,6 +27,14 @@ struct SlotState {
   BOOL adopted;              // appInstance is a program that a stopped daemon started
   char unemptied[256];       // a finished request whose key could not be emptied yet
   char unemptiedTicket[41];  // its ticket
+  BOOL awaitingOthers;       // its program's own process has ended; processes it started still run
+  char waitsShown[400];      // those processes as last written to run/waits/APPN
+  DWORD startedAtMs;         // GetTickCount() when its program was started; 0: not known (taken over)
+  BOOL handedOff;            // its program ended at once, copy untouched: the copy is watched
+  DWORD handOffAtMs;         // GetTickCount() when that was seen
+  BOOL holderSeen;           // a process opened the copy since
+  long holderPid;            // the process that has it (0: none now)
+  std::uint64_t holderAt;    // and its start time (as LiveStartTime reads it)
   BOOL heldBack;             // its key changed while its request was in flight, and the log said so
 };
 
@@ -77,6 +85,30 @@ void AbandonRequest(UINT slot);
 void IssueWriteBack(UINT slot, std::string_view note);
 // Forgets the program and request of slot once it is done.
 void ForgetRequest(UINT slot);
+// A program that ends within kHandOffQuickMs of its start, with 0 and its
+// copy untouched, may have handed the file to another process: the copy is
+// watched for kHandOffWatchMs, and a process that opens it is waited for.
+inline constexpr DWORD kHandOffQuickMs = 5000;
+inline constexpr DWORD kHandOffWatchMs = 5000;
+// Whether the request of slot, whose program (instance) has ended, waits
+// for a process its copy was handed to (see kHandOffQuickMs).
+bool AwaitHandOff(UINT slot, UINT instance);
+// Looks (every 2 s) at the short paths of the requests last served in each
+// slot: a regular file there, newer than its outcome, that no request owns
+// is a save made after its request ended, recorded in run/late/SHORT.
+void FindLateSaves();
+// Why a request of shortDos is refused while a late save recorded for it
+// still lies there; nullptr when none does.
+const char* LateSaveRefusal(std::string_view shortDos);
+// The regular files of the user that were made or changed in the drive root
+// of slot's copy since its request was staged, other than the copy, the
+// long file and other requests' copies, and not hidden: "PATH, PATH" (host
+// paths, cut to fit), followed by "(possibly another program's)" when
+// another request of that drive is in flight. Answers how many.
+std::size_t SavedBeside(UINT slot, Text<400>& out);
+// Removes what the daemon wrote of the processes slot's request waits for,
+// and the user's word that it is done (run/waits/APPN, APPN.done).
+void ForgetWaits(UINT slot);
 
 // Empties the key of slot, whose request (with ticket) is done. A key that
 // cannot be emptied (the slot file locked, not a regular file, read-only) is

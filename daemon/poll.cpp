@@ -48,7 +48,8 @@ bool Watching() {
   bool watching = WriteBacksWatched();
   for (UINT k = 1; k <= 9 && !watching; ++k) {
     const SlotState& slot = slotTable[k];
-    watching = (slot.adopted && slot.appInstance != 0) || slot.unemptied[0] != '\0';
+    watching =
+        ((slot.adopted || slot.awaitingOthers || slot.handedOff) && slot.appInstance != 0) || slot.unemptied[0] != '\0';
   }
   return watching;
 }
@@ -140,6 +141,7 @@ void ReadSlots() {
 
 void PollTick(HWND hwnd, TickCause cause) {
   SweepRunPeriodically();  // what is done is pruned: at the first tick, then once a minute
+  FindLateSaves();         // saves into short copies after their requests ended
   // 1. Start staged programs whose copy is in place, whole and recorded (or
   //    whose file is its own short path), however long the copy takes; a
   //    staging that failed ends its request instead. The start's result is
@@ -160,6 +162,8 @@ void PollTick(HWND hwnd, TickCause cause) {
     // note below looks for the program instead of starting it a second time.
     NoteRequestState(k, FieldText(slot.ticket), RequestState::Starting);
     slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
+    slot.startedAtMs = GetTickCount();
+    if (slot.startedAtMs == 0) slot.startedAtMs = 1;  // 0 stands for not known
     if (slot.appInstance != 0 && slot.appInstance < 32)
       RecordOutcome(FieldText(slot.ticket), StartFailure(slot.appInstance));
     if (slot.appInstance >= 32) {

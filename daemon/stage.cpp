@@ -212,6 +212,9 @@ UINT StageRequest(char* request, UINT slot) {
     earlier = Earlier::None;
   if (earlier == Earlier::Starting) earlier = StartingResolved(slot, note);
   if (earlier != Earlier::None && earlier != Earlier::Again) return TakeOver(slot, note, earlier);
+  // A save made into this short path after an earlier request ended is
+  // never moved aside unseen.
+  if (const char* why = LateSaveRefusal(gPlan.shortPathText.view().substr(1))) return Refuse(slot, why);
 
   // The copy goes to the root of the file's drive; the daemon works there.
   // Neither outcome matters: a drive letter that names no drive leaves the

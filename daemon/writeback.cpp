@@ -107,6 +107,13 @@ void ForgetRequest(UINT slot) {
   s.appCommand[0] = '\0';
   s.lastRequest[0] = '\0';
   s.adopted = FALSE;
+  if (s.awaitingOthers || s.handedOff || s.waitsShown[0] != '\0') ForgetWaits(slot);
+  s.awaitingOthers = FALSE;
+  s.waitsShown[0] = '\0';
+  s.startedAtMs = 0;
+  s.handedOff = FALSE;
+  s.holderSeen = FALSE;
+  s.holderPid = 0;
   s.heldBack = FALSE;
 }
 

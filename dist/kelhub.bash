@@ -15,7 +15,7 @@ _kelhub() {
   local IFS=$'\n'
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nwait\nundo\nstatus\nclean\nstart\nstop\ndesktop\n--help' -- "$cur"))
+    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nwait\ndone\nundo\nstatus\nclean\nstart\nstop\ndesktop\n--help' -- "$cur"))
     return
   fi
   # The words after the command that are no options, before the cursor (a
@@ -44,7 +44,7 @@ _kelhub() {
         COMPREPLY=($(compgen -f -- "$cur"))
       fi
       ;;
-    wait)
+    wait | done)
       if ((words == 0)); then
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))

@@ -55,10 +55,12 @@ bool FakeInstanceEnded(HINSTANCE, int*, int*, Text<256>*, bool*) { return false;
 bool FakeInstanceProcess(HINSTANCE, long*, unsigned long long*) { return false; }
 HINSTANCE FakeAdoptInstance(long, unsigned long long) { return 0; }
 BOOL FakeFileHeldOpen(LPCSTR) { return FALSE; }
+std::size_t FakeInstanceProcesses(HINSTANCE, MarkedProcess*, std::size_t) { return 0; }
 
-const WinSeam kSeam = {FakeWinExec,         FakeGetModuleUsage,  FakeFindWindow,  FakeOpenFile,  FakeGetProfile,
-                       FakeWriteProfile,    FakeProfileLastRead, FakeSelectDisk,  FakeChangeDir, FakeInstanceEnded,
-                       FakeInstanceProcess, FakeAdoptInstance,   FakeFileHeldOpen};
+const WinSeam kSeam = {FakeWinExec,      FakeGetModuleUsage,   FakeFindWindow,      FakeOpenFile,
+                       FakeGetProfile,   FakeWriteProfile,     FakeProfileLastRead, FakeSelectDisk,
+                       FakeChangeDir,    FakeInstanceEnded,    FakeInstanceProcess, FakeAdoptInstance,
+                       FakeFileHeldOpen, FakeInstanceProcesses};
 
 std::string gPrefix;
 

@@ -48,6 +48,12 @@ bool gLookOnly = false;
 
 void JournalLookOnly() { gLookOnly = true; }
 
+bool WaitsName(unsigned slot, bool done, HostPath& out) {
+  char key[8];
+  std::snprintf(key, sizeof key, "APP%u", slot);
+  return slot >= 1 && slot <= 9 && RunName(kRunWaits, key, done ? ".done" : "", out);
+}
+
 bool RunName(const char* sub, std::string_view dos, const char* suffix, HostPath& out) {
   if (!RunDir(out) || !out.append("/") || !out.append(sub)) return false;
   if (!gLookOnly && CurrentFileSeam().mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) return false;

@@ -101,6 +101,12 @@ bool ReadRequestNoteOf(std::string_view ticket, StagedRequest* out);
 // False when the slot's note is of another ticket or cannot be written.
 bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state, const Owner& program = Owner{});
 
+// The processes the request of slot waits for once its program's own
+// process has ended (run/waits/APPK, written by the daemon: "ticket=T" and
+// "processes=PID NAME, ..."), and the user's word that it is done
+// (run/waits/APPK.done: "ticket=T", written by kelhub done). Makes run/waits.
+bool WaitsName(unsigned slot, bool done, HostPath& out);
+
 // --- Outcomes ----------------------------------------------------------------
 
 // Records the outcome of ticket unless one is recorded already (the first

@@ -6,6 +6,7 @@
 //   kelhub drive --remove X:         remove drive X:
 //   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
+//   kelhub done FILE|TICKET          end a request by hand: write back what its copy holds now
 //   kelhub undo [--force] FILE       the version from before FILE's last write-back, and back
 //   kelhub status [--json]           daemon, drives, requests in flight, kept edits, leftovers
 //   kelhub clean [--versions]        remove now what the sweep of run/ would
@@ -32,6 +33,7 @@ constexpr const char* kUsageText =
     "  or:  kelhub drive --remove [--force] X:\n"
     "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait TICKET|FILE\n"
+    "  or:  kelhub done FILE|TICKET\n"
     "  or:  kelhub undo [--force] FILE\n"
     "  or:  kelhub status [--json]\n"
     "  or:  kelhub clean [--versions]\n"
@@ -61,6 +63,9 @@ constexpr const char* kUsageText =
     "  wait TICKET|FILE       wait for the outcome of the request with TICKET (as\n"
     "                         kelhub status shows it, App1-...), or of the one in\n"
     "                         flight for FILE (or say its last recorded outcome)\n"
+    "  done FILE|TICKET       end the request of FILE (or TICKET) by hand: write\n"
+    "                         back what its copy holds now, though its program,\n"
+    "                         or processes it started, still run (they are named)\n"
     "  undo [--force] FILE    write the version from before FILE's last write-back\n"
     "                         into it (a second undo brings the edit back);\n"
     "                         --force: also when FILE changed since\n"
@@ -184,13 +189,14 @@ int main(int argc, char** argv) {
   if (cmd == "undo") return UndoCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
+  if (cmd == "done") return DoneCommand(argc - 2, argv + 2);
   if (cmd == "drive") return DriveCommand(argc - 2, argv + 2);
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
   if (!c)
     return Misused("unknown command", cmd,
-                   {"init", "drive", "open", "wait", "undo", "status", "clean", "start", "stop", "desktop", "help"});
+                   {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start", "stop", "desktop", "help"});
   bool option = false;
   char* words[2] = {};
   int nwords = 0;

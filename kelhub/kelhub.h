@@ -47,6 +47,10 @@ enum Exit : int {
   // open --wait: the outcome carries how a program ended that did not end with 0
   kWrittenBackNote = 30,
   kUnchangedNote = 31,
+  // done: no request to end, or none whose program has started, or no daemon to tell
+  kDoneNotInFlight = 32,
+  kDoneNotStarted = 33,
+  kDoneNoDaemon = 34,
   // drive: refused while a request in flight works on the drive
   kDriveInUse = 45,
   // open: the slot file could not be read or written (its disk full, its lock held, ...)
@@ -173,6 +177,9 @@ int ListInFlight(const char* lead);
 int OpenCommand(int argc, char** argv);
 int WaitCommand(int argc, char** argv);
 int UndoCommand(int argc, char** argv);
+int DoneCommand(int argc, char** argv);
+// Whether arg has the shape of a ticket: AppK-N, K a slot, N a number.
+bool TicketShaped(std::string_view arg);
 // Waits for the outcome of request (OEM bytes) filed in slot at time t;
 // daemonSeen when a daemon was seen running after the filing. known: the
 // request's ticket when it is known already (then daemonSeen is true).

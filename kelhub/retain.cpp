@@ -14,6 +14,7 @@
 #include "journal/retention.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/smallfile.h"
 
 namespace {
 
@@ -110,5 +111,18 @@ int CleanCommand(bool versions) {
   Text<400> what;
   DescribeSweep(c, what);
   std::printf("removed %s\n", what.c_str());
+  // Late saves the user was told of are dismissed; their files stay.
+  EachRunFile(kRunLate, [](const HostPath& f) {
+    Text<4095> content;
+    std::string_view file;
+    if (!ReadSmallFile(f.c_str(), content) || KeyValue(content.view(), "dismissed", &file) ||
+        !KeyValue(content.view(), "file", &file))
+      return;
+    Text<4200> dismissed;
+    dismissed.assignCut(content.view());
+    dismissed.appendCut("dismissed=yes\n");
+    if (WriteSmallFile(f.c_str(), dismissed.view()))
+      std::printf("dismissed the late save %.*s (the file stays)\n", static_cast<int>(file.size()), file.data());
+  });
   return kOk;
 }

@@ -25,6 +25,7 @@
 #include "platform/host/jsontext.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/procinfo.h"
+#include "platform/host/smallfile.h"
 #include "platform/host/text.h"
 
 namespace {
@@ -50,7 +51,20 @@ struct Flight {
   Text<255> request;  // OEM, as filed
   Stage stage = Stage::Waiting;
   int percent = -1;  // of the copy or the write-back, where its helper tells it
+  Text<400> waits;   // Ended: the processes the program started that the daemon waits for
 };
+
+// The processes that the program of a request started and the daemon still
+// waits for, as it wrote them to run/waits/APPN for this ticket.
+void WaitsOf(Flight& f) {
+  HostPath path;
+  Text<4095> content;
+  std::string_view ticket, list;
+  if (WaitsName(static_cast<unsigned>(f.slot), false, path) && ReadSmallFile(path.c_str(), content) &&
+      KeyValue(content.view(), "ticket", &ticket) && ticket == f.note.ticket.view() &&
+      KeyValue(content.view(), "processes", &list))
+    f.waits.assignCut(list);
+}
 
 // At most one filed and one writing back per slot.
 constexpr int kMaxFlights = 18;
@@ -126,6 +140,7 @@ void GatherFlights() {
             break;
           case RequestState::Running:
             f->stage = OwnerAlive(note.program) ? Stage::Running : Stage::Ended;
+            if (f->stage == Stage::Ended) WaitsOf(*f);
             break;
           case RequestState::Starting:  // the program is being started
             f->stage = Stage::Copied;
@@ -221,6 +236,25 @@ void EachLeftover(Fn fn) {
         "a file that stood at a short path and was moved aside: look at it, keep what you need, remove it");
     fn("displaced file", f, advice);
   });
+  // Saves into a short copy after its request ended, as the daemon found
+  // them, while the file is still there.
+  EachRunFile(kRunLate, [&](const HostPath& f) {
+    Text<4095> content;
+    std::string_view file, longHost;
+    HostPath path;
+    struct stat st;
+    if (!ReadSmallFile(f.c_str(), content) || KeyValue(content.view(), "dismissed", &file) ||
+        !KeyValue(content.view(), "file", &file) || !path.assign(file) || lstat(path.c_str(), &st) != 0)
+      return;
+    if (!KeyValue(content.view(), "long", &longHost)) longHost = {};
+    Text<2048> advice;
+    advice.assignCut("a save into the short copy of ");
+    advice.appendCut(longHost);
+    advice.appendCut(
+        " made after its request ended: compare it with the long file, keep what you need, then remove it (kelhub "
+        "clean dismisses this line; a request of that file is refused while it lies there)");
+    fn("late save", path, advice);
+  });
 }
 
 // --- For people ----------------------------------------------------------
@@ -249,7 +283,11 @@ void PrintFlight(const Flight& f) {
       break;
     }
     case Stage::Ended:
-      std::printf("the program ended; the write-back is issued next");
+      if (f.waits.empty())
+        std::printf("the program ended; the write-back is issued next");
+      else
+        std::printf("the program ended; waiting for the processes it started: %s (kelhub done %s ends the request now)",
+                    f.waits.c_str(), f.note.ticket.c_str());
       break;
     case Stage::WritingBack:
       std::printf("writing back");
@@ -363,6 +401,12 @@ void JsonFlight(const Flight& f) {
   std::printf(",");
   Key("age_seconds");
   NumberOrNull(AgeOf(f));
+  std::printf(",");
+  Key("waiting_for");
+  if (f.waits.empty())
+    std::printf("null");
+  else
+    Str(f.waits.view());
   std::printf("}");
 }
 

@@ -14,9 +14,6 @@
 #include "platform/host/codepage.h"
 #include "platform/host/prefixnames.h"
 
-namespace {
-
-// Whether arg has the shape of a ticket: AppK-N, K a slot, N a number.
 bool TicketShaped(std::string_view arg) {
   if (arg.size() < 6 || !SameIgnoringAsciiCase(arg.substr(0, 3), "App") || arg[3] < '1' || arg[3] > '9' ||
       arg[4] != '-')
@@ -25,6 +22,8 @@ bool TicketShaped(std::string_view arg) {
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+namespace {
 
 // kelhub wait TICKET: the outcome recorded under ticket, or the wait for it
 // while the request that has it is in flight. -1 when nothing knows the

@@ -195,12 +195,14 @@ TEST_P(Completion, OffersWhatFitsTheWord) {
   EXPECT_EQ(got, want) << r.out;
 }
 
+// One case a line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
     ::testing::Values(CompletionCase{"EveryCommand",
                                      {"kelhub", ""},
-                                     {"init", "drive", "open", "wait", "undo", "status", "clean", "start", "stop",
-                                      "desktop", "--help"}},
+                                     {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start",
+                                      "stop", "desktop", "--help"}},
                       CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
                       CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
                       CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
@@ -212,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},
                       CompletionCase{"NothingPastOpensFile", {"kelhub", "open", "a", "b", "@T/fi"}, {}},
                       CompletionCase{"FileForWait", {"kelhub", "wait", "@T/fi"}, {"@T/file.txt"}},
+                      CompletionCase{"FileForDone", {"kelhub", "done", "@T/fi"}, {"@T/file.txt"}},
                       CompletionCase{"OptionOfStop", {"kelhub", "stop", ""}, {"--now"}},
                       CompletionCase{"OptionOfUndo", {"kelhub", "undo", "-"}, {"--force"}},
                       CompletionCase{"FileForUndo", {"kelhub", "undo", "--force", "@T/fi"}, {"@T/file.txt"}},
@@ -219,5 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"OptionOfStatus", {"kelhub", "status", ""}, {"--json"}},
                       CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
     [](const auto& p) { return std::string(p.param.name); });
+// clang-format on
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(KelhubStatus, TellsEachRequestsStepAndWhatIsLeftOverOrKept) {
            "{\"letter\":\"E:\",\"folder\":\"" + RealPath(docs_) + "\",\"missing\":false}",
            "{\"slot\":1,\"ticket\":null,\"program\":\"C:\\\\apps\\\\edit.exe\",\"file\":\"" + RealPath(docs_) +
                "/Waiting.txt\",\"state\":\"waiting\",\"percent\":null,\"pid\":null,\"running_since\":null,"
-               "\"age_seconds\":null}",
+               "\"age_seconds\":null,\"waiting_for\":null}",
            "\"state\":\"copying\",\"percent\":25,",
            "\"state\":\"running\",\"percent\":null,\"pid\":" + std::to_string(prog.pid) + ",\"running_since\":",
            "\"file\":\"" + RealPath(docs_) + "/Running \\\"fur\\\".txt\"",

@@ -36,6 +36,8 @@ inline constexpr char kRunVersions[] = "versions";       // a long file's conten
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
 inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back could not put back: "TICKET NAME"
 inline constexpr char kNotifyLogged[] = "notify-logged";  // which daemon's life has had an outcome of --notify logged
+inline constexpr char kRunLate[] = "late";               // SHORT: a save into a short copy after its request ended
+inline constexpr char kRunWaits[] = "waits";  // APPN: the processes a request waits for; APPN.done: ended by hand
 
 // In the prefix itself: the Wine that kelhub init --wine found to run on
 // this machine ("wine=PATH"), used unless KELHUB_WINE names another.
@@ -55,6 +57,9 @@ inline constexpr char kLogOldFile[] = "kelhub.log.1";
 // Environment variables.
 inline constexpr char kEnvPrefix[] = "KELHUB_PREFIX";
 inline constexpr char kEnvSession[] = "KELHUB_SESSION";
+// The mark of one program that WinExec started, inherited by every process
+// it starts (Linux children, Wine's processes of its Windows programs).
+inline constexpr char kEnvProgram[] = "KELHUB_PROGRAM";
 inline constexpr char kEnvWine[] = "KELHUB_WINE";
 inline constexpr char kEnvOemCodePage[] = "KELHUB_OEMCP";
 inline constexpr char kEnvCopyFault[] = "KELCOPY_FAULT";

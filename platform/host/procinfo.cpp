@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "platform/host/codepage.h"
 
 bool LiveStartTime(long pid, unsigned long long* start) {
   char path[64];
@@ -137,18 +140,120 @@ long ProcessWithArgument(std::string_view argument, std::string_view envName, co
     // The first argument is the program's own name.
     if (!AnyEntry(ReadProcList(pid, "cmdline", buf, sizeof buf), 1, [&](std::string_view a) { return a == argument; }))
       return false;
-    const char* value = nullptr;
-    std::string_view env = ReadProcList(pid, "environ", buf, sizeof buf);
-    AnyEntry(env, 0, [&](std::string_view v) {
-      if (v.size() <= envName.size() || !v.starts_with(envName) || v[envName.size()] != '=') return false;
-      value = v.data() + envName.size() + 1;  // NUL-terminated in buf, or cut at its end
-      return true;
-    });
-    const bool sameEnv = envValue ? value && std::strcmp(value, envValue) == 0 : value == nullptr;
+    static char value[4096];
+    const bool has = ProcessEnvValue(pid, envName, value, sizeof value);
+    const bool sameEnv = envValue ? has && std::strcmp(value, envValue) == 0 : !has;
     if (!sameEnv || !LiveStartTime(pid, &started)) return false;
     const double when = StartTimeSeconds(started);
     return when < 0 || when + 1.0 >= notBeforeSeconds;
   });
   if (found && start) *start = started;
   return found;
+}
+
+bool ProcessEnvValue(long pid, std::string_view envName, char* out, std::size_t size) {
+  static char buf[64 * 1024];
+  if (size == 0) return false;
+  std::string_view env = ReadProcList(pid, "environ", buf, sizeof buf);
+  return AnyEntry(env, 0, [&](std::string_view v) {
+    if (v.size() <= envName.size() || !v.starts_with(envName) || v[envName.size()] != '=') return false;
+    std::string_view value = v.substr(envName.size() + 1);
+    const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+    return true;
+  });
+}
+
+namespace {
+
+// Wine's own processes by the last part of their program's path: the server
+// (wineserver, wineserver64) is matched by its beginning.
+constexpr std::string_view kWineSession[] = {"services.exe", "winedevice.exe", "plugplay.exe",
+                                             "explorer.exe", "rpcss.exe",      "svchost.exe",
+                                             "wineboot.exe", "conhost.exe",    "winemenubuilder.exe"};
+
+// The last part of a program path, after its last '/' or '\'.
+std::string_view LastPart(std::string_view path) {
+  std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool IsWineSessionProcess(std::string_view name) {
+  if (name.starts_with("wineserver")) return true;
+  for (std::string_view own : kWineSession)
+    if (SameIgnoringAsciiCase(name, own)) return true;
+  return false;
+}
+
+std::size_t MarkedProcesses(std::string_view envName, std::string_view value, MarkedProcess* list, std::size_t max) {
+  if (value.empty()) return 0;
+  static char buf[64 * 1024];
+  static char found[256];
+  std::size_t count = 0;
+  FindOtherProcess([&](long pid) {
+    if (!ProcessEnvValue(pid, envName, found, sizeof found) || value != std::string_view(found)) return false;
+    unsigned long long start = 0;
+    if (!LiveStartTime(pid, &start)) return false;
+    // The name a process runs under: its first argument (a Windows program's
+    // Windows path under Wine), else the kernel's name of it.
+    std::string_view cmd = ReadProcList(pid, "cmdline", buf, sizeof buf);
+    std::string_view name = LastPart(cmd.substr(0, cmd.find('\0')));
+    if (name.empty()) {
+      std::string_view comm = ReadProcList(pid, "comm", buf, sizeof buf);
+      if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+      name = comm;
+    }
+    if (IsWineSessionProcess(name)) return false;
+    if (count < max && list) {
+      MarkedProcess& p = list[count];
+      p.pid = pid;
+      const std::size_t n = name.size() < sizeof p.name - 1 ? name.size() : sizeof p.name - 1;
+      std::memcpy(p.name, name.data(), n);
+      p.name[n] = '\0';
+    }
+    ++count;
+    return false;  // on to the next
+  });
+  return count;
+}
+
+long ProcessHoldingFile(const char* hostPath, unsigned long long* start) {
+  if (!hostPath) return 0;
+  const std::string_view host(hostPath);
+  struct stat file;
+  const bool there = stat(hostPath, &file) == 0;
+  // A file renamed over or removed since it was opened still shows its old
+  // path, with " (deleted)" behind it.
+  static char deleted[8192];
+  std::snprintf(deleted, sizeof deleted, "%s (deleted)", hostPath);
+  static char target[8192];
+  const long holder = FindOtherProcess([&](long pid) {
+    char fdDir[64];
+    std::snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
+    DIR* fds = opendir(fdDir);
+    if (!fds) return false;  // gone, or not ours to look at
+    bool held = false;
+    while (!held) {
+      struct dirent* f = readdir(fds);
+      if (!f) break;
+      if (f->d_name[0] == '.') continue;
+      struct stat st;
+      if (there && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino) {
+        held = true;
+        break;
+      }
+      ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+      std::string_view t(target, static_cast<std::size_t>(n));
+      held = t == host || t == std::string_view(deleted);
+    }
+    closedir(fds);
+    return held;
+  });
+  if (holder != 0 && start && !LiveStartTime(holder, start)) return 0;
+  return holder;
 }

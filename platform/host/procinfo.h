@@ -53,3 +53,32 @@ long FindOtherProcess(Match match) {
 // looked at only up to there.
 long ProcessWithArgument(std::string_view argument, std::string_view envName, const char* envValue,
                          double notBeforeSeconds, unsigned long long* start);
+
+// A live process other than this one that holds the file at hostPath open,
+// also after it was renamed or removed: its id, and its start time in
+// *start (when given). 0 when none does, or /proc cannot be read.
+long ProcessHoldingFile(const char* hostPath, unsigned long long* start);
+
+// The value that process pid's environment gives envName, into out (size
+// bytes, NUL-terminated, cut to fit): false when it has none, or its
+// environment cannot be read (gone, or not ours).
+bool ProcessEnvValue(long pid, std::string_view envName, char* out, std::size_t size);
+
+// A live process found by its mark, with the name it runs under (the last
+// part of its program's path, cut to fit).
+struct MarkedProcess {
+  long pid = 0;
+  char name[32] = {};
+};
+
+// Whether a process that runs under name (the last part of its program's
+// path) is one of Wine's own: its server and the processes of Wine's session
+// (services, device drivers, the desktop, ...), which the first Windows
+// program on a server may start and which outlive every program.
+bool IsWineSessionProcess(std::string_view name);
+
+// The live processes other than this one whose environment gives envName the
+// value value, Wine's own left out: up to max of them into list (list may be
+// nullptr when max is 0). Answers how many there are, also beyond max. A
+// process that has emptied or replaced its environment is not found.
+std::size_t MarkedProcesses(std::string_view envName, std::string_view value, MarkedProcess* list, std::size_t max);

@@ -7,6 +7,9 @@
 // the daemon's tests can answer them.
 #pragma once
 
+#include <cstddef>
+
+#include "platform/host/procinfo.h"
 #include "platform/host/text.h"
 #include "platform/win16/win16.h"
 
@@ -37,3 +40,11 @@ HINSTANCE AdoptInstance(long pid, unsigned long long start);
 // Whether some process other than this one holds the file at dosPath (a DOS
 // path in the OEM code page) open, also after it was renamed or removed.
 BOOL FileHeldOpen(LPCSTR dosPath);
+
+// The processes that the program of instance is still made of: its own
+// process and every process it started (children, processes of a session
+// of their own, a Windows program's Windows processes), found by the mark
+// WinExec gives its environment; Wine's own session processes left out. Up
+// to max of them into list; answers how many there are. GetModuleUsage
+// stays 1 while there is one.
+std::size_t InstanceProcesses(HINSTANCE instance, MarkedProcess* list, std::size_t max);

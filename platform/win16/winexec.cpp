@@ -58,6 +58,7 @@ struct Child {
   unsigned long long start = 0;  // its start time; 0 when it could not be read
   bool adopted = false;          // started by another process: watched, not reaped
   bool wine = false;             // a Windows program, started through Wine
+  char mark[48] = {};            // its KELHUB_PROGRAM value, which the processes it starts inherit
 };
 Child gChildren[kMaxChildren];
 
@@ -68,6 +69,7 @@ struct Ended {
   pid_t pid = 0;
   int status = 0;  // wait status; -1 when unknown
   bool wine = false;
+  char mark[48] = {};  // the program's mark: processes it started may still run
 };
 
 // Wine's own words when it could not load the program it was given: the
@@ -100,6 +102,7 @@ Text<ArgList::kMaxBytes> gTail;
 ExecVector<ArgList::kMaxArgs> gArgv;
 ExecVector<kMaxEnv + 1> gEnv;  // this process's variables and the mark
 char gSessionMark[] = "KELHUB_SESSION=dos";
+char gProgramMark[80];
 
 bool HandleInUse(UINT h) {
   for (const Child& c : gChildren) {
@@ -125,11 +128,33 @@ Child* FreeEntry() {
   return nullptr;
 }
 
-// This process's environment with the DOS-session mark in place of any
-// earlier one. False when it has more variables than the table holds.
-bool BuildEnvironment() {
+// This process's environment with the DOS-session mark and the program's
+// own mark (mark) in place of any earlier ones. False when it has more
+// variables than the table holds.
+bool BuildEnvironment(const char* mark) {
   gEnv.clear();
-  return gEnv.addEnvironment(environ, {kEnvSession}) && gEnv.add(gSessionMark);
+  std::snprintf(gProgramMark, sizeof gProgramMark, "%s=%s", kEnvProgram, mark);
+  return gEnv.addEnvironment(environ, {kEnvSession, kEnvProgram}) && gEnv.add(gSessionMark) && gEnv.add(gProgramMark);
+}
+
+// A mark no other program gets: this process, the handle and the time.
+void NewMark(HINSTANCE handle, char (&mark)[48]) {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::snprintf(mark, sizeof mark, "%ld-%u-%lld%09ld", static_cast<long>(getpid()), static_cast<unsigned>(handle),
+                static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec));
+}
+
+// The mark of the newest program of instance, in the table or ended; nullptr
+// when the handle names none, or the program has no mark.
+const char* MarkOf(HINSTANCE instance) {
+  for (const Child& c : gChildren)
+    if (c.handle == instance && instance != 0) return c.mark[0] ? c.mark : nullptr;
+  for (std::size_t i = 0; i < kMaxEnded; ++i) {
+    const Ended& e = gEnded[(gNextEnded + kMaxEnded - 1 - i) % kMaxEnded];
+    if (e.handle == instance && instance != 0) return e.mark[0] ? e.mark : nullptr;
+  }
+  return nullptr;
 }
 
 bool AdoptedEnded(const Child& c) {
@@ -143,7 +168,9 @@ void Sweep() {
   for (Child& c : gChildren) {
     int status = -1;
     if (c.handle != 0 && (c.adopted ? AdoptedEnded(c) : ReapIfEnded(c.pid, &status))) {
-      gEnded[gNextEnded] = Ended{c.handle, c.pid, status, c.wine};
+      Ended& e = gEnded[gNextEnded];
+      e = Ended{c.handle, c.pid, status, c.wine, {}};
+      std::memcpy(e.mark, c.mark, sizeof e.mark);
       gNextEnded = (gNextEnded + 1) % kMaxEnded;
       c = Child{};
     }
@@ -218,7 +245,9 @@ HINSTANCE RealAdoptInstance(long pid, unsigned long long start) {
     LogF("cannot watch process %ld: too many programs running", pid);
     return 0;
   }
-  *entry = Child{static_cast<pid_t>(pid), handle, start, true, false};
+  *entry = Child{static_cast<pid_t>(pid), handle, start, true, false, {}};
+  // Its mark, from its environment: the processes it started are found by it.
+  if (!ProcessEnvValue(pid, kEnvProgram, entry->mark, sizeof entry->mark)) entry->mark[0] = '\0';
   LogF("watching process %ld, started before this one, as instance %u", pid, static_cast<unsigned>(handle));
   return handle;
 }
@@ -226,38 +255,7 @@ HINSTANCE RealAdoptInstance(long pid, unsigned long long start) {
 BOOL RealFileHeldOpen(LPCSTR dosPath) {
   HostPath host;
   if (!dosPath || DosToHost(dosPath, OemCodePage(), host) != 0) return FALSE;
-  struct stat file;
-  const bool there = stat(host.c_str(), &file) == 0;
-  // A file renamed over or removed since it was opened still shows its old
-  // path, with " (deleted)" behind it.
-  char deleted[HostPath::kCapacity + 16];
-  std::snprintf(deleted, sizeof deleted, "%s (deleted)", host.c_str());
-  const long holder = FindOtherProcess([&](long pid) {
-    char fdDir[64];
-    std::snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
-    DIR* fds = opendir(fdDir);
-    if (!fds) return false;  // gone, or not ours to look at
-    bool held = false;
-    while (!held) {
-      struct dirent* f = readdir(fds);
-      if (!f) break;
-      if (f->d_name[0] == '.') continue;
-      struct stat st;
-      if (there && fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == file.st_dev &&
-          st.st_ino == file.st_ino) {
-        held = true;
-        break;
-      }
-      char target[HostPath::kCapacity + 16];
-      ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      std::string_view t(target, static_cast<std::size_t>(n));
-      held = t == host.view() || t == std::string_view(deleted);
-    }
-    closedir(fds);
-    return held;
-  });
-  return holder != 0 ? TRUE : FALSE;
+  return ProcessHoldingFile(host.c_str(), nullptr) != 0 ? TRUE : FALSE;
 }
 
 UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
@@ -298,14 +296,16 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
   gArgv.clear();
   gArgv.addArgs(gArgs);
 
-  if (!BuildEnvironment()) {
-    LogF("WinExec: %s: environment too large", programUtf8.c_str());
-    return 0;
-  }
   Child* entry = FreeEntry();
   HINSTANCE handle = entry ? AllocateHandle() : 0;
   if (!entry || handle == 0) {
     LogF("WinExec: %s: too many programs running", programUtf8.c_str());
+    return 0;
+  }
+  char mark[48];
+  NewMark(handle, mark);
+  if (!BuildEnvironment(mark)) {
+    LogF("WinExec: %s: environment too large", programUtf8.c_str());
     return 0;
   }
 
@@ -324,7 +324,8 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
   unsigned rc = SpawnProcess(spec, &pid);
   switch (rc) {
     case 0:
-      *entry = Child{pid, handle, 0, false, windowsProgram};
+      *entry = Child{pid, handle, 0, false, windowsProgram, {}};
+      std::memcpy(entry->mark, mark, sizeof mark);
       // Read while it is our unreaped child, so the id names it alone.
       if (!LiveStartTime(static_cast<long>(pid), &entry->start)) entry->start = 0;
       LogF("WinExec: started %s as process %ld, instance %u", path.c_str(), static_cast<long>(pid),
@@ -347,6 +348,28 @@ int RealGetModuleUsage(HINSTANCE instance) {
   if (instance < kFirstHandle) return 0;
   for (const Child& c : gChildren) {
     if (c.handle == instance) return 1;
+  }
+  // The program has ended; the processes it started count as its own until
+  // they have ended too (Wine's own session processes left out).
+  const char* mark = MarkOf(instance);
+  return mark && MarkedProcesses(kEnvProgram, mark, nullptr, 0) > 0 ? 1 : 0;
+}
+
+std::size_t RealInstanceProcesses(HINSTANCE instance, MarkedProcess* list, std::size_t max) {
+  Sweep();
+  const char* mark = instance >= kFirstHandle ? MarkOf(instance) : nullptr;
+  std::size_t n = mark ? MarkedProcesses(kEnvProgram, mark, list, max) : 0;
+  if (n > 0 || instance < kFirstHandle) return n;
+  // No mark to go by (a program taken over whose environment could not be
+  // read): its own process, while it lives.
+  for (const Child& c : gChildren) {
+    if (c.handle != instance) continue;
+    if (max > 0 && list) {
+      list[0] = MarkedProcess{};
+      list[0].pid = static_cast<long>(c.pid);
+      std::snprintf(list[0].name, sizeof list[0].name, "?");
+    }
+    return 1;
   }
   return 0;
 }

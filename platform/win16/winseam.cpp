@@ -13,7 +13,7 @@ const WinSeam kReal = {
     RealOpenFile,        RealGetPrivateProfileString, RealWritePrivateProfileString,
     RealProfileLastRead, RealDosSelectDisk,           RealDosChangeDir,
     RealInstanceEnded,   RealInstanceProcess,         RealAdoptInstance,
-    RealFileHeldOpen,
+    RealFileHeldOpen,    RealInstanceProcesses,
 };
 
 WinSeam gCurrent = kReal;
@@ -59,3 +59,7 @@ bool InstanceProcess(HINSTANCE instance, long* pid, unsigned long long* start) {
 HINSTANCE AdoptInstance(long pid, unsigned long long start) { return gCurrent.adoptInstance(pid, start); }
 
 BOOL FileHeldOpen(LPCSTR dosPath) { return gCurrent.fileHeldOpen(dosPath); }
+
+std::size_t InstanceProcesses(HINSTANCE instance, MarkedProcess* list, std::size_t max) {
+  return gCurrent.instanceProcesses(instance, list, max);
+}

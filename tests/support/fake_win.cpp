@@ -160,6 +160,19 @@ struct FakeWinSeam {
     return h;
   }
 
+  // Processes the daemon no longer waits for are named in its note; the
+  // fake's programs are single processes, named by the fake's process table.
+  static std::size_t InstanceProcesses(HINSTANCE instance, MarkedProcess* list, std::size_t max) {
+    FakeWin& f = Fake();
+    auto it = f.processes.find(instance);
+    if (it == f.processes.end() || f.usage[instance] == 0) return 0;
+    if (max > 0 && list) {
+      list[0] = MarkedProcess{};
+      list[0].pid = it->second.pid;
+    }
+    return 1;
+  }
+
   static BOOL FileHeldOpen(LPCSTR dosPath) {
     Record(FakeCallKind::FileHeldOpen, dosPath, nullptr, 0);
     return Fake().heldOpen.count(TextOf(dosPath)) ? TRUE : FALSE;
@@ -200,10 +213,11 @@ FakeWin::FakeWin() {
   if (gFake) throw std::logic_error("only one FakeWin at a time");
   gFake = this;
   static const WinSeam seam = {
-      FakeWinSeam::WinExec,      FakeWinSeam::GetModuleUsage, FakeWinSeam::FindWindow,      FakeWinSeam::OpenFile,
-      FakeWinSeam::GetProfile,   FakeWinSeam::WriteProfile,   FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk,
-      FakeWinSeam::ChangeDir,    FakeWinSeam::InstanceEnded,  FakeWinSeam::InstanceProcess, FakeWinSeam::AdoptInstance,
-      FakeWinSeam::FileHeldOpen,
+      FakeWinSeam::WinExec,         FakeWinSeam::GetModuleUsage,    FakeWinSeam::FindWindow,
+      FakeWinSeam::OpenFile,        FakeWinSeam::GetProfile,        FakeWinSeam::WriteProfile,
+      FakeWinSeam::ProfileLastRead, FakeWinSeam::SelectDisk,        FakeWinSeam::ChangeDir,
+      FakeWinSeam::InstanceEnded,   FakeWinSeam::InstanceProcess,   FakeWinSeam::AdoptInstance,
+      FakeWinSeam::FileHeldOpen,    FakeWinSeam::InstanceProcesses,
   };
   InstallWinSeam(&seam);
   // The daemon asks the journal how far a staging has come: the fake answers.

@@ -40,6 +40,7 @@ const std::string kNeExe = KEL_NE_EXE;
 const std::string kNeQuitExe = KEL_NE_QUIT_EXE;
 const std::string kNeMboxExe = KEL_NE_MBOX_EXE;
 const std::string kConsoleExe = KEL_CONSOLE_EXE;
+const std::string kHandOffExe = KEL_HANDOFF_EXE;
 const std::string kLongDos = "E:\\Quarterly Reports\\Übersicht für März 2027.txt";
 const std::string kLongRel = "Quarterly Reports/Übersicht für März 2027.txt";
 const std::string kBefore = "Zeile 1: Grüße zum Quartal\r\n";
@@ -385,6 +386,19 @@ TEST_F(WineServe, ConsoleProgram) {
   Serve(prog, "written by a console program\r\n", "APPENDLN.EXE[");
   EXPECT_NE(out_.find("is named C:\\windows\\KELPROGS\\Kel_Tools\\APPENDLN.EXE"), std::string::npos) << out_;
   EXPECT_NE(ReadWholeFile(kPrefix + "/log/kelhub.log").find("] appended a line to E:\\"), std::string::npos);
+}
+
+// A console program that starts a detached Windows process of its own and
+// ends at once; that process edits the file 2 s later. The request waits
+// for it (it inherits the program's mark through Wine), and only for it:
+// the first request on a cold Wine session is not held by Wine's own
+// session processes, which carry no mark or are left out by name.
+TEST_F(WineServe, ProgramThatHandsItsFileOn) {
+  NEED(!kHandOffExe.empty(), "x86_64-w64-mingw32-gcc was not found when the tests were built");
+  std::string prog = (work_ / "tools/HANDOFF.EXE").string();
+  WriteFile(prog, ReadWholeFile(kHandOffExe), 0755);
+  Serve(prog, "written later\r\n", "HANDOFF.EXE[");
+  EXPECT_NE(log_.find("waiting for the processes it started: "), std::string::npos) << log_;
 }
 
 // Skips a 16-bit test (in CI too) where this machine cannot run Wine's

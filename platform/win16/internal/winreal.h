@@ -2,6 +2,9 @@
 // go through the seam of platform/win16/internal/winseam.h. Only the layer includes this.
 #pragma once
 
+#include <cstddef>
+
+#include "platform/host/procinfo.h"
 #include "platform/host/text.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/win16.h"
@@ -20,6 +23,7 @@ bool RealInstanceEnded(HINSTANCE instance, int* exitCode, int* signal, Text<256>
 bool RealInstanceProcess(HINSTANCE instance, long* pid, unsigned long long* start);
 HINSTANCE RealAdoptInstance(long pid, unsigned long long start);
 BOOL RealFileHeldOpen(LPCSTR dosPath);
+std::size_t RealInstanceProcesses(HINSTANCE instance, MarkedProcess* list, std::size_t max);
 HWND RealFindWindow(LPCSTR className, LPCSTR windowName);       // winregistry.cpp
 HFILE RealOpenFile(LPCSTR fileName, OFSTRUCT* of, UINT style);  // dosdrive.cpp
 int RealGetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,

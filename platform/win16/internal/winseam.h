@@ -3,9 +3,11 @@
 // calls and answer what the test chooses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "platform/host/procinfo.h"
 #include "platform/host/text.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/win16.h"
@@ -24,6 +26,7 @@ struct WinSeam {
   bool (*instanceProcess)(HINSTANCE instance, long* pid, unsigned long long* start);
   HINSTANCE (*adoptInstance)(long pid, unsigned long long start);
   BOOL (*fileHeldOpen)(LPCSTR dosPath);
+  std::size_t (*instanceProcesses)(HINSTANCE instance, MarkedProcess* list, std::size_t max);
 };
 
 // The real implementations.
