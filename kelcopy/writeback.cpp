@@ -283,8 +283,13 @@ int WriteBackStep() {
     return 0;
   }
   if (!haveRecord) {
-    if (!haveNote && Exists(gJob.shortHost.c_str())) {
-      // Not a copy of ours: keep it, never write it over a long file.
+    if (struct stat ss; !haveNote && lstat(gJob.shortHost.c_str(), &ss) == 0) {
+      // Not a copy of ours: keep it, never write it over a long file; and
+      // another user's file is not ours to move.
+      if (Text<160> who; OwnedByAnother(ss, who)) {
+        LogF("%s is a file of %s, not made by a staging; left as it is", gJob.shortHost.c_str(), who.c_str());
+        return 0;
+      }
       HostPath moved;
       if (!Displace(gJob.shortHost.c_str(), false, moved)) return 1;
       LogF("%s was not made by a staging; kept it aside", gJob.shortHost.c_str());

@@ -142,6 +142,19 @@ TEST_P(ForeignAtShortName, IsLeftAndTheRequestRefusedNamingItsOwner) {
   EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
 }
 
+TEST_P(ForeignAtShortName, IsLeftByAWriteBackRunByHand) {
+  SKIP_UNLESS_ROOT();
+  Share(GetParam().mode);
+  const std::string theirs = shortFile_;
+  ASSERT_TRUE(AsOtherUser([&] { return SaveByRename(theirs, kTheirs); }));
+  ChildRun r = Script({"/L", longDos_, kShortDos});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(shortFile_), kTheirs);
+  EXPECT_EQ(OwnerOf(shortFile_), kUnprivilegedUser);
+  EXPECT_TRUE(DirEntries(prefix_.path("run/displaced")).empty());
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, ForeignAtShortName,
                          ::testing::Values(FolderCase{"Shared", 0777}, FolderCase{"SharedSticky", 01777}), CaseName());
 
