@@ -44,6 +44,10 @@ bool Outcome(std::string_view ticket, std::string_view text);
 bool Unreadable(int err);
 bool Exists(const char* path);
 bool SameFile(const struct stat& a, const struct stat& b);
+// Whether st is owned by another user than the one this helper works for
+// (the request's user); who receives "user NAME (uid N)". Such a file is
+// never moved, written back or removed: it is not ours.
+bool OwnedByAnother(const struct stat& st, Text<160>& who);
 // Takes the lock file at lockPath, waiting up to 60 seconds.
 int LockWait(const char* lockPath);
 // Moves a file that is not a copy of ours into run/displaced/ (noted for its

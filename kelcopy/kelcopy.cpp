@@ -81,6 +81,10 @@ int Hub(int argc, char** argv) {
   if (stage) {
     FindTicket();
     MarkStagingStarted(gJob.ticket.view(), gJob.shortOem.view());
+  } else if (Text<512> note; !ReadWriteBack(gJob.shortOem.view(), gJob.ticket, note)) {
+    // The request this write-back was started for, as the daemon noted it
+    // before the start (none: run by hand, for whatever the record holds).
+    gJob.ticket.clear();
   }
   int lock = LockWait(gJob.lockPath.c_str());
   if (lock < 0) {

@@ -3,6 +3,7 @@
 // sweep of temporary files and the end of a request.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -90,6 +91,31 @@ bool Exists(const char* path) {
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool OwnedByAnother(const struct stat& st, Text<160>& who) {
+  if (st.st_uid == geteuid()) return false;
+  char num[32];
+  std::snprintf(num, sizeof num, "%lu", static_cast<unsigned long>(st.st_uid));
+  // The name from the passwd file itself: a program linked statically
+  // cannot ask the name service (a name known only there is left out).
+  static char buf[1024];
+  struct passwd pw, *found = nullptr;
+  if (FILE* f = std::fopen("/etc/passwd", "re")) {
+    while (fgetpwent_r(f, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_uid != st.st_uid) found = nullptr;
+    std::fclose(f);
+  }
+  who.assign("user ");
+  if (found) {
+    who.appendCut(found->pw_name);
+    who.appendCut(" (uid ");
+    who.appendCut(num);
+    who.appendCut(")");
+  } else {
+    who.appendCut("with uid ");
+    who.appendCut(num);
+  }
+  return true;
+}
 
 // Takes the lock file at lockPath, waiting up to 60 seconds: one per short
 // path, so a write-back and the next staging of the same slot never

@@ -78,13 +78,17 @@ void EndStaging(const char* tmp, std::string_view how) {
 }
 
 // Copies the long file to tmp, again while it changed during the copy, and
-// gives the copy the long file's modification time.
-bool CopyLong(const char* tmp, CopyRecord& rec) {
+// gives the copy the long file's modification time. *unsteady: false
+// because the long file changed during each of the tries.
+bool CopyLong(const char* tmp, CopyRecord& rec, bool* unsteady) {
+  *unsteady = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
     if (stat(gJob.longHost.c_str(), &st) != 0) return false;
     rec.longStamp = StampFromStat(st);
-    if (!CopyInto(gJob.longHost.c_str(), tmp, st.st_mode, &rec.size, &rec.sum)) return false;
+    // Readable by its user alone, whatever the long file's mode: the drive's
+    // folder may be shared. The write-back gives the long file its own mode.
+    if (!CopyInto(gJob.longHost.c_str(), tmp, 0600, &rec.size, &rec.sum)) return false;
     FileStamp after;
     if (!StampOf(gJob.longHost.c_str(), &after)) return false;
     if (!(after == rec.longStamp)) {
@@ -104,7 +108,8 @@ bool CopyLong(const char* tmp, CopyRecord& rec) {
     rec.quick = now.tv_sec - st.st_mtim.tv_sec > 2;
     return true;
   }
-  errno = EAGAIN;
+  errno = 0;
+  *unsteady = true;
   return false;
 }
 
@@ -114,8 +119,8 @@ bool CopyLong(const char* tmp, CopyRecord& rec) {
 // staging goes on (or *same), else the staging's exit code.
 int ClearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
   *same = false;
-  struct stat ss;
-  if (lstat(gJob.shortHost.c_str(), &ss) != 0) return 0;
+  struct stat ls, ss;
+  if (lstat(gJob.shortHost.c_str(), &ls) != 0) return 0;
   if (stat(gJob.shortHost.c_str(), &ss) == 0 && SameFile(ss, longStat)) {
     rec.state = CopyState::Same;
     if (!WriteRecord(gJob.record.c_str(), rec))
@@ -133,6 +138,20 @@ int ClearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
     how.appendCut(" is taken by a file in use by another request");
     EndStaging(nullptr, how.view());
     return Fail("short name taken by a file in use:", gJob.shortHost.c_str(), 0);
+  }
+  // Another user's file is never moved: it is not ours (and a folder with
+  // the sticky bit would refuse it anyway).
+  if (Text<160> who; OwnedByAnother(ls, who)) {
+    Text<4200> how;
+    how.appendCut("refused: the short name ");
+    how.appendCut(gJob.shortDos.view());
+    how.appendCut(" is taken by a file of ");
+    how.appendCut(who.view());
+    how.appendCut(
+        ", not yours, which is left as it is; ask its owner to remove it, or map the drive to a folder of "
+        "your own");
+    EndStaging(nullptr, how.view());
+    return Fail("short name taken by another user's file:", gJob.shortHost.c_str(), 0);
   }
   HostPath moved;
   if (!Displace(gJob.shortHost.c_str(), true, moved))
@@ -253,7 +272,14 @@ int DoStage() {
   rec.state = CopyState::Copying;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailStaging(nullptr, "cannot record the staging in", gJob.record.c_str(), errno);
-  if (!CopyLong(rec.tmp.c_str(), rec)) return FailStaging(rec.tmp.c_str(), "cannot copy", gJob.longHost.c_str(), errno);
+  if (bool unsteady = false; !CopyLong(rec.tmp.c_str(), rec, &unsteady)) {
+    if (unsteady)
+      return FailStaging(rec.tmp.c_str(),
+                         "the file kept changing while it was copied (3 tries; let the program that writes it finish, "
+                         "then open it again):",
+                         gJob.longHost.c_str(), 0);
+    return FailStaging(rec.tmp.c_str(), "cannot copy", gJob.longHost.c_str(), errno);
+  }
   StepPoint(Step::Copied);
   rec.state = CopyState::Copied;
   if (!WriteRecord(gJob.record.c_str(), rec))

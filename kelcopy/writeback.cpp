@@ -43,9 +43,73 @@ void FinishNoted(const CopyRecord& rec, std::string_view kind, std::string_view 
   Finish(rec, how.view());
 }
 
+// Whether the record at the short path is still the one of rec's request:
+// asked before each step that changes a file, so a write-back never acts on
+// the next request of the same short name.
+bool StillOurs(const CopyRecord& rec) {
+  CopyRecord now;
+  if (ReadRecord(gJob.record.c_str(), &now) && now.ticket == rec.ticket.view()) return true;
+  LogF("the record of %s is no longer request %s's; its write-back stops here", gJob.shortHost.c_str(),
+       rec.ticket.c_str());
+  return false;
+}
+
+// Removes the copy once the long file holds all there is. Where it cannot
+// (a drive made read-only meanwhile) it stays, and left receives the words
+// that tell the user so.
+void RemoveCopy(Text<600>& left) {
+  left.clear();
+  if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) == 0 || errno == ENOENT) return;
+  int err = errno;
+  Fail("cannot remove the copy", gJob.shortHost.c_str(), err);
+  left.appendCut("the copy ");
+  left.appendCut(gJob.shortDos.view());
+  left.appendCut(" could not be removed (");
+  left.appendCut(std::strerror(err));
+  left.appendCut("); remove it yourself");
+}
+
+// Logs what became of the copy once the long file holds all there is
+// (what: "unchanged", ...): removed, or left there (left: why).
+void LogRemoval(const CopyRecord& rec, const char* what, const Text<600>& left) {
+  LogF("%s %s; %s %s%s", rec.longHost.c_str(), what, left.empty() ? "removed the copy" : "the copy",
+       gJob.shortHost.c_str(), left.empty() ? "" : " is left there");
+}
+
+// Joins the daemon's note on how the program ended and the words on a copy
+// left behind.
+void JoinNotes(std::string_view note, const Text<600>& left, Text<600>& out) {
+  out.assignCut(note);
+  if (!left.empty() && !out.empty()) out.appendCut("; ");
+  out.appendCut(left.view());
+}
+
+// What the write-back takes must be the request's user's own: a file that
+// another user put at the short path is never written back, moved or
+// removed. The request ends saying so, the long file as it was. 0 when the
+// short path is ours to take, else the write-back's exit code.
+int CheckTaken(const CopyRecord& rec, const struct stat& ss) {
+  Text<160> who;
+  if (!OwnedByAnother(ss, who)) return 0;
+  Text<4095> how;
+  how.appendCut("write-back failed: ");
+  how.appendCut(gJob.shortDos.view());
+  how.appendCut(" was replaced by a file of ");
+  how.appendCut(who.view());
+  how.appendCut(", not yours; it is not written back and is left where it is, and ");
+  how.appendCut(rec.longHost.view());
+  how.appendCut(" is as it was (the program's edit, if it made one, is lost with your copy)");
+  LogF("%s is a file of %s, not the copy made for request %s; left as it is", gJob.shortHost.c_str(), who.c_str(),
+       rec.ticket.c_str());
+  std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
+  Finish(rec, how.view());
+  return 1;
+}
+
 // Keeps the edited copy beside the long file, which changed since the copy,
 // and ends the request with the conflict.
 int KeepConflict(const CopyRecord& rec) {
+  if (!StillOurs(rec)) return 1;
   HostPath edited;
   bool moved = false;
   if (!KeepBeside(rec, edited, &moved))
@@ -185,6 +249,7 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
 // it, so keeping it costs nothing). Each step is recorded first, so a step
 // killed half-way is finished by the next.
 int ReplaceLong(CopyRecord& rec, std::string_view note) {
+  if (!StillOurs(rec)) return 1;
   struct stat ls;
   if (rec.inPlace || lstat(rec.longHost.c_str(), &ls) != 0 ||
       !CarryIdentity(gJob.shortHost.c_str(), rec.longHost.c_str(), ls))
@@ -227,6 +292,7 @@ int ReplaceLong(CopyRecord& rec, std::string_view note) {
 // to its path as a new file, never over one that appeared meanwhile (nor
 // through a link that stands there), and the outcome says so.
 int WriteNew(CopyRecord& rec, std::string_view note) {
+  if (!StillOurs(rec)) return 1;
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
@@ -276,6 +342,17 @@ int WriteNew(CopyRecord& rec, std::string_view note) {
 int WriteBackLocked(CopyRecord& rec, std::string_view note) {
   struct stat ss;
   if (lstat(gJob.shortHost.c_str(), &ss) != 0) return Fail("cannot read", gJob.shortHost.c_str(), errno);
+  if (int rc = CheckTaken(rec, ss); rc != 0) return rc;
+  // A long file turned into a device or FIFO (or a link to one) is never
+  // read or written: a read of one may never end.
+  if (struct stat lst; stat(rec.longHost.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+    Text<4095> why;
+    why.appendCut(rec.longHost.view());
+    why.appendCut(" is now ");
+    why.appendCut(StrangeKind(lst));
+    why.appendCut(", not a regular file");
+    return GiveUp(rec, why.c_str(), nullptr);
+  }
   WriteBackSeen seen;
   seen.strange = StrangeKind(ss) != nullptr;
   FileStamp now, longNow;
@@ -302,30 +379,38 @@ int WriteBackLocked(CopyRecord& rec, std::string_view note) {
   switch (decision) {
     case WriteBackDecision::GiveUpStrange:
       return GiveUp(rec, nullptr, StrangeKind(ss));
-    case WriteBackDecision::Unchanged:
+    case WriteBackDecision::Unchanged: {
       // Nothing to put back: the long file holds all there is, whatever of
-      // the removal fails (a copy that stays is a stranger to the next one).
+      // the removal fails (the outcome then names the copy left).
+      if (!StillOurs(rec)) return 1;
       rec.state = CopyState::Removing;
       if (!WriteRecord(gJob.record.c_str(), rec)) Fail("cannot record the write-back in", gJob.record.c_str(), errno);
       StepPoint(Step::Removing);
-      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
-        Fail("cannot remove the untouched copy", gJob.shortHost.c_str(), errno);
+      Text<600> left, notes;
+      RemoveCopy(left);
       StepPoint(Step::Removed);
-      LogF("%s unchanged; removed the copy %s", rec.longHost.c_str(), gJob.shortHost.c_str());
-      FinishNoted(rec, "unchanged", note);
+      LogRemoval(rec, "unchanged", left);
+      JoinNotes(note, left, notes);
+      FinishNoted(rec, "unchanged", notes.view());
       return 0;
-    case WriteBackDecision::AlreadyWritten:
+    }
+    case WriteBackDecision::AlreadyWritten: {
       // An earlier write-back of this very copy got that far before it was
       // stopped.
-      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
-      LogF("%s already holds the copy %s; removed the copy", rec.longHost.c_str(), gJob.shortHost.c_str());
-      FinishNoted(rec, "written back", note);
+      if (!StillOurs(rec)) return 1;
+      Text<600> left, notes;
+      RemoveCopy(left);
+      LogRemoval(rec, "already holds the copy", left);
+      JoinNotes(note, left, notes);
+      FinishNoted(rec, "written back", notes.view());
       return 0;
+    }
     case WriteBackDecision::Conflict:
       return KeepConflict(rec);
     case WriteBackDecision::WriteNew:
       return WriteNew(rec, note);
     case WriteBackDecision::ResumeInPlace:
+      if (!StillOurs(rec)) return 1;
       return WriteLongInPlace(rec, note);
     case WriteBackDecision::Replace:
     case WriteBackDecision::SumCopy:
@@ -362,6 +447,14 @@ int WriteBackStep() {
   CopyRecord rec;
   bool haveRecord = ReadRecord(gJob.record.c_str(), &rec);
   if (!haveRecord && Unreadable(errno)) return Fail("cannot read", gJob.record.c_str(), errno);
+  // Started for a request (the daemon's note named it then): only that
+  // request is ours, never the next one of the same short path, staged
+  // while this run waited.
+  if (!gJob.ticket.empty() && (!haveNote || !(issued == gJob.ticket.view()))) {
+    LogF("the write-back of request %s at %s was done by another run; nothing to do", gJob.ticket.c_str(),
+         gJob.shortHost.c_str());
+    return 0;
+  }
   if (haveNote && haveRecord && !(rec.ticket == issued.view())) {
     // A later staging of this short path finished that request first.
     LogF("the copy at %s was written back before; nothing to do", gJob.shortHost.c_str());
@@ -369,8 +462,13 @@ int WriteBackStep() {
     return 0;
   }
   if (!haveRecord) {
-    if (!haveNote && Exists(gJob.shortHost.c_str())) {
-      // Not a copy of ours: keep it, never write it over a long file.
+    if (struct stat ss; !haveNote && lstat(gJob.shortHost.c_str(), &ss) == 0) {
+      // Not a copy of ours: keep it, never write it over a long file; and
+      // another user's file is not ours to move.
+      if (Text<160> who; OwnedByAnother(ss, who)) {
+        LogF("%s is a file of %s, not made by a staging; left as it is", gJob.shortHost.c_str(), who.c_str());
+        return 0;
+      }
       HostPath moved;
       if (!Displace(gJob.shortHost.c_str(), false, moved)) return 1;
       LogF("%s was not made by a staging; kept it aside", gJob.shortHost.c_str());
@@ -406,7 +504,13 @@ int Settle(CopyRecord& rec, std::string_view note) {
       if (shortThere) return WriteBack(rec, note);
       if (!Exists(rec.tmp.c_str())) {
         LogF("the copy %s of %s was removed before its write-back", gJob.shortHost.c_str(), rec.longHost.c_str());
-        FinishNoted(rec, "unchanged", note);
+        Text<4095> how;
+        how.appendCut("write-back failed: the copy ");
+        how.appendCut(gJob.shortDos.view());
+        how.appendCut(" was removed before it could be written back (not by Kel-Hub); ");
+        how.appendCut(rec.longHost.view());
+        how.appendCut(" is as it was, and an edit the program saved in the copy is gone with it");
+        Finish(rec, how.view());
         return 0;
       }
       [[fallthrough]];

@@ -848,24 +848,6 @@ TEST_F(FailedWriteBack, ConflictThatCannotBeKeptBesideIsKeptInRunKept) {
   ExpectNothingLeft();
 }
 
-// Starts KELHUB.CMD with args without waiting; answers its process id.
-pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {
-  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
-  env.push_back("KELHUB_PREFIX=" + prefix);
-  if (!fault.empty()) env.push_back("KELCOPY_FAULT=" + fault);
-  std::vector<std::string> argv = {"KELHUB.CMD"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> a, e;
-  for (std::string& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (std::string& s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  const std::string path = std::string(KEL_BIN_DIR) + "/KELHUB.CMD";
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, a.data(), e.data()) != 0) return -1;
-  return pid;
-}
-
 // A staging held after its copy is recorded as copied and before the copy
 // stands at the short path: the daemon must not start the program on a
 // short path that holds nothing yet.

@@ -65,18 +65,28 @@ bool SyncDirOf(const char* path) {
   return SyncDir(dir);
 }
 
-// Reads the whole of fd through the buffer, handing each piece to sink (when
-// given) and summing it. False with errno set.
+// Reads the regular file fd through the buffer, as far as the size it had
+// when the read began (a file that grows meanwhile never keeps the loop
+// going; whoever copies it tells the change by its stamp), handing each piece
+// to sink (when given) and summing it. False with errno set (EINVAL: not a
+// regular file, which is never read: a device or FIFO has no end).
 template <typename Sink>
 bool Pump(int fd, std::uint64_t* size, std::uint64_t* sum, Sink sink) {
   XXH3_64bits_reset(&gHashState);
   std::uint64_t total = 0;
   bool first = true;
   struct stat st;
-  const std::uint64_t expected = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  const std::uint64_t expected = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t lastReport = RealClock().nowMs();
-  for (;;) {
-    ssize_t n = RetryInterrupted([&] { return CurrentFileSeam().read(fd, gBuffer, kBufferSize); });
+  while (total < expected) {
+    std::uint64_t left = expected - total;
+    std::size_t want = left < kBufferSize ? static_cast<std::size_t>(left) : kBufferSize;
+    ssize_t n = RetryInterrupted([&] { return CurrentFileSeam().read(fd, gBuffer, want); });
     if (n < 0) return false;
     if (n == 0) break;
     XXH3_64bits_update(&gHashState, gBuffer, static_cast<std::size_t>(n));
@@ -194,7 +204,7 @@ bool CopyFd(int in, int out, std::uint64_t* size, std::uint64_t* sum) {
 
 bool CopyInto(const char* src, const char* tmp, mode_t mode, std::uint64_t* size, std::uint64_t* sum) {
   FileSeam& fs = CurrentFileSeam();
-  int in = fs.open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  int in = fs.open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
   if (in < 0) return false;
   struct stat st;
   bool statted = fstat(in, &st) == 0;

@@ -5,6 +5,7 @@
 // test programs are given.
 #pragma once
 
+#include <spawn.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,24 @@
 inline bool PathExists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
+}
+
+// Starts KELHUB.CMD with args without waiting; answers its process id.
+inline pid_t StartScript(const std::string& prefix, const std::vector<std::string>& args, const std::string& fault) {
+  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX", "KELCOPY_FAULT"});
+  env.push_back("KELHUB_PREFIX=" + prefix);
+  if (!fault.empty()) env.push_back("KELCOPY_FAULT=" + fault);
+  std::vector<std::string> argv = {"KELHUB.CMD"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> a, e;
+  for (std::string& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (std::string& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  const std::string path = std::string(KEL_BIN_DIR) + "/KELHUB.CMD";
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, a.data(), e.data()) != 0) return -1;
+  return pid;
 }
 
 class CopyFixture : public ::testing::Test {
