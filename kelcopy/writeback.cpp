@@ -58,6 +58,33 @@ int KeepConflict(const CopyRecord& rec) {
   return 0;
 }
 
+// A write-back whose edit reached the long file (the rename or the copy's
+// rename was done) while the folder could not be flushed after it (err):
+// the outcome says "written back", with a note that a crash before the disk
+// writes the folder may yet undo it. It never names the long file as a kept
+// edit: that file is the user's, not ours to be removed after a look.
+int WrittenUnflushed(const CopyRecord& rec, std::string_view note, int err) {
+  Fail("wrote back, but cannot flush the folder of", rec.longHost.c_str(), err);
+  Text<600> why;
+  why.appendCut("its folder could not be flushed (");
+  why.appendCut(std::strerror(err));
+  why.appendCut("); a crash before the disk writes it may undo the write-back");
+  if (!note.empty()) {
+    why.appendCut("; ");
+    why.appendCut(note);
+  }
+  LogF("wrote %s back to %s; its folder not flushed", gJob.shortHost.c_str(), rec.longHost.c_str());
+  FinishNoted(rec, "written back", why.view());
+  return 0;
+}
+
+// Whether the long file holds what the short copy holds (size and sum).
+bool LongHoldsCopy(const CopyRecord& rec) {
+  std::uint64_t copySize = 0, copySum = 0, longSize = 0, longSum = 0;
+  return SumFile(gJob.shortHost.c_str(), &copySize, &copySum) && SumFile(rec.longHost.c_str(), &longSize, &longSum) &&
+         copySize == longSize && copySum == longSum;
+}
+
 // Puts the edited copy in the long file's place (where it was, when it is
 // gone). Each step is recorded first, so a step killed half-way is finished
 // by the next.
@@ -73,21 +100,18 @@ int ReplaceLong(CopyRecord& rec, std::string_view note, bool longThere) {
   // stop a copy too.
   const char* modeFrom = longThere ? rec.longHost.c_str() : nullptr;
   bool moved = MoveOver(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom);
-  if (int err = errno; !moved && !Exists(gJob.shortHost.c_str())) {
-    // Moved, but its folder not flushed: the edit is in the long file.
-    Text<4095> why, how;
-    why.appendCut("cannot flush the folder of ");
-    why.appendCut(rec.longHost.view());
-    why.appendCut(": ");
-    why.appendCut(std::strerror(err));
-    GivenUpText(why.c_str(), nullptr, rec.longHost.view(), how);
-    Fail("cannot flush the folder of", rec.longHost.c_str(), err);
-    Finish(rec, how.view());
-    return 1;
-  }
+  // Moved, but its folder not flushed: the edit is in the long file.
+  if (int err = errno; !moved && !Exists(gJob.shortHost.c_str())) return WrittenUnflushed(rec, note, err);
   if (!moved && errno != EXDEV) return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
-  if (!moved && !CopyFileAtomic(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom))
-    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
+  if (!moved && !CopyFileAtomic(gJob.shortHost.c_str(), rec.longHost.c_str(), modeFrom)) {
+    // Copied into place, only its folder not flushed: the edit is there too.
+    int err = errno;
+    if (LongHoldsCopy(rec)) {
+      if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+      return WrittenUnflushed(rec, note, err);
+    }
+    return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
+  }
   StepPoint(Step::Written);
   if (!moved && CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0)
     Fail("cannot remove", gJob.shortHost.c_str(), errno);
