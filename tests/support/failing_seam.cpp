@@ -13,6 +13,7 @@ struct State {
   int err = 0;
   unsigned nth = 1;
   bool shortWrite = false;
+  bool once = false;  // only the nth call fails, the later ones pass
   unsigned seen = 0;  // calls of kind since the fault was armed
   std::string onlyPaths;
   std::string onlyFilesOf;
@@ -35,7 +36,7 @@ Verdict Decide(SeamCall kind, int fd, const char* path) {
   if (path && !s.onlyPaths.empty() && std::string(path).find(s.onlyPaths) == std::string::npos) return kPass;
   if (fd >= 0 && !s.onlyFilesOf.empty() && (fd >= 1024 || !s.fileMatches[fd])) return kPass;
   ++s.seen;
-  if (s.seen < s.nth) return kPass;
+  if (s.seen < s.nth || (s.once && s.seen > s.nth)) return kPass;
   return s.shortWrite && s.seen == s.nth ? kShort : kFail;
 }
 
@@ -131,7 +132,13 @@ void FailingSeam::Fail(SeamCall kind, int err, unsigned nth) {
   gState->err = err;
   gState->nth = nth;
   gState->shortWrite = false;
+  gState->once = false;
   gState->seen = 0;
+}
+
+void FailingSeam::FailOnce(SeamCall kind, int err, unsigned nth) {
+  Fail(kind, err, nth);
+  gState->once = true;
 }
 
 void FailingSeam::ShortWrite(int err, unsigned nth) {
