@@ -325,8 +325,9 @@ enum class Act {
   OutcomeWithoutNote,  // records the outcome under a ticket whose note it could not write, empties the slot, closes
 };
 
-// A fake daemon: a child process that holds run/KELDMN.lock, waits for a
-// request in the slot file and acts on it; it then stays until killed.
+// A fake daemon: a child process that holds the daemon's lock (a flock on
+// the prefix folder), waits for a request in the slot file and acts on it;
+// it then stays until killed.
 class FakeDaemon {
  public:
   // afterOther: it takes the lock only when the daemon before it has let
@@ -338,7 +339,7 @@ class FakeDaemon {
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      int fd = open(prefix.path("run/KELDMN.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      int fd = open(prefix.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
       if (afterOther) {
         // Comes up a moment after the other one has gone, as a restarted
@@ -1017,5 +1018,50 @@ TEST_F(KelhubTest, WaitFollowsARequestByItsTicket) {
   EXPECT_EQ(unknown.code, 22) << unknown.out << unknown.err;
   EXPECT_NE(unknown.err.find("no such file: App4-123"), std::string::npos) << unknown.err;
 }
+
+// --- init and the daemon's idle count -----------------------------------------
+
+TEST(KelhubInit, AFreshSlotFileKeepsTheDaemonUpThroughAWorkingSession) {
+  TempPrefix prefix;
+  ChildRun r = RunKelhub(ProgramEnv(prefix, {}), {"init"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string body = ReadWholeFile(prefix.path("drive_c/windows/KELHUB.INI"));
+  EXPECT_NE(body.find("\r\nPause=1\r\nDmnTimeout=32767\r\n"), std::string::npos) << body;
+}
+
+struct TimeoutCase {
+  const char* name;
+  std::string before;  // the DmnTimeout line, "" for none
+  std::string after;
+  bool told;  // init says that it raised it
+};
+
+class KelhubInitTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+// init raises the old default 60 of an existing slot file and says so; a
+// value the user set, or none, stays, and the rest of the file stays as it was.
+TEST_P(KelhubInitTimeout, RaisesOnlyTheOldDefault) {
+  const TimeoutCase& c = GetParam();
+  TempPrefix prefix;
+  std::vector<std::string> env = ProgramEnv(prefix, {});
+  ASSERT_EQ(RunKelhub(env, {"init"}).code, 0);
+  std::string ini = prefix.path("drive_c/windows/KELHUB.INI");
+  const std::string head = "[Kel-Hub]\r\nApp1=C:\\apps\\edit.exe E:\\Plan.txt\r\nPause=1\r\n";
+  WriteFile(ini, head + c.before + "; mine\r\n");
+  ChildRun r = RunKelhub(env, {"init"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(ini), head + c.after + "; mine\r\n");
+  EXPECT_EQ(r.out.find("raised DmnTimeout in " + ini + " from 60") != std::string::npos, c.told) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, KelhubInitTimeout,
+    ::testing::Values(TimeoutCase{"OldDefault", "DmnTimeout=60\r\n", "DmnTimeout=32767\r\n", true},
+                      TimeoutCase{"OldDefaultWithBlanks", "DmnTimeout = 60 \r\n", "DmnTimeout=32767\r\n", true},
+                      TimeoutCase{"UsersValue", "DmnTimeout=600\r\n", "DmnTimeout=600\r\n", false},
+                      TimeoutCase{"UsersSixtyOne", "DmnTimeout=61\r\n", "DmnTimeout=61\r\n", false},
+                      TimeoutCase{"NoValue", "", "", false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -10,13 +10,19 @@ inline constexpr char kSlotFile[] = "KELHUB.INI";
 inline constexpr char kSlotSection[] = "Kel-Hub";
 inline constexpr const char* kSlotKey[10] = {nullptr, "App1", "App2", "App3", "App4",
                                              "App5",  "App6", "App7", "App8", "App9"};
+// The daemon's settings in the same section: the seconds between its polls
+// and the idle polls it counts over its life before it closes.
+inline constexpr char kPauseKey[] = "Pause";
+inline constexpr char kDmnTimeoutKey[] = "DmnTimeout";
 
 // The Windows directory C:\WINDOWS under drive C:, as Wine spells it.
 inline constexpr char kWindowsDirName[] = "windows";
 
-// Under run/: the daemon's instance lock, the file that wakes it, and the
-// sub-folders.
-inline constexpr char kDaemonLock[] = "KELDMN.lock";
+// The daemon's module: one per prefix, held by a flock on the prefix folder
+// itself (deleting files under run/ cannot lose it).
+inline constexpr char kDaemonModule[] = "KELDMN";
+
+// Under run/: the file that wakes the daemon, and the sub-folders.
 inline constexpr char kWakeFile[] = "wake";
 inline constexpr char kRunCopies[] = "copies";           // copy records, marks, progress
 inline constexpr char kRunOutcomes[] = "outcomes";       // one outcome per request ticket
