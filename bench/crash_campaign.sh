@@ -17,6 +17,9 @@
 #               there or does not hold the edit)
 #   left        anything left behind once the request is over: files in the
 #               drive's root, copy records, temporary files, moved-aside files
+#   wrong-person a long file that holds another person's document (another
+#               request's, another prefix's, another user's text), or that
+#               another user came to own
 #
 # The programs: one that appends a line; one that keeps its file open and
 # saves through it twice, as an editor does; one that crashes (SIGSEGV) after
@@ -24,14 +27,30 @@
 #
 #   bench/crash_campaign.sh [--runs N] [--minutes M] [--build DIR] [--seed S]
 #   bench/crash_campaign.sh --parallel N P [--build DIR]
+#   bench/crash_campaign.sh --roads N [--build DIR] [--road NAME]...
 #
 # --parallel files N requests from P parallel submitters (`kelhub open
 # --wait`, each on files of its own; a request told "all nine slots are
 # taken" is filed again) and counts the same faults.
+# --roads walks each of these roads N times (--road: only those named), each
+# on prefixes of its own, every wait bounded (a request that hangs counts as
+# without an outcome and is ended):
+#   shared    two prefixes map one team folder; two files of one short name
+#             are open at once, one through each
+#   user      another user (uid 65534) replaces the short copy in a shared
+#             root (mode 0777, no sticky bit) while the program runs (as
+#             root only; skipped with the reason otherwise)
+#   lostlock  run/KELDMN.lock, or all of run/, removed while a program runs;
+#             a second request is filed meanwhile
+#   kelr      kelr empties the slots while a program runs
+#   device    the long file is a link to /dev/zero, or is swapped for one
+#             while the program runs
+#   full      the prefix on a small tmpfs, filled while the program runs and
+#             freed a little later (where mount works; skipped otherwise)
 # Exits 0 when every count is 0, 1 otherwise. Bounded in count and in time.
 set -uo pipefail
-usage() { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; }
-build=build runs=300 minutes=40 seed=$$ parallel=0 workers=16 verbose=0
+usage() { sed -n '2,55p' "$0" | sed 's/^# \{0,1\}//'; }
+build=build runs=300 minutes=40 seed=$$ parallel=0 workers=16 verbose=0 roads=0 only=""
 while (($#)); do
   case $1 in
     --help) usage; exit 0 ;;
@@ -41,6 +60,8 @@ while (($#)); do
     --seed) seed=$2; shift 2 ;;
     --verbose) verbose=1; shift ;;
     --parallel) parallel=$2; workers=$3; shift 3 ;;
+    --roads) roads=$2; shift 2 ;;
+    --road) only+=" $2 "; shift 2 ;;
     *) echo "crash_campaign: unknown word $1" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -53,6 +74,7 @@ export KELHUB_PREFIX=$work/prefix CRASH_WORK=$work
 export PATH=$bin:$PATH
 unset COMSPEC KELCOPY_FAULT
 cleanup() {
+  declare -F roads_cleanup >/dev/null && roads_cleanup
   "$bin/kelhub" stop --now >/dev/null 2>&1
   for p in $(ours keldmn) $(ours kelcopy); do kill -9 "$p" 2>/dev/null; done
   rm -rf "$work"
@@ -121,9 +143,9 @@ printf 'edit %s %s\r\n' "$$" "$1" >>"$file"
 PROG
 chmod +x "$apps"/*.exe
 touch "$work/ran" "$work/saved"
-head -c 50M /dev/urandom >"$work/big" 2>/dev/null
+((roads > 0)) || head -c 50M /dev/urandom >"$work/big" 2>/dev/null
 
-declare -A count=([torn]=0 [lost]=0 [twice]=0 [no-outcome]=0 [wrong-place]=0 [left]=0)
+declare -A count=([torn]=0 [lost]=0 [twice]=0 [no-outcome]=0 [wrong-place]=0 [left]=0 [wrong-person]=0)
 declare -A hits=()
 fault() {
   count[$1]=$((count[$1] + 1))
@@ -330,9 +352,14 @@ parallel_run() {
   echo "requests: $total from $p submitters; written back: $ok; other answers: $bad"
 }
 
+. "$(dirname "$0")/crash_roads.sh"
+
 start=$(date +%s)
-kelhub start >/dev/null 2>&1
-if ((parallel > 0)); then
+[[ $roads -gt 0 ]] || kelhub start >/dev/null 2>&1
+if ((roads > 0)); then
+  walk_roads "$roads"
+  done_runs=$roads
+elif ((parallel > 0)); then
   parallel_run "$parallel" "$workers"
   done_runs=$parallel
 else
@@ -342,7 +369,8 @@ else
     one_run "$n"
     done_runs=$n
     ((n % 25 == 0)) && echo "after $n runs: torn ${count[torn]} lost ${count[lost]} twice ${count[twice]}" \
-      "no-outcome ${count[no-outcome]} wrong-place ${count[wrong-place]} left ${count[left]}"
+      "no-outcome ${count[no-outcome]} wrong-place ${count[wrong-place]} left ${count[left]}" \
+      "wrong-person ${count[wrong-person]}"
   done
   printf 'kills that hit:'
   for k in kelcopy-stage kelcopy-back chain program daemon; do printf ' %s %s' "$k" "${hits[$k]:-0}"; done
@@ -350,7 +378,7 @@ else
 fi
 echo "runs $done_runs in $(($(date +%s) - start)) s (seed $seed)"
 total=0
-for k in torn lost twice no-outcome wrong-place left; do
+for k in torn lost twice no-outcome wrong-place left wrong-person; do
   printf '%-12s %s\n' "$k" "${count[$k]}"
   total=$((total + count[$k]))
 done

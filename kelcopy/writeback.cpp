@@ -132,20 +132,6 @@ bool KeepName(const CopyRecord& rec, HostPath& out) {
   return out.append('/') && out.append(rec.ticket.view()) && out.append(".old");
 }
 
-// The flush of the long file's folder failed after the copy was renamed
-// over it: the edit is in the long file, which the outcome says.
-int MovedNotFlushed(const CopyRecord& rec, int err) {
-  Text<4095> why, how;
-  why.appendCut("cannot flush the folder of ");
-  why.appendCut(rec.longHost.view());
-  why.appendCut(": ");
-  why.appendCut(std::strerror(err));
-  GivenUpText(why.c_str(), nullptr, rec.longHost.view(), how);
-  Fail("cannot flush the folder of", rec.longHost.c_str(), err);
-  Finish(rec, how.view());
-  return 1;
-}
-
 // Why the version from before a write-back is not kept, for its outcome.
 constexpr char kTooLarge[] = "the version from before is larger than 1 GiB and not kept; it cannot be undone";
 constexpr char kNoRoom[] = "there is no room to keep the version from before; it cannot be undone";
@@ -216,6 +202,27 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
     rec.inPlace = true;
     rec.keep = keep;
   }
+
+// A write-back whose edit reached the long file (the rename or the copy's
+// rename was done) while the folder could not be flushed after it (err):
+// the outcome says "written back", with a note that a crash before the disk
+// writes the folder may yet undo it. It never names the long file as a kept
+// edit: that file is the user's, not ours to be removed after a look.
+int WrittenUnflushed(const CopyRecord& rec, std::string_view note, int err) {
+  Fail("wrote back, but cannot flush the folder of", rec.longHost.c_str(), err);
+  Text<600> why;
+  why.appendCut("its folder could not be flushed (");
+  why.appendCut(std::strerror(err));
+  why.appendCut("); a crash before the disk writes it may undo the write-back");
+  if (!note.empty()) {
+    why.appendCut("; ");
+    why.appendCut(note);
+  }
+  LogF("wrote %s back to %s; its folder not flushed", gJob.shortHost.c_str(), rec.longHost.c_str());
+  FinishNoted(rec, "written back", why.view());
+  return 0;
+}
+
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailWriteBack(rec, "cannot record the write-back in", gJob.record.c_str(), errno);
@@ -270,7 +277,7 @@ int ReplaceLong(CopyRecord& rec, std::string_view note) {
   StepPoint(Step::Writing);
   // One rename, so the user waits for no second copy.
   bool moved = MoveOver(gJob.shortHost.c_str(), rec.longHost.c_str(), nullptr);
-  if (int err = errno; !moved && !Exists(gJob.shortHost.c_str())) return MovedNotFlushed(rec, err);
+  if (int err = errno; !moved && !Exists(gJob.shortHost.c_str())) return WrittenUnflushed(rec, note, err);
   // Across file systems, or in a folder the user may not change, the edit
   // goes into the file itself. What else stops the rename (a read-only or
   // full file system, an I/O error) would stop that too.
@@ -311,7 +318,7 @@ int WriteNew(CopyRecord& rec, std::string_view note) {
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), errno);
   if (!RenameNoReplace(from.c_str(), rec.longHost.c_str())) {
     int err = errno;
-    if (Exists(rec.longHost.c_str()) && !Exists(from.c_str())) return MovedNotFlushed(rec, err);
+    if (Exists(rec.longHost.c_str()) && !Exists(from.c_str())) return WrittenUnflushed(rec, note, err);
     if (across) CurrentFileSeam().unlink(from.c_str());
     if (err == EEXIST) return KeepConflict(rec);  // a file came to stand there meanwhile
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);

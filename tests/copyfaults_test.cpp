@@ -9,15 +9,21 @@
 // with the journal's own calls. For each phase (/K or /L), each kind of file
 // call, each N and each error that matters, the N-th call of that kind and
 // every later one fail (a short write: the N-th writes half, the later ones
-// fail with ENOSPC). After each run:
+// fail with ENOSPC); and then the N-th call alone fails (a passing fault,
+// the later calls go through). After each run:
 //
 //   - the request has exactly one outcome (the journal keeps the first);
 //   - the long file holds what it held before the write-back, or the edit;
+//     a long file changed meanwhile is never written over;
 //   - an edit is never lost: it is in the long file, or in the file that
 //     the outcome names (a conflict copy, a kept edit);
+//   - the outcome tells the truth: an edit that reached the long file is
+//     "written back" (or "in place"), one that did not is not;
 //   - the next request of the file is served (copied, edited, written back)
-//     and afterwards nothing of ours is left: no copy or temporary file in
-//     the drive root, run/tmp or the long file's folder, no record.
+//     and afterwards, once run/ is swept, nothing of ours is left: no copy
+//     or temporary file in the drive root, run/tmp or the long file's
+//     folder, no record, no lock file in run/locks, no staging mark or
+//     write-back note, nothing in run/kept/ but the edit an outcome names.
 //
 // Each case prints how many fault points it covered and how many broke any
 // of these; it fails when one did.
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "journal/retention.h"
 #include "kelcopy/kelcopy.h"
 #include "support/casename.h"
 #include "support/childrun.h"
@@ -78,7 +85,8 @@ struct Fault {
   SeamCall call = SeamCall::Open;
   int err = 0;
   bool shortWrite = false;
-  unsigned nth = 0;  // 0: no fault
+  unsigned nth = 0;   // 0: no fault
+  bool once = false;  // the nth call alone fails
 };
 
 // The errors worth trying on each kind of call: one of each kind that the
@@ -175,11 +183,18 @@ class RequestRun {
     if (!how.empty() && how.back() == '\n') how.pop_back();
     std::string now = ReadWholeFile(longFile_);
     if (now != before && now != kEdit) return "the long file holds neither its content nor the edit: " + now;
+    if (scenario_ == Scenario::Conflict && edited && now != before)
+      return "the change made meanwhile was written over; outcome: " + how;
     if (edited && now != kEdit && !keptIn(how)) return "the edit is lost; outcome: " + how;
     // Written in place, the other name sees what the long file holds.
     if (scenario_ == Scenario::InPlace && ReadWholeFile(docs_ + "/Reports/Second name.txt") != now)
       return "the long file's second name split from it";
     if (!edited && how.rfind("written back", 0) == 0 && now != before) return "written back without an edit";
+    const bool toldWritten = how.rfind("written back", 0) == 0 || how == "in place";
+    if (edited && now == kEdit && scenario_ != Scenario::Conflict && !toldWritten)
+      return "the edit reached the long file, but the outcome says: " + how;
+    if (edited && now != kEdit && toldWritten) return "the edit is not in the long file, but the outcome says: " + how;
+    firstOutcome_ = how;
     // Where the edit could be kept nowhere else it stays at the short path,
     // and the outcome says so.
     keptAtShort_ = how.size() > shortFile_.size() && how.substr(how.size() - shortFile_.size()) == shortFile_;
@@ -195,6 +210,8 @@ class RequestRun {
       if (fault.nth > 0) {
         if (fault.shortWrite) {
           seam.ShortWrite(ENOSPC, fault.nth);
+        } else if (fault.once) {
+          seam.FailOnce(fault.call, fault.err, fault.nth);
         } else {
           seam.Fail(fault.call, fault.err, fault.nth);
         }
@@ -261,11 +278,32 @@ class RequestRun {
       if (n.find(".rec") != std::string::npos || n.find(".keep") != std::string::npos)
         return "left in run/copies: " + n;
     }
-    return "";
+    return leftAfterSweep();
+  }
+
+  // What the sweep of run/ (everything of an ended request counted as old
+  // enough) leaves that it should not: lock files, staging marks and
+  // write-back notes, and anything in run/kept/ that no outcome names.
+  std::string leftAfterSweep() {
+    RetentionRules rules = DefaultRetention();
+    rules.youngNs = 0;
+    SweepRun(rules);
+    std::string left;
+    auto add = [&](const std::string& what) { left += (left.empty() ? "left after the sweep: " : ", ") + what; };
+    for (const std::string& n : DirEntries(prefix_.path("run/locks"))) add("run/locks/" + n);
+    for (const std::string& n : DirEntries(prefix_.path("run/copies"))) {
+      bool mark = n.size() > 2 && (n.substr(n.size() - 2) == ".k" || (n.size() > 3 && n.substr(n.size() - 3) == ".wb"));
+      if (mark) add("run/copies/" + n);
+    }
+    for (const std::string& n : DirEntries(prefix_.path("run/kept"))) {
+      if (firstOutcome_.find(prefix_.path("run/kept/" + n)) == std::string::npos) add("run/kept/" + n);
+    }
+    return left;
   }
 
   Scenario scenario_;
   bool keptAtShort_ = false;
+  std::string firstOutcome_;
 
  public:
   // The log's last lines, to tell what happened at a fault point that broke.
@@ -329,17 +367,22 @@ TEST_P(CopyFaultPoints, EveryFaultPointKeepsTheRequestWhole) {
   unsigned covered = 0, broken = 0;
   for (int c = 0; c < static_cast<int>(SeamCall::kCount); ++c) {
     for (Fault f : FaultsOf(static_cast<SeamCall>(c))) {
-      for (int n = 1; n <= counts[c]; ++n) {
-        f.nth = static_cast<unsigned>(n);
-        RequestRun run(s);
-        std::string why = run.Serve(phase, f);
-        ++covered;
-        if (!why.empty()) {
-          ++broken;
-          ADD_FAILURE() << ScenarioName(s) << (phase == Phase::Stage ? ", /K" : ", /L") << ": call "
-                        << SeamCallName(f.call) << " #" << n << " failing with "
-                        << (f.shortWrite ? "a short write" : std::strerror(f.err)) << ": " << why << "\n"
-                        << run.LogTail();
+      for (bool once : {false, true}) {
+        if (once && f.shortWrite) continue;  // a lone short write is written on
+        f.once = once;
+        for (int n = 1; n <= counts[c]; ++n) {
+          f.nth = static_cast<unsigned>(n);
+          RequestRun run(s);
+          std::string why = run.Serve(phase, f);
+          ++covered;
+          if (!why.empty()) {
+            ++broken;
+            ADD_FAILURE() << ScenarioName(s) << (phase == Phase::Stage ? ", /K" : ", /L") << ": call "
+                          << SeamCallName(f.call) << " #" << n << (once ? " alone" : " and every later one")
+                          << " failing with " << (f.shortWrite ? "a short write" : std::strerror(f.err)) << ": " << why
+                          << "\n"
+                          << run.LogTail();
+          }
         }
       }
     }

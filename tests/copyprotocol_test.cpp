@@ -689,12 +689,13 @@ class FailedWriteBack : public CopyProtocol {
     return "write-back failed: " + why + "; the edit is kept in " + where + "\n";
   }
 
-  // The file is served as usual afterwards: copied, edited, written back.
-  void ExpectNextRequestServed() {
+  // The file (holding longNow) is served as usual afterwards: copied,
+  // edited, written back.
+  void ExpectNextRequestServed(const std::string& longNow = kOriginal) {
     const std::string t2 = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
     ChildRun k = Copy();
     ASSERT_EQ(k.code, 0) << k.err;
-    EXPECT_EQ(ReadWholeFile(shortFile_), kOriginal);
+    EXPECT_EQ(ReadWholeFile(shortFile_), longNow);
     WriteFile(shortFile_, "next edit\r\n");
     ASSERT_TRUE(Back(t2).exited);
     EXPECT_EQ(Outcome(t2), "written back\n");
@@ -755,6 +756,48 @@ const LaidFailCase kKeptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, FailedWriteBackKept, ::testing::ValuesIn(kKeptCases),
                          [](const ::testing::TestParamInfo<LaidFailCase>& p) {
                            return std::string(p.param.fault.name);
+                         });
+
+// A write-back whose edit reached the long file (by the rename, or by the
+// copy's rename where the long file lies on another file system) while the
+// long file's folder cannot be flushed afterwards: the outcome is "written
+// back" with a note that says so, never a kept edit in the long file's own
+// path (which status would list as ours to remove), and nothing is kept.
+class UnflushedWriteBack : public FailedWriteBack, public ::testing::WithParamInterface<Lie> {};
+
+TEST_P(UnflushedWriteBack, IsWrittenBackWithANote) {
+  if (!Lay(GetParam())) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  NoteWriteBack(t, "E:\\Longrep1.txt", "");
+  // The rename's way flushes the moved copy (not under Reports) and then
+  // the folder; the copy's way flushes its temporary file beside the long
+  // file first and then the folder.
+  const unsigned folderFlush = GetParam() == Lie::OneFileSystem ? 1 : 2;
+  ForkResult r = RunForked([&] {
+    FailingSeam seam;
+    seam.OnlyFilesOf("Reports");
+    seam.Fail(SeamCall::Fsync, EIO, folderFlush);
+    std::string a[] = {"kelcopy", "hub", "/L", "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt"};
+    char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), nullptr};
+    _exit(KelcopyMain(5, argv));
+  });
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(Outcome(t),
+            "written back: its folder could not be flushed (Input/output error); a crash before the disk writes it "
+            "may undo the write-back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  EXPECT_FALSE(Exists(shortFile_));
+  EXPECT_TRUE(DirEntries(prefix_.path("run/kept")).empty());
+  for (const std::string& n : DirEntries(docs_ + "/Reports")) EXPECT_EQ(n, "Long report.txt");
+  ExpectNothingLeft();
+  ExpectNextRequestServed(kEdit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnflushedWriteBack, ::testing::Values(Lie::OneFileSystem, Lie::LongFolderElsewhere),
+                         [](const ::testing::TestParamInfo<Lie>& p) {
+                           return std::string(p.param == Lie::OneFileSystem ? "ByRename" : "ByCopy");
                          });
 
 TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
@@ -895,7 +938,9 @@ TEST_F(CopyProtocol, TwoWriteBacksOfOneLongFileNeverLoseAnEdit) {
       << "the first write-back never reached its write";
   pid_t second = StartScript(prefix_.dir(), {"/L", "E:\\Reports\\Long report.txt", "E:\\Longrep2.txt"}, "");
   ASSERT_GT(second, 0);
-  usleep(300000);
+  // The second waits for the long file's lock, which the first holds.
+  ASSERT_TRUE(WaitForOpeners(prefix_.path("run/locks/LONG-"), 2, true))
+      << "the second write-back never came to the lock";
   WriteFile(release, "");
   int st1 = WaitBounded(first, 60), st2 = WaitBounded(second, 60);
   EXPECT_TRUE(WIFEXITED(st1) && WIFEXITED(st2)) << st1 << " " << st2;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,6 +242,10 @@ TEST_F(KelhubStatus, SlotFileThatCannotBeReadIsAnError) {
     SCOPED_TRACE(c.name);
     // Root reads it all the same: that refusal is seen as a user who may
     // not read it (the user nobody when the tests run as root).
+    if (std::string why = c.unprivileged ? UnprivilegedCannotRun(kKelhub) : ""; !why.empty()) {
+      std::printf("%s: skipped: %s\n", c.name, why.c_str());
+      continue;
+    }
     if (c.unprivileged) prefix_.OpenToEveryone();
     std::error_code ec;
     std::filesystem::remove_all(ini_, ec);

@@ -148,6 +148,7 @@ TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
   // Root reads every file: a refusal of what the user may not read is seen
   // as a user who may not (the user nobody when the tests run as root).
   bool unprivileged = std::string(c.name) == "Unreadable";
+  if (std::string why = unprivileged ? UnprivilegedCannotRun(kKelhub) : ""; !why.empty()) GTEST_SKIP() << why;
   if (unprivileged) {
     prefix_.OpenToEveryone();
     ASSERT_EQ(chmod((docs_ + "/Secret.txt").c_str(), 0), 0);
@@ -1072,6 +1073,7 @@ class KelhubUnwritable : public KelhubTest, public ::testing::WithParamInterface
 // so as root it runs kelhub as the user nobody.
 TEST_P(KelhubUnwritable, WarnsAndFilesAllTheSame) {
   const WritableCase& c = GetParam();
+  if (std::string why = UnprivilegedCannotRun(kKelhub); !why.empty()) GTEST_SKIP() << why;
   const std::string folder = docs_ + "/Shared", file = folder + "/Notes.txt";
   WriteFile(file, "notes\r\n", c.fileMode);
   // nobody must reach the prefix, the program and the start script, and

@@ -21,6 +21,7 @@
 #include "platform/host/slotlock.h"
 #include "platform/win16/profile.h"
 #include "platform/win16/win16.h"
+#include "tests/support/childrun.h"
 #include "tests/support/failing_seam.h"
 #include "tests/support/tempprefix.h"
 
@@ -526,7 +527,8 @@ TEST_F(ProfileTest, WriteWaitsForTheLockAndKeepsTheHoldersChange) {
     if (SlotLockAcquire(ini_.c_str(), &lock) != 0) _exit(1);
     std::string content = ReadWholeFile(ini_);
     if (write(ready[1], "x", 1) != 1) _exit(2);
-    usleep(300 * 1000);  // the profile write arrives meanwhile
+    // The profile write arrives meanwhile: it waits for the lock.
+    if (!WaitForOpeners(ini_.string() + ".lock", 2)) _exit(4);
     content.replace(content.find("App9=\r\n"), 7, "App9=held\r\n");
     if (ReplaceFileContent(ini_.c_str(), content) != 0) _exit(3);
     SlotLockRelease(&lock);

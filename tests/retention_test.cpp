@@ -347,7 +347,7 @@ TEST_F(RunDirTest, ALockerThatWaitedOnARemovedFileLocksTheNamedOne) {
   ASSERT_GE(first, 0);
   int second = -1;
   std::thread waiter([&] { second = TakeLockFile(path.c_str(), 10000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it open the file and wait
+  EXPECT_TRUE(WaitForOpeners(path, 2));  // it has opened the file and waits
   // What the sweep does, done while the first holds the lock: the file goes.
   ASSERT_EQ(unlink(path.c_str()), 0);
   close(first);
@@ -407,7 +407,7 @@ TEST_F(RunDirTest, TheSlotFileLockLocksTheFileNamedAfterARemoval) {
   ASSERT_EQ(SlotLockAcquire(ini.c_str(), &a), 0u);
   unsigned rc = 99;
   std::thread waiter([&] { rc = SlotLockAcquire(ini.c_str(), &b, 10000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitForOpeners(ini + ".lock", 2));  // it has opened the lock file and waits
   ASSERT_EQ(unlink((ini + ".lock").c_str()), 0);
   SlotLockRelease(&a);
   waiter.join();

@@ -146,7 +146,13 @@ TEST_F(Exec, EachChildIsReapedByItsOwnId) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(ReapIfEnded(c));                // still ended once reaped
   pid_t d = Start({kChild, "signal", "19"});  // stops: has not ended
-  usleep(50000);
+  auto stopped = [&] {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(d) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+  };
+  for (int i = 0; i < 2000 && !stopped(); ++i) usleep(5000);
+  EXPECT_TRUE(stopped());
   EXPECT_FALSE(ReapIfEnded(d));
   kill(d, SIGKILL);
   ASSERT_TRUE(WaitChild(d, &t, &r));

@@ -2,6 +2,7 @@
 // in child processes.
 #include "tests/support/childrun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/support/tempprefix.h"
@@ -211,6 +214,20 @@ bool DropPrivileges() {
          setuid(kUnprivilegedUser) == 0;
 }
 
+std::string UnprivilegedCannotRun(const std::string& path) {
+  if (geteuid() != 0) return "";
+  pid_t pid = fork();
+  if (pid < 0) return std::string("cannot fork: ") + std::strerror(errno);
+  if (pid == 0) _exit(!DropPrivileges() ? 255 : access(path.c_str(), X_OK) == 0 ? 0 : errno);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "cannot try it as uid 65534";
+  int err = WEXITSTATUS(status);
+  if (err == 0) return "";
+  if (err == 255) return "cannot become uid 65534";
+  return "uid 65534 cannot run " + path + " (" + std::strerror(err) +
+         "): a folder on its way is closed to other users; build in a folder that they may enter to run this test";
+}
+
 ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
                               const std::vector<std::string>& env, int timeoutSeconds) {
   return SpawnAndWait(path, argv, env, timeoutSeconds, true);
@@ -235,6 +252,33 @@ std::string WaitForFile(const std::string& path, int timeoutSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ReadWholeFile(path);
+}
+
+bool WaitForOpeners(const std::string& path, int n, bool startsWith, int timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    int found = 0;
+    if (DIR* procs = opendir("/proc")) {
+      while (dirent* p = readdir(procs)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+        std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = readdir(fds)) {
+          char target[4096];
+          ssize_t len = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+          if (len <= 0) continue;
+          std::string t(target, static_cast<std::size_t>(len));
+          if (t == path || (startsWith && t.compare(0, path.size(), path) == 0)) ++found;
+        }
+        closedir(fds);
+      }
+      closedir(procs);
+    }
+    if (found >= n) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int WaitBounded(pid_t pid, int timeoutSeconds) {

@@ -61,6 +61,12 @@ inline constexpr uid_t kUnprivilegedUser = 65534;
 // directory /; else changes nothing. False when a step fails.
 bool DropPrivileges();
 
+// Why kUnprivilegedUser cannot run the program at path (a folder on its way
+// it may not enter, as a build folder in a home that only its owner may
+// enter), or the empty string when it can or this process is not root. A
+// test that runs a program as that user skips with this reason.
+std::string UnprivilegedCannotRun(const std::string& path);
+
 // As RunChild, run as kUnprivilegedUser when this process is root. What it
 // uses must be open to that user (TempPrefix::OpenToEveryone).
 ChildRun RunChildUnprivileged(const std::string& path, const std::vector<std::string>& argv,
@@ -72,6 +78,12 @@ std::vector<std::string> EnvWithout(const std::vector<std::string>& names);
 // Waits (at most timeoutSeconds) until path exists, then answers its bytes;
 // the empty string when it never appeared.
 std::string WaitForFile(const std::string& path, int timeoutSeconds = 20);
+
+// Waits (at most timeoutSeconds) until at least n open descriptors, of any
+// processes, name the file at path (startsWith: any file whose path starts
+// with path): the state in which a locker waits for a lock, as every locker
+// here holds its lock file open while it polls. False when it never came.
+bool WaitForOpeners(const std::string& path, int n, bool startsWith = false, int timeoutSeconds = 20);
 
 // Waits at most timeoutSeconds for the child pid to end, killing it then;
 // answers its wait status.

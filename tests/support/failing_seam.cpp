@@ -13,6 +13,7 @@ struct State {
   int err = 0;
   unsigned nth = 1;
   bool shortWrite = false;
+  bool once = false;   // only the nth call fails, the later ones pass
   unsigned seen = 0;   // calls of kind since the fault was armed
   unsigned times = 0;  // how many calls fail (0: all from the nth on)
   std::string onlyPaths;
@@ -36,7 +37,7 @@ Verdict Decide(SeamCall kind, int fd, const char* path) {
   if (path && !s.onlyPaths.empty() && std::string(path).find(s.onlyPaths) == std::string::npos) return kPass;
   if (fd >= 0 && !s.onlyFilesOf.empty() && (fd >= 1024 || !s.fileMatches[fd])) return kPass;
   ++s.seen;
-  if (s.seen < s.nth || (s.times > 0 && s.seen >= s.nth + s.times)) return kPass;
+  if (s.seen < s.nth || (s.once && s.seen > s.nth) || (s.times > 0 && s.seen >= s.nth + s.times)) return kPass;
   return s.shortWrite && s.seen == s.nth ? kShort : kFail;
 }
 
@@ -144,7 +145,14 @@ void FailingSeam::Fail(SeamCall kind, int err, unsigned nth) {
   gState->err = err;
   gState->nth = nth;
   gState->shortWrite = false;
+  gState->once = false;
+  gState->times = 0;
   gState->seen = 0;
+}
+
+void FailingSeam::FailOnce(SeamCall kind, int err, unsigned nth) {
+  Fail(kind, err, nth);
+  gState->once = true;
 }
 
 void FailingSeam::ShortWrite(int err, unsigned nth) {

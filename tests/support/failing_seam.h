@@ -3,9 +3,10 @@
 // While a FailingSeam lives it is the file seam: every call goes on to POSIX
 // and is counted by kind, until a fault is armed. Fail(kind, err, nth) makes
 // the nth call of kind from then on (1: the next one) and every later one
-// fail with err; ShortWrite(err, nth) makes the nth write store only half of
-// its bytes and every later write fail with err (a disk that fills up); a
-// copy inside the kernel (copyRange) counts as a write of its target. A
+// fail with err; FailOnce(kind, err, nth) makes the nth call alone fail (a
+// passing fault: the later calls go through); ShortWrite(err, nth) makes the
+// nth write store only half of its bytes and every later write fail with err
+// (a disk that fills up); a copy inside the kernel (copyRange) counts as a write of its target. A
 // failing close still closes the descriptor, as Linux does. Calls on the
 // standard descriptors 0 to 2 never fail, so what a program reports still
 // arrives; OnlyPaths(part) keeps failures of the calls on a path (open,
@@ -58,6 +59,7 @@ class FailingSeam {
   FailingSeam& operator=(const FailingSeam&) = delete;
 
   void Fail(SeamCall kind, int err, unsigned nth = 1);
+  void FailOnce(SeamCall kind, int err, unsigned nth);
   void ShortWrite(int err = ENOSPC, unsigned nth = 1);
   void Arm(const SeamFault& fault);
   void OnlyPaths(const std::string& part);

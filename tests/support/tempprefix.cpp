@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,29 @@ int RemoveOne(const char* p, const struct stat*, int type, struct FTW*) {
   }
   return 0;  // go on: remove whatever can be removed
 }
+// The processes whose environment names prefix as KELHUB_PREFIX (a daemon,
+// a copy helper or a program it started, still at work).
+std::vector<pid_t> ProcessesOfPrefix(const std::string& prefix) {
+  std::vector<pid_t> out;
+  const std::string want = "KELHUB_PREFIX=" + prefix;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    std::string env = ReadWholeFile(std::string("/proc/") + e->d_name + "/environ");
+    for (std::size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+      if (env.compare(at, want.size() + 1, want + '\0') == 0) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      if (env.find('\0', at) == std::string::npos) break;
+    }
+  }
+  closedir(d);
+  return out;
+}
 }  // namespace
 
 void RemoveTree(const std::string& path) {
@@ -114,7 +138,20 @@ TempPrefix::~TempPrefix() {
     unsetenv("KELHUB_PREFIX");
   }
   ResetPrefixCache();
-  if (!dir_.empty()) RemoveTree(dir_);
+  if (dir_.empty()) return;
+  // Where a daemon served (kelhub init made the slot file), what it started
+  // may still be at work after it closed, or after a test killed it: a copy
+  // helper that would write its log into a prefix made anew. Its end is
+  // waited for (10 s at most; then it is ended) before the prefix goes.
+  if (access((dir_ + "/drive_c/windows/KELHUB.INI").c_str(), F_OK) == 0) {
+    std::vector<pid_t> left = ProcessesOfPrefix(dir_);
+    for (int i = 0; i < 1000 && !left.empty(); ++i) {
+      usleep(10000);
+      left = ProcessesOfPrefix(dir_);
+    }
+    for (pid_t pid : left) kill(pid, SIGKILL);
+  }
+  RemoveTree(dir_);
 }
 
 void TempPrefix::MapDrive(char letter, const std::string& target) {

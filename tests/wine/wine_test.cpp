@@ -86,7 +86,7 @@ std::string EmulatedWine() {
 struct WineInfo {
   std::string path;     // empty: none
   std::string why;      // why none
-  bool runs16 = false;  // can run 16-bit programs
+  bool runs16 = false;  // its 32-bit part, which runs 16-bit programs, starts (whether they run: Win16DoesNotRun)
   bool machineLimit = false;
   std::string why16;
 };
@@ -401,14 +401,47 @@ TEST_F(WineServe, ProgramThatHandsItsFileOn) {
   EXPECT_NE(log_.find("waiting for the processes it started: "), std::string::npos) << log_;
 }
 
+// Why 16-bit programs do not run here although Wine's 32-bit part starts
+// (its loader answers --version): NEWRITE.EXE, run once by Wine itself in
+// the prepared prefix without Kel-Hub in between, did not write its line (a
+// Wine without its 16-bit support, a kernel that refuses 16-bit segments).
+// Empty when it did: a 16-bit test that fails then fails on Kel-Hub's road.
+const std::string& Win16DoesNotRun() {
+  static std::string why;
+  static bool known = false;
+  if (known) return why;
+  known = true;
+  const std::string file = kPrefix + "/drive_c/PROBE16.TXT";
+  WriteFile(file, "");
+  auto env = EnvWithout({"WINEPREFIX", "WINEDEBUG", "DISPLAY", "WAYLAND_DISPLAY"});
+  env.push_back("WINEPREFIX=" + kPrefix);
+  env.push_back("WINEDEBUG=-all");
+  ChildRun r = RunChild(Wine().path, {Wine().path, kNeExe, "C:\\PROBE16.TXT"}, env, 120);
+  const std::string got = ReadWholeFile(file);
+  unlink(file.c_str());
+  if (got == "written by a 16-bit program\r\n") return why;
+  std::string said = r.err.substr(r.err.rfind('\n', r.err.size() > 1 ? r.err.size() - 2 : 0) + 1);
+  why = "Wine's 32-bit part starts (" + Wine().path +
+        " --version answers), but 16-bit programs do not run here: NEWRITE.EXE run by Wine itself, without "
+        "Kel-Hub, did not write its line (" +
+        (r.exited ? "exit code " + std::to_string(r.code) : std::string("it did not end")) + "; " + said + ")";
+  return why;
+}
+
 // Skips a 16-bit test (in CI too) where this machine cannot run Wine's
-// 32-bit part; fails it in CI when anything else is missing.
-#define NEED16()                                                           \
-  do {                                                                     \
-    NEED(!kNeExe.empty(), "nasm was not found when the tests were built"); \
-    if (Wine().machineLimit) GTEST_SKIP() << Wine().why16;                 \
-    NEED(Wine().runs16, Wine().why16);                                     \
-  } while (0)
+// 32-bit part; fails it in CI when anything else is missing: Wine's 32-bit
+// part, or (with it starting) 16-bit programs run by Wine itself. Past
+// these, a failure is one of Kel-Hub's road.
+#define NEED16()                                                                                       \
+  do {                                                                                                 \
+    NEED(!kNeExe.empty(), "nasm was not found when the tests were built");                             \
+    if (Wine().machineLimit) GTEST_SKIP() << "Wine's 32-bit part cannot be started: " << Wine().why16; \
+    NEED(Wine().runs16, "Wine's 32-bit part cannot be started: " + Wine().why16);                      \
+    NEED(Win16DoesNotRun().empty(), Win16DoesNotRun());                                                \
+  } while (0);                                                                                         \
+  SCOPED_TRACE(                                                                                        \
+      "16-bit programs run here (NEWRITE.EXE run by Wine itself wrote its line): this failure "        \
+      "is on Kel-Hub's road")
 
 TEST_F(WineServe, Win16Program) {
   NEED16();
