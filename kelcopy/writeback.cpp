@@ -176,6 +176,26 @@ void FinishWritten(const CopyRecord& rec, std::string_view note, const char* noV
   FinishNoted(rec, "written back", both.view());
 }
 
+// A write-back whose edit reached the long file (the rename or the copy's
+// rename was done) while the folder could not be flushed after it (err):
+// the outcome says "written back", with a note that a crash before the disk
+// writes the folder may yet undo it. It never names the long file as a kept
+// edit: that file is the user's, not ours to be removed after a look.
+int WrittenUnflushed(const CopyRecord& rec, std::string_view note, int err) {
+  Fail("wrote back, but cannot flush the folder of", rec.longHost.c_str(), err);
+  Text<600> why;
+  why.appendCut("its folder could not be flushed (");
+  why.appendCut(std::strerror(err));
+  why.appendCut("); a crash before the disk writes it may undo the write-back");
+  if (!note.empty()) {
+    why.appendCut("; ");
+    why.appendCut(note);
+  }
+  LogF("wrote %s back to %s; its folder not flushed", gJob.shortHost.c_str(), rec.longHost.c_str());
+  FinishNoted(rec, "written back", why.view());
+  return 0;
+}
+
 // Writes the edited copy into the long file itself (the same inode, so its
 // other names, owner, attributes and flags stay): its content from before is
 // kept first in run/versions/, the record says so, and a write that fails
@@ -202,26 +222,6 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
     rec.inPlace = true;
     rec.keep = keep;
   }
-
-// A write-back whose edit reached the long file (the rename or the copy's
-// rename was done) while the folder could not be flushed after it (err):
-// the outcome says "written back", with a note that a crash before the disk
-// writes the folder may yet undo it. It never names the long file as a kept
-// edit: that file is the user's, not ours to be removed after a look.
-int WrittenUnflushed(const CopyRecord& rec, std::string_view note, int err) {
-  Fail("wrote back, but cannot flush the folder of", rec.longHost.c_str(), err);
-  Text<600> why;
-  why.appendCut("its folder could not be flushed (");
-  why.appendCut(std::strerror(err));
-  why.appendCut("); a crash before the disk writes it may undo the write-back");
-  if (!note.empty()) {
-    why.appendCut("; ");
-    why.appendCut(note);
-  }
-  LogF("wrote %s back to %s; its folder not flushed", gJob.shortHost.c_str(), rec.longHost.c_str());
-  FinishNoted(rec, "written back", why.view());
-  return 0;
-}
 
   rec.state = CopyState::Writing;
   if (!WriteRecord(gJob.record.c_str(), rec))
