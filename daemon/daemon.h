@@ -27,7 +27,8 @@ struct SlotState {
   BOOL adopted;              // appInstance is a program that a stopped daemon started
   char unemptied[256];       // a finished request whose key could not be emptied yet
   char unemptiedTicket[41];  // its ticket
-  BOOL heldBack;             // its key changed while its request was in flight, and the log said so
+  BOOL heldBack;             // its key changed while its request is in flight: the new value waits
+  char current[256];         // the slot key's value as last read, whole (request is split by staging)
 };
 
 // A write-back the daemon issued, watched until its outcome is recorded: the
@@ -89,8 +90,8 @@ void RetryEmptying();
 // Whether slot's value is a request whose key is still to be emptied.
 bool AwaitsEmptying(UINT slot);
 // Whether slot's key changed (kelr emptied it, or a request was filed into
-// it) while its request is staged or its program runs. That request goes
-// on until its write-back is issued: an emptied key is given its request
+// it) while its request's program runs. That request goes on until its
+// write-back is issued: an emptied key is given its request
 // back, so nothing else is filed there; a new request waits, and is served
 // once the slot is free.
 bool HoldsInFlight(UINT slot);
