@@ -82,7 +82,7 @@ nap() { sleep "0.00$((RANDOM % 10))"; }
 
 kelhub init >/dev/null || exit 2
 ini=$KELHUB_PREFIX/drive_c/windows/KELHUB.INI
-sed -i 's/^Pause=1\r$/Pause=0\r/; s/^DmnTimeout=60\r$/DmnTimeout=600\r/' "$ini"
+sed -i 's/^Pause=1\r$/Pause=0\r/; s/^DmnTimeout=32767\r$/DmnTimeout=600\r/' "$ini"
 docs=$work/docs
 mkdir -p "$docs/Crash Test" "$KELHUB_PREFIX/drive_c/apps"
 kelhub drive E: "$docs" >/dev/null

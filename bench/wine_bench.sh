@@ -17,11 +17,15 @@ build), on a throwaway prefix prepared by kelhub init --wine:
   - the same requests back to back,
   - the program run by Wine directly while the daemon keeps its server up,
     6 s apart (the like of the requests 6 s apart) and back to back,
-  - the program run by Wine directly with no server up (cold).
-Then the two goals, each with its margin: a request 6 s after the last
-costs at most Wine's own warm run at that pace plus 0.150 s, and the first
-request after kelhub start is within 0.500 s of Wine's own cold start
-(medians).
+  - the program run by Wine directly with no server up (cold),
+  - a working session: from a stopped daemon, six requests 25 s apart with
+    the slot file as kelhub init writes it.
+Then the goals, each with its margin: a request 6 s after the last costs at
+most Wine's own warm run at that pace plus 0.150 s, and the first request
+after kelhub start is within 0.500 s of Wine's own cold start (medians); in
+the working session no request after the first is slower than Wine's warm
+run plus 0.500 s, and their median is within that run plus 0.150 s (the
+daemon and Wine's server stay up: no second cold start).
 The program is BUILD_DIR/tests/wine/APPENDLN.EXE, else built here from
 tests/wine/appendline.c with x86_64-w64-mingw32-gcc. Needs a Wine that runs
 here (KELHUB_WINE, else the wine wrapper, else wine64). Asserts nothing.
@@ -63,7 +67,7 @@ server=$(dirname "$(realpath "$wine")")/wineserver
 [[ -x $server ]] || server=$(dirname "$wine")/wineserver
 [[ -x $server ]] || server=$(type -P wineserver)
 ini=$KELHUB_PREFIX/drive_c/windows/KELHUB.INI
-sed -i 's/^DmnTimeout=.*/DmnTimeout=30000\r/' "$ini"
+grep -q '^DmnTimeout=32767' "$ini" || echo "wine_bench: the slot file's DmnTimeout is not init's 32767" >&2
 kelhub drive E: "$work/docs" >/dev/null
 doc="$work/docs/Bench notes of a long name.txt"
 : >"$doc"
@@ -120,8 +124,16 @@ for ((i = 0; i < runs; i++)); do
   serverGone
   timed direct >>"$work/cold"
 done
+# A working session: the daemon stopped, then six requests at a user's pace;
+# the first starts the daemon.
+: >"$work/session"
+serverGone
+for ((i = 0; i < 6; i++)); do
+  ((i == 0)) || sleep 25
+  timed request >>"$work/session"
+done
 lines=$(wc -l <"$doc")
-expected=$((runs * 6))
+expected=$((runs * 6 + 6))
 
 echo "Wine: $wine; server: $server; $runs runs each; $lines of $expected lines appended"
 echo
@@ -133,6 +145,8 @@ echo "| the same requests back to back | $(summary <"$work/back")"
 echo "| the program by Wine directly, server up, 6 s apart (warm) | $(summary <"$work/warmpaced")"
 echo "| the same back to back | $(summary <"$work/warm")"
 echo "| the program by Wine directly, no server (cold) | $(summary <"$work/cold")"
+echo "| working session: the first of six requests 25 s apart | $(head -n 1 "$work/session" | summary)"
+echo "| working session: the other five | $(tail -n +2 "$work/session" | summary)"
 median() { summary | cut -d' ' -f1; }
 # "goal: X s over Wine's own (at most M s): met" from two medians.
 goal() {
@@ -142,3 +156,6 @@ goal() {
 echo
 goal "$(median <"$work/paced")" "$(median <"$work/warmpaced")" 0.150 "(a) a request 6 s after the last"
 goal "$(median <"$work/first")" "$(median <"$work/cold")" 0.500 "(b) the first request after kelhub start"
+warm=$(median <"$work/warmpaced")
+goal "$(tail -n +2 "$work/session" | median)" "$warm" 0.150 "(c) the median of a working session's requests after the first"
+goal "$(tail -n +2 "$work/session" | sort -n | tail -n 1)" "$warm" 0.500 "(d) the slowest of a working session's requests after the first"

@@ -22,6 +22,29 @@
 #include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
 
+namespace {
+
+// Puts dir (the folder of the scripts) first on PATH unless it is first
+// already, as OS/2's configuration puts its own folder first: the command
+// processor looks for KELHUB.CMD along PATH before its own folder, and
+// another folder on PATH may hold a program whose name is the script's
+// without its suffix (the installed kelhub for KELHUB.CMD). A PATH too long
+// to take one more folder stays as it is, and the log says so.
+bool PutFirstOnPath(const HostPath& dir) {
+  const char* path = getenv("PATH");
+  std::string_view old = path ? path : "";
+  std::string_view first = old.substr(0, old.find(':'));
+  if (first == dir.view()) return true;
+  static Text<32768> joined;
+  if (!joined.assign(dir.view()) || (!old.empty() && (!joined.append(":") || !joined.append(old)))) {
+    LogLine("PATH is too long to put the programs' folder first; it stays as it is");
+    return true;
+  }
+  return setenv("PATH", joined.c_str(), 1) == 0;
+}
+
+}  // namespace
+
 namespace kelcopy {
 
 int Keld() {
@@ -30,12 +53,12 @@ int Keld() {
   if (chdir(win.c_str()) != 0) return Fail("cannot change to", win.c_str(), errno);
   if (!SelfDir(self)) return Fail("cannot find my own directory", "", errno);
   if (!getenv("COMSPEC")) {
-    HostPath comspec = self;
-    if (!comspec.append("/cmd") || setenv("COMSPEC", comspec.c_str(), 1) != 0)
-      return Fail("cannot set COMSPEC", "", errno);
+    HostPath comspec;
+    if (!ProgramInOwnDirs("cmd", CodePage::Cp850, comspec)) return Fail("no cmd beside", self.c_str(), 0);
+    if (setenv("COMSPEC", comspec.c_str(), 1) != 0) return Fail("cannot set COMSPEC", "", errno);
   }
-  daemon = self;
-  if (!daemon.append("/keldmn")) return Fail("path too long:", self.c_str(), 0);
+  if (!PutFirstOnPath(self)) return Fail("cannot put on PATH:", self.c_str(), errno);
+  if (!ProgramInOwnDirs("keldmn", CodePage::Cp850, daemon)) return Fail("no keldmn beside", self.c_str(), 0);
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -3,6 +3,7 @@
 //
 //   kelhub init [--wine]             make or complete the prefix (and prepare it for Wine)
 //   kelhub drive [--force] X: DIR    map drive X: to a host directory
+//   kelhub drive --remove X:         remove drive X:
 //   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
 //   kelhub status [--json]           daemon, drives, requests in flight, kept edits, leftovers
@@ -11,6 +12,7 @@
 //   kelhub stop [--now]              close the daemon
 //   kelhub desktop PROG ...          an "Open with" entry for the desktop
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 
 #include "journal/journal.h"
@@ -41,8 +43,9 @@ constexpr const char* kUsageText =
     "  init [--wine]          make or complete the prefix; --wine also prepares it\n"
     "                         for Wine (takes a while, once)\n"
     "  drive                  list the drives: letter and host folder\n"
-    "  drive [--force] X: DIR map drive X: to the host folder DIR (C:, the prefix's\n"
-    "                         own drive, only with --force)\n"
+    "  drive [--force] X: DIR\n"
+    "                         map drive X: to the host folder DIR (C:, the\n"
+    "                         prefix's own drive, only with --force)\n"
     "  drive --remove X:      remove drive X: (refused, as a new mapping is, while\n"
     "                         a request in flight works on the drive)\n"
     "  open [--wait] [--force] [--notify] PROG FILE\n"
@@ -69,7 +72,9 @@ constexpr const char* kUsageText =
     "                         done (--now: at once)\n"
     "  desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
     "                         add (or remove) a desktop entry that opens files\n"
-    "                         with PROG\n";
+    "                         with PROG\n"
+    "\n"
+    "Each command answers --help (-h) with its own usage, and --version.\n";
 
 struct Command {
   std::string_view name;
@@ -87,14 +92,76 @@ constexpr Command kCommands[] = {
     {"stop", "--now", 0, "kelhub stop [--now]"},
 };
 
+// The first word after "kelhub " on a usage line ("Usage: kelhub open ..."),
+// or of an entry of the Commands section ("  open [--wait] ..."); empty for
+// other lines.
+std::string_view CommandOfLine(std::string_view line) {
+  std::string_view rest;
+  if (std::size_t at = line.find("kelhub ");
+      at != std::string_view::npos && (line.starts_with("Usage: ") || line.starts_with("  or:  "))) {
+    rest = line.substr(at + 7);
+  } else if (line.size() > 2 && line.starts_with("  ") && line[2] != ' ') {
+    rest = line.substr(2);
+  }
+  return rest.substr(0, rest.find(' '));
+}
+
+// Prints the usage of one command (with print; else only tells whether there
+// is one): its usage lines and its entries of the Commands section, from
+// kUsageText. False when no usage line names it.
+bool CommandHelp(std::string_view cmd, bool print) {
+  std::string_view text = kUsageText;
+  bool any = false, inEntry = false, commands = false;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line == "Commands:") {
+      if (!any || !print) return any;
+      commands = true;
+      std::fputs("\n", stdout);
+      continue;
+    }
+    std::string_view word = CommandOfLine(line);
+    if (!commands && word == cmd) {
+      if (print)
+        std::printf("%s%.*s\n", any ? "  or:  " : "Usage: ", static_cast<int>(line.size() - 7), line.data() + 7);
+      any = true;
+    } else if (commands) {
+      if (!word.empty() || !line.starts_with("   ")) inEntry = word == cmd;
+      if (inEntry) std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  }
+  if (any) std::fputs("\nRun 'kelhub --help' for every command; 'man kelhub' tells more.\n", stdout);
+  return any;
+}
+
+// Whether a word after the command asks for its usage or the version.
+bool HasWord(int argc, char** argv, std::initializer_list<std::string_view> words) {
+  for (int i = 2; i < argc; ++i)
+    for (std::string_view w : words)
+      if (w == argv[i]) return true;
+  return false;
+}
+
+int PrintVersion() {
+  std::printf("kelhub (Kel-Hub) %s\n", KEL_VERSION);
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc >= 2 ? argv[1] : "";
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+  if (cmd == "--help" || cmd == "-h" || (cmd == "help" && argc == 2)) {
     std::fputs(kUsageText, stdout);
     return kOk;
   }
+  if (cmd == "--version") return PrintVersion();
+  // "kelhub help open", "kelhub open --help" or "-h": that command's usage.
+  if (cmd == "help" && argc == 3 && CommandHelp(argv[2], true)) return kOk;
+  if (argc >= 3 && HasWord(argc, argv, {"--help", "-h"}) && CommandHelp(cmd, true)) return kOk;
+  if (argc >= 3 && HasWord(argc, argv, {"--version"}) && CommandHelp(cmd, false)) return PrintVersion();
   if (argc < 2) {
     std::fputs(kUsageText, stderr);
     return kUsage;

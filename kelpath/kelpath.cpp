@@ -16,7 +16,8 @@ const char kUsage[] =
     "Usage: kelpath DOSPATH\n"
     "  or:  kelpath -w HOSTPATH\n"
     "Prints the host path of a DOS path of the prefix (like 'E:\\DIR\\FILE'), or\n"
-    "with -w the DOS path of a host path; --help shows this text.\n"
+    "with -w the DOS path of a host path; --help (-h) shows this text, --version\n"
+    "the version.\n"
     "\n"
     "Drives are the links $KELHUB_PREFIX/dosdevices/x: (default prefix ~/.kelhub).\n"
     "DOS paths are matched without regard to letter case, in the OEM code page\n"
@@ -86,9 +87,15 @@ int ToDos(const char* host, CodePage cp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("kelpath (Kel-Hub) %s\n", KEL_VERSION);
+      return 0;
+    }
   }
   const CodePage cp = OemCodePage();
   if (argc == 3 && std::strcmp(argv[1], "-w") == 0) return ToDos(argv[2], cp);

@@ -34,7 +34,7 @@ echo "== kelhub init"
 kelhub init
 # Poll every 0.1 s and close after 30 idle polls, so the demo is quick.
 ini=$KELHUB_PREFIX/drive_c/windows/KELHUB.INI
-sed -i 's/^Pause=1\r$/Pause=0\r/; s/^DmnTimeout=60\r$/DmnTimeout=30\r/' "$ini"
+sed -i 's/^Pause=1\r$/Pause=0\r/; s/^DmnTimeout=32767\r$/DmnTimeout=30\r/' "$ini"
 
 echo "== a document with a long name on drive E:"
 mkdir -p "$work/docs/Quarterly Reports"

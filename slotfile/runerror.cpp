@@ -1,6 +1,8 @@
 // slotfile/runerror.cpp - the run-time error report of the OS/2 tools.
 #include "slotfile/runerror.h"
 
+#include <unistd.h>
+
 #include "platform/os2/os2.h"
 
 std::uint16_t runtimeErrorNumber(unsigned os2Code) {
@@ -49,5 +51,20 @@ void runtimeErrorExit(std::uint16_t number, ErrorSite site) {
   // Standard output is handle 1. A report that cannot be written changes
   // nothing: the exit code still tells the error.
   (void)DosWrite(1, text.c_str(), static_cast<ULONG>(text.size()), &written);
+  // Someone at a terminal (a tool run by hand, by mistake) is told in words
+  // on standard error, after a line end that the report itself lacks.
+  if (isatty(STDERR_FILENO) == 1) {
+    const bool noSlotFile = number == ERROR_FILE_NOT_FOUND &&
+                            (site == ErrorSite::LoadName || site == ErrorSite::LoadLock || site == ErrorSite::LoadOpen);
+    static constexpr char kNoSlotFile[] =
+        "\nno kelhub.ini in the current directory: this tool works in the Windows directory of a Kel-Hub\n"
+        "prefix; to file a request from anywhere use kelhub open (see kelhub --help)\n";
+    static constexpr char kOther[] =
+        "\nthe slot file could not be read or written: the number is the error, the exit code tells it too\n"
+        "(see --help); kelhub status tells more\n";
+    const char* hint = noSlotFile ? kNoSlotFile : kOther;
+    const ULONG length = static_cast<ULONG>(noSlotFile ? sizeof kNoSlotFile - 1 : sizeof kOther - 1);
+    (void)DosWrite(2, hint, length, &written);  // nothing to do if standard error is gone
+  }
   DosExit(EXIT_PROCESS, number);
 }

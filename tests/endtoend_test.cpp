@@ -34,7 +34,7 @@ class EndToEnd : public ::testing::Test {
     std::string body = ReadWholeFile(ini);
     ASSERT_NE(body.find("Pause=1\r\n"), std::string::npos);
     body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-    body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=20\r\n");
+    body.replace(body.find("DmnTimeout=32767\r\n"), 18, "DmnTimeout=20\r\n");
     WriteFile(ini, body);
     docs_ = prefix_.path("docs");
     MakeDirs(docs_ + "/Quarterly Reports");

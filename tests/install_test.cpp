@@ -1,8 +1,11 @@
-// What `cmake --install` puts in place, used as a user meets it: the
-// installed kelhub serves a whole request on a temporary prefix with no
-// build folder on PATH (the installed programs and scripts find one another),
-// the manual pages read without a warning from man, and the bash completion
-// offers kelhub's commands, options, the prefix's drives and files.
+// What `cmake --install` puts in place, used as a user meets it: the user's
+// programs in bin/, the internal ones in libexec/kelhub/; the installed
+// kelhub serves a whole request on a temporary prefix with only the
+// installed bin/ and the system on PATH (the installed programs and scripts
+// find one another); the uninstall removes every file again; the manual
+// pages read without a warning from man and hold every section a user looks
+// for; the bash completion offers kelhub's commands, options, the prefix's
+// drives and files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +43,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-const char* const kManPages[] = {"kelhub", "kel", "kelr", "keldmn", "kelpath", "boxhop"};
+const char* const kManPages[] = {"kelhub", "kel", "kelr", "keldmn", "kelpath"};
+const char* const kUserPrograms[] = {"kelhub", "kelpath", "kel", "kelr", "keldmn"};
+const char* const kInternalPrograms[] = {"boxhop", "cmd", "kelcopy", "KELD.CMD", "KELHUB.CMD"};
+const char* const kManSections[] = {"NAME",        "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                    "ENVIRONMENT", "FILES",    "EXAMPLES",    "SEE ALSO"};
 
 TEST(ManPages, EachReadsWithoutAWarning) {
   std::string man = SystemProgram("man");
@@ -56,7 +63,8 @@ TEST(ManPages, EachReadsWithoutAWarning) {
     ChildRun r = RunChild(man, {"man", "--warnings", "-l", page}, env);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos) << r.out;
+    for (const char* section : kManSections)
+      EXPECT_NE(r.out.find("\n" + std::string(section) + "\n"), std::string::npos) << section << "\n" << r.out;
     EXPECT_NE(r.out.find(name), std::string::npos);
   }
 }
@@ -92,13 +100,16 @@ class Installed : public ::testing::Test {
 // write its install_manifest.txt.
 TEST_F(Installed, PutsEachPartInPlaceAndKelhubServesAWholeRequest) {
   EXPECT_TRUE(FileExists(root_ + "/share/bash-completion/completions/kelhub"));
-  for (const char* f :
-       {"kelhub", "kel", "kelr", "keldmn", "boxhop", "cmd", "kelpath", "kelcopy", "KELD.CMD", "KELHUB.CMD"}) {
-    std::string p = root_ + "/bin/" + f;
-    EXPECT_EQ(access(p.c_str(), X_OK), 0) << p;
+  for (const char* f : kUserPrograms) {
+    EXPECT_EQ(access((root_ + "/bin/" + f).c_str(), X_OK), 0) << f;
+    EXPECT_FALSE(FileExists(root_ + "/libexec/kelhub/" + f)) << f;
+  }
+  for (const char* f : kInternalPrograms) {
+    EXPECT_EQ(access((root_ + "/libexec/kelhub/" + f).c_str(), X_OK), 0) << f;
+    EXPECT_FALSE(FileExists(root_ + "/bin/" + f)) << f;
   }
   if (!std::string(KEL_HELP2MAN).empty()) {
-    for (const char* name : kManPages) EXPECT_TRUE(FileExists(root_ + "/share/man/man1/" + name + ".1")) << name;
+    for (const char* name : kManPages) EXPECT_TRUE(FileExists(root_ + "/share/man/man1/" + name + ".1.gz")) << name;
   }
 
   // The installed kelhub, with only the installed tree and the system on
@@ -117,6 +128,25 @@ TEST_F(Installed, PutsEachPartInPlaceAndKelhubServesAWholeRequest) {
   EXPECT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
   EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
   EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+
+  // A tool run outside the Windows directory ends with the run-time error
+  // report alone (at a terminal, words on standard error follow it).
+  ChildRun kel = RunChild(root_ + "/bin/kel", {"kel"}, env_);
+  EXPECT_EQ(kel.code, 2);
+  EXPECT_EQ(kel.out.rfind("Runtime error     2 at ", 0), 0u) << kel.out;
+  EXPECT_EQ(kel.out.size(), 33u) << kel.out;  // no line end: the report is what it is
+
+  // The uninstall takes every file away again, the user's prefix stays.
+  ASSERT_EQ(kelhub({"stop"}).code, 0);
+  ChildRun u = RunChild(
+      KEL_CMAKE_COMMAND,
+      {"cmake", "-DMANIFEST=" KEL_BUILD_DIR "/install_manifest.txt", "-P", KEL_SOURCE_DIR "/dist/uninstall.cmake"},
+      env_, 60);
+  ASSERT_EQ(u.code, 0) << u.out << u.err;
+  ChildRun left = RunChild("/usr/bin/find", {"find", root_, "-not", "-type", "d"}, env_);
+  EXPECT_EQ(left.out, "");
+  EXPECT_FALSE(FileExists(root_ + "/libexec/kelhub"));
+  EXPECT_TRUE(FileExists(doc));
 }
 
 // --- bash completion ----------------------------------------------------------

@@ -1019,4 +1019,49 @@ TEST_F(KelhubTest, WaitFollowsARequestByItsTicket) {
   EXPECT_NE(unknown.err.find("no such file: App4-123"), std::string::npos) << unknown.err;
 }
 
+// --- init and the daemon's idle count -----------------------------------------
+
+TEST(KelhubInit, AFreshSlotFileKeepsTheDaemonUpThroughAWorkingSession) {
+  TempPrefix prefix;
+  ChildRun r = RunKelhub(ProgramEnv(prefix, {}), {"init"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string body = ReadWholeFile(prefix.path("drive_c/windows/KELHUB.INI"));
+  EXPECT_NE(body.find("\r\nPause=1\r\nDmnTimeout=32767\r\n"), std::string::npos) << body;
+}
+
+struct TimeoutCase {
+  const char* name;
+  std::string before;  // the DmnTimeout line, "" for none
+  std::string after;
+  bool told;  // init says that it raised it
+};
+
+class KelhubInitTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+// init raises the old default 60 of an existing slot file and says so; a
+// value the user set, or none, stays, and the rest of the file stays as it was.
+TEST_P(KelhubInitTimeout, RaisesOnlyTheOldDefault) {
+  const TimeoutCase& c = GetParam();
+  TempPrefix prefix;
+  std::vector<std::string> env = ProgramEnv(prefix, {});
+  ASSERT_EQ(RunKelhub(env, {"init"}).code, 0);
+  std::string ini = prefix.path("drive_c/windows/KELHUB.INI");
+  const std::string head = "[Kel-Hub]\r\nApp1=C:\\apps\\edit.exe E:\\Plan.txt\r\nPause=1\r\n";
+  WriteFile(ini, head + c.before + "; mine\r\n");
+  ChildRun r = RunKelhub(env, {"init"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(ini), head + c.after + "; mine\r\n");
+  EXPECT_EQ(r.out.find("raised DmnTimeout in " + ini + " from 60") != std::string::npos, c.told) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, KelhubInitTimeout,
+    ::testing::Values(TimeoutCase{"OldDefault", "DmnTimeout=60\r\n", "DmnTimeout=32767\r\n", true},
+                      TimeoutCase{"OldDefaultWithBlanks", "DmnTimeout = 60 \r\n", "DmnTimeout=32767\r\n", true},
+                      TimeoutCase{"UsersValue", "DmnTimeout=600\r\n", "DmnTimeout=600\r\n", false},
+                      TimeoutCase{"UsersSixtyOne", "DmnTimeout=61\r\n", "DmnTimeout=61\r\n", false},
+                      TimeoutCase{"NoValue", "", "", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace

@@ -248,11 +248,11 @@ unsigned FindProgram(std::string_view name, CodePage cp, SearchOrder order, Host
   std::string_view pathList = path ? path : "";
   if (order == SearchOrder::WinExec) {
     if (WindowsDir(dir) && ProgramInDir(dir.view(), utf8.view(), cp, out)) return NO_ERROR;
-    if (SelfDir(dir) && ProgramInDir(dir.view(), utf8.view(), cp, out)) return NO_ERROR;
+    if (ProgramInOwnDirs(utf8.view(), cp, out)) return NO_ERROR;
     if (ProgramInList(pathList, utf8.view(), cp, out)) return NO_ERROR;
   } else {
     if (ProgramInList(pathList, utf8.view(), cp, out)) return NO_ERROR;
-    if (SelfDir(dir) && ProgramInDir(dir.view(), utf8.view(), cp, out)) return NO_ERROR;
+    if (ProgramInOwnDirs(utf8.view(), cp, out)) return NO_ERROR;
   }
   return ERROR_FILE_NOT_FOUND;
 }
@@ -263,6 +263,23 @@ unsigned SearchPathList(std::string_view dirList, std::string_view fileName, Cod
     return ERROR_FILE_NOT_FOUND;
   }
   return ProgramInList(dirList, utf8.view(), cp, out) ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+}
+
+bool ProgramInOwnDirs(std::string_view utf8Name, CodePage cp, HostPath& out) {
+  HostPath self;
+  if (!SelfDir(self)) return false;
+  // The build tree keeps every program in one folder; an installed tree puts
+  // the user's programs in bin/ and the internal ones in libexec/kelhub/.
+  if (ProgramInDir(self.view(), utf8Name, cp, out)) return true;
+  HostPath dir = self;
+  if (dir.append("/../") && dir.append(kProgramsLibexec) && ProgramInDir(dir.view(), utf8Name, cp, out)) return true;
+  std::string_view s = self.view();
+  if (s.size() > kProgramsLibexec.size() && s.ends_with(kProgramsLibexec) &&
+      s[s.size() - kProgramsLibexec.size() - 1] == '/') {
+    dir = self;
+    if (dir.append("/../../bin") && ProgramInDir(dir.view(), utf8Name, cp, out)) return true;
+  }
+  return false;
 }
 
 bool SelfDir(HostPath& out) {

@@ -35,8 +35,8 @@ unsigned ResolveDosName(std::string_view name, CodePage cp, HostPath& out);
 
 // Where a bare program name is looked for.
 enum class SearchOrder {
-  WinExec,  // current dir, Windows dir, running program's dir, PATH
-  ExecPgm,  // current dir, PATH, running program's dir (DosExecPgm, cmd)
+  WinExec,  // current dir, Windows dir, running program's dirs, PATH
+  ExecPgm,  // current dir, PATH, running program's dirs (DosExecPgm, cmd)
 };
 
 // Finds a program. A name with '/' is a host path taken as it is; a DOS path
@@ -54,3 +54,13 @@ unsigned SearchPathList(std::string_view dirList, std::string_view fileName, Cod
 
 // The directory of the running program (from /proc/self/exe).
 bool SelfDir(HostPath& out);
+
+// Where an installed tree keeps the programs users do not run themselves,
+// relative to the installation's root (bin/ holds the others).
+constexpr std::string_view kProgramsLibexec = "libexec/kelhub";
+
+// Looks for a program of ours (UTF-8 name, by the per-directory rule of
+// FindProgram) in the folders of the running program: its own, its
+// ../libexec/kelhub, and, for a program that lies in libexec/kelhub, the
+// bin/ beside that libexec. False when none holds it.
+bool ProgramInOwnDirs(std::string_view utf8Name, CodePage cp, HostPath& out);

@@ -10,6 +10,10 @@ inline constexpr char kSlotFile[] = "KELHUB.INI";
 inline constexpr char kSlotSection[] = "Kel-Hub";
 inline constexpr const char* kSlotKey[10] = {nullptr, "App1", "App2", "App3", "App4",
                                              "App5",  "App6", "App7", "App8", "App9"};
+// The daemon's settings in the same section: the seconds between its polls
+// and the idle polls it counts over its life before it closes.
+inline constexpr char kPauseKey[] = "Pause";
+inline constexpr char kDmnTimeoutKey[] = "DmnTimeout";
 
 // The Windows directory C:\WINDOWS under drive C:, as Wine spells it.
 inline constexpr char kWindowsDirName[] = "windows";

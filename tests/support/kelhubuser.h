@@ -41,7 +41,7 @@ inline void QuickTicks(const TempPrefix& prefix, int idleTicks) {
   const std::string ini = prefix.path("drive_c/windows/KELHUB.INI");
   std::string body = ReadWholeFile(ini);
   body.replace(body.find("Pause=1\r\n"), 9, "Pause=0\r\n");
-  body.replace(body.find("DmnTimeout=60\r\n"), 15, "DmnTimeout=" + std::to_string(idleTicks) + "\r\n");
+  body.replace(body.find("DmnTimeout=32767\r\n"), 18, "DmnTimeout=" + std::to_string(idleTicks) + "\r\n");
   WriteFile(ini, body);
 }
 

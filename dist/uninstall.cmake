@@ -1,0 +1,31 @@
+# Removes what `cmake --install` put in place: each file that the build's
+# install_manifest.txt names (under $DESTDIR when set), then the folder
+# libexec/kelhub and the documentation folder when they are left empty.
+# The prefixes of users (~/.kelhub) and their desktop entries are theirs:
+# they are not touched (the README says how to remove them).
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} is missing (run cmake --install first)")
+endif()
+file(STRINGS "${MANIFEST}" files)
+set(dirs)
+foreach(f ${files})
+  set(f "$ENV{DESTDIR}${f}")
+  if(EXISTS "${f}" OR IS_SYMLINK "${f}")
+    message(STATUS "Removing ${f}")
+    file(REMOVE "${f}")
+  else()
+    message(STATUS "Already gone: ${f}")
+  endif()
+  get_filename_component(dir "${f}" DIRECTORY)
+  list(APPEND dirs "${dir}")
+endforeach()
+list(REMOVE_DUPLICATES dirs)
+foreach(dir ${dirs})
+  if(dir MATCHES "/(libexec/kelhub|doc/kelhub)$" AND IS_DIRECTORY "${dir}")
+    file(GLOB left "${dir}/*")
+    if(NOT left)
+      message(STATUS "Removing ${dir}")
+      file(REMOVE_RECURSE "${dir}")
+    endif()
+  endif()
+endforeach()
