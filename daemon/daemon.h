@@ -35,7 +35,8 @@ struct SlotState {
   BOOL holderSeen;           // a process opened the copy since
   long holderPid;            // the process that has it (0: none now)
   std::uint64_t holderAt;    // and its start time (as LiveStartTime reads it)
-  BOOL heldBack;             // its key changed while its request was in flight, and the log said so
+  BOOL heldBack;             // its key changed while its request is in flight: the new value waits
+  char current[256];         // the slot key's value as last read, whole (request is split by staging)
 };
 
 // A write-back the daemon issued, watched until its outcome is recorded: the
@@ -121,8 +122,8 @@ void RetryEmptying();
 // Whether slot's value is a request whose key is still to be emptied.
 bool AwaitsEmptying(UINT slot);
 // Whether slot's key changed (kelr emptied it, or a request was filed into
-// it) while its request is staged or its program runs. That request goes
-// on until its write-back is issued: an emptied key is given its request
+// it) while its request's program runs. That request goes on until its
+// write-back is issued: an emptied key is given its request
 // back, so nothing else is filed there; a new request waits, and is served
 // once the slot is free.
 bool HoldsInFlight(UINT slot);

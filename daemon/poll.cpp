@@ -115,6 +115,7 @@ void ReadSlots() {
   for (UINT k = 1; k <= 9; ++k) {
     char* request = slotTable[k].request;
     lstrcpy(request, values[k]);
+    lstrcpy(slotTable[k].current, values[k]);
     // A Windows program takes a value as a zero-terminated string, so a value
     // holding a NUL byte is acted on as the bytes before it: the daemon sees
     // what its Windows calls give it. The whole value is logged when it is
@@ -204,8 +205,7 @@ void PollTick(HWND hwnd, TickCause cause) {
     bool allEmpty = !Watching();
     for (UINT k = 1; k <= 9 && allEmpty; ++k) {
       const SlotState& slot = slotTable[k];
-      allEmpty = (slotFileRead ? IsEmpty(slot.request) : IsEmpty(slot.lastRequest) && slot.appInstance == 0) &&
-                 IsEmpty(slot.appCommand);
+      allEmpty = slotFileRead ? IsEmpty(slot.request) : IsEmpty(slot.lastRequest) && slot.appInstance == 0;
     }
     // Held at the bottom of its range: wrapping round would take the close
     // back for another 32767 idle ticks.

@@ -122,18 +122,15 @@ void ForgetRequest(UINT slot) {
 void EmptySlotKey(UINT slot, std::string_view ticket, std::string_view request) {
   if (slot < 1 || slot > 9) return;
   SlotState& s = slotTable[slot];
-  s.heldBack = FALSE;
-  // A request filed into the key while this one was in flight is that
-  // request's: left for the next tick to stage.
-  char now[sizeof s.request];
-  now[0] = '\0';
-  GetPrivateProfileString(kSlotSection, kSlotKey[slot], nullptr, now, sizeof now, kSlotFile);
-  now[sizeof now - 1] = '\0';
-  if (!request.empty() && now[0] != '\0' && std::string_view(now) != request) {
+  // A request filed into the key while this one was in flight (the key as
+  // last read holds it) is that request's: left for the next tick to stage.
+  if (s.heldBack && s.current[0] != '\0' && std::string_view(s.current) != request) {
+    s.heldBack = FALSE;
     if (!ticket.empty()) NoteRequestState(slot, ticket, RequestState::Emptied);
     s.unemptied[0] = '\0';
     return;
   }
+  s.heldBack = FALSE;
   if (WritePrivateProfileString(kSlotSection, kSlotKey[slot], "", kSlotFile)) {
     s.unemptied[0] = '\0';
     if (!ticket.empty()) NoteRequestState(slot, ticket, RequestState::Emptied);
@@ -169,7 +166,9 @@ void RetryEmptying() {
 bool HoldsInFlight(UINT slot) {
   if (slot < 1 || slot > 9) return false;
   SlotState& s = slotTable[slot];
-  if (s.appCommand[0] == '\0' || lstrcmp(s.request, s.lastRequest) == 0) return false;
+  // A program started (or taken over); a request still staged is staged
+  // afresh as before, its copy not yet worked on.
+  if (s.appCommand[0] == '\0' || s.appInstance == 0 || lstrcmp(s.request, s.lastRequest) == 0) return false;
   if (s.request[0] == '\0') {
     // Emptied under it (kelr): the request goes back into its key.
     if (WritePrivateProfileString(kSlotSection, kSlotKey[slot], s.lastRequest, kSlotFile)) {
@@ -178,7 +177,7 @@ bool HoldsInFlight(UINT slot) {
           "until its program has ended",
           static_cast<unsigned>(slot));
       lstrcpy(s.request, s.lastRequest);
-      s.heldBack = FALSE;
+      lstrcpy(s.current, s.lastRequest);
       return true;
     }
   }

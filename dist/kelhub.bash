@@ -28,7 +28,7 @@ _kelhub() {
     init) COMPREPLY=($(compgen -W '--wine' -- "$cur")) ;;
     drive)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--force' -- "$cur"))
+        COMPREPLY=($(compgen -W $'--force\n--remove' -- "$cur"))
       elif ((words == 0)); then
         COMPREPLY=($(compgen -W "$(_kelhub_drives)" -- "${cur^^}"))
       elif ((words == 1)); then

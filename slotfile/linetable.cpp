@@ -187,7 +187,18 @@ void loadTable(std::string_view fileName) {
   if (rc != NO_ERROR) runtimeError(rc, ErrorSite::LoadClose);
 }
 
+namespace {
+
+bool HoldsLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
 LineText keyValue(std::string_view key, std::string_view value) {
+  // A line end inside a key or a value to be set would write lines (keys)
+  // that no one set; nothing is changed. (A lone LF that the file holds
+  // already is an ordinary character of its line, and is saved as it was.)
+  if (HoldsLineEnd(key) || (!IsClearMarker(value) && HoldsLineEnd(value.substr(0, kMaxSetValue))))
+    runtimeError(ERROR_INVALID_PARAMETER, ErrorSite::SetLineEnd);
   LineText wanted = upperText(key);
   bool clear = IsClearMarker(value);
   std::string_view toSet = value.substr(0, kMaxSetValue);
@@ -213,12 +224,6 @@ LineText keyValue(std::string_view key, std::string_view value) {
   return result;
 }
 
-namespace {
-
-bool HoldsLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-
-}  // namespace
-
 void saveTable() {
   SlotReplace rep;
   // Every line written must load again whole: check before anything is done.
@@ -228,10 +233,6 @@ void saveTable() {
     if (len < 0) continue;
     if (static_cast<std::size_t>(len) > kMaxLine || ++lines > kMaxLines)
       runtimeError(ERROR_BUFFER_OVERFLOW, ErrorSite::SaveCapacity);
-    // A line end inside a key or value would write lines (keys) that no one
-    // set: the file is left as it was.
-    if (HoldsLineEnd(lineTable.keys[r].view()) || HoldsLineEnd(lineTable.values[r].view()))
-      runtimeError(ERROR_INVALID_PARAMETER, ErrorSite::SaveLineEnd);
   }
 
   std::size_t n = 0;

@@ -22,7 +22,8 @@ enum class ErrorSite : std::uint32_t {
   LoadClose = 0x00010014,
   LoadCapacity = 0x00010015,  // a line or the number of lines is too large
   // the table
-  TableFull = 0x00010020,  // no room for a row that keyValue must add
+  TableFull = 0x00010020,   // no room for a row that keyValue must add
+  SetLineEnd = 0x00010021,  // a key or a value to be set holds CR or LF
   // saving the slot file
   SaveCapacity = 0x00010030,  // a line to be written would not load again
   SaveOpen = 0x00010031,
@@ -33,7 +34,6 @@ enum class ErrorSite : std::uint32_t {
   SaveSize = 0x00010036,
   SaveFlush = 0x00010037,
   SaveRename = 0x00010038,
-  SaveLineEnd = 0x00010039,  // a key or value to be written holds CR or LF
 };
 
 // The number the report shows for the platform's error code: 110 (open

@@ -102,13 +102,19 @@ class PollTest : public ::testing::Test {
   std::string FileValue(int k) { return fake_.Profile("KELHUB.INI", "Kel-Hub", Key(k)); }
 
   // One tick, then the record's promise: lastRequest holds the value that
-  // the tick's re-read found, in every slot.
+  // the tick's re-read found, in every slot but one whose request in flight
+  // keeps its value while its key changed (held back, or given its request
+  // back).
   void Tick(TickCause cause = TickCause::Timer) {
     fake_.ClearLog();
     answered_.clear();
     PollTick(hwnd_, cause);
     for (int k = 1; k <= 9; ++k) {
-      EXPECT_EQ(std::string(slotTable[k].lastRequest), answered_[Key(k)]) << "slot " << k;
+      const SlotState& s = slotTable[k];
+      if (s.heldBack ||
+          (s.appCommand[0] != '\0' && answered_[Key(k)].empty() && std::string(s.current) == s.lastRequest))
+        continue;
+      EXPECT_EQ(std::string(s.lastRequest), answered_[Key(k)]) << "slot " << k;
     }
   }
   // Moves the clock one period and ticks.
@@ -275,7 +281,7 @@ TEST_P(PollErrorCodeTest, ErrorCodeOfTheStartIsCompletedInTheSameTick) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, PollErrorCodeTest, ::testing::Values(1u, 2u, 3u, 11u, 31u), ValueName());
 
-TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgotten) {
+TEST_F(PollTest, SlotChangedWhileItsProgramRunsWaitsUntilThatProgramIsWrittenBack) {
   File(1, kMemo);
   fake_.existingFiles = {R"(E:\Memo1.txt)", R"(E:\Other1.txt)"};
   Tick();
@@ -284,29 +290,36 @@ TEST_F(PollTest, SlotChangedWhileItsProgramRunsIsStagedAnewAndTheOldProgramForgo
 
   File(1, R"(C:\APPS\EDIT.EXE E:\Docs\Other.txt)");
   NextTick();
-  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)",
-                                  R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Other.txt E:\Other1.txt", 0))"));
-  EXPECT_EQ(slotTable[1].appInstance, 0);
-  EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Other1.txt)");
-
-  fake_.usage[32] = 0;  // the old program ends: nobody asks any more
   NextTick();
-  EXPECT_THAT(Work(), ElementsAre(R"(QueryStaging("E:\Other1.txt"))",
-                                  R"(WinExec("C:\APPS\EDIT.EXE  E:\Other1.txt", 1))", "GetModuleUsage(33)"));
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)"));  // still watched; nothing staged
+  EXPECT_EQ(slotTable[1].appInstance, 32);
+  EXPECT_STREQ(slotTable[1].lastRequest, kMemo);
+
+  // The program ends: written back, the new request's key left alone and
+  // that request staged.
+  fake_.usage[32] = 0;
+  NextTick();
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)", kMemoBack1,
+                                  R"(WinExec("BOXHOP.EXE /C /MIN KELHUB.CMD /K E:\Docs\Other.txt E:\Other1.txt", 0))"));
+  EXPECT_EQ(FileValue(1), R"(C:\APPS\EDIT.EXE E:\Docs\Other.txt)");
+  EXPECT_STREQ(slotTable[1].appCommand, R"(C:\APPS\EDIT.EXE  E:\Other1.txt)");
 }
 
-TEST_F(PollTest, SlotEmptiedByTheResetToolLetsItsProgramGo) {
+TEST_F(PollTest, SlotEmptiedByTheResetToolWhileItsProgramRunsGetsItsRequestBack) {
   StartMemo();
 
   File(1, "");
-  NextTick();  // the empty value is a change: no longer staged or watched
-  EXPECT_THAT(Launches(), IsEmpty());
-  EXPECT_EQ(slotTable[1].appInstance, 0);
-  EXPECT_STREQ(slotTable[1].appCommand, "");
+  NextTick();  // the key is given its request back; the program stays watched
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)", R"(WritePrivateProfileString("Kel-Hub", "App1", ")" +
+                                                            std::string(kMemo) + R"(", "KELHUB.INI"))"));
+  EXPECT_EQ(FileValue(1), kMemo);
+  EXPECT_EQ(slotTable[1].appInstance, 32);
 
   fake_.usage[32] = 0;
   NextTick();
-  EXPECT_THAT(Work(), IsEmpty());  // no write-back for it
+  EXPECT_THAT(Work(), ElementsAre("GetModuleUsage(32)", kEmptyApp1, kMemoBack1));  // written back once
+  NextTick();
+  EXPECT_THAT(Work(), IsEmpty());
 }
 
 TEST_F(PollTest, TwoIdenticalRequestsAreServedEachOnItsOwn) {

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
                       CompletionCase{"FolderForTheDrive", {"kelhub", "drive", "E:", "@T/f"}, {"@T/folder"}},
                       CompletionCase{"FolderAfterASplitColon", {"kelhub", "drive", "E", ":", "@T/fo"}, {"@T/folder"}},
-                      CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force"}},
+                      CompletionCase{"OptionsOfDrive", {"kelhub", "drive", "-"}, {"--force", "--remove"}},
                       CompletionCase{"OptionsOfOpen", {"kelhub", "open", "--"}, {"--wait", "--force", "--notify"}},
                       CompletionCase{
                           "FilesForOpen", {"kelhub", "open", "--wait", "@T/edit.exe", "@T/fi"}, {"@T/file.txt"}},

@@ -5,9 +5,15 @@
 //   - a path holding a control character is never filed, and never reaches
 //     the slot file; the line table never writes a line end inside a value;
 //   - kelr while a request's program runs: the request goes on and is
-//     written back, its key holds it until then.
+//     written back, its key holds it until then;
+//   - a drive that a request in flight works on keeps its mapping;
+//   - the prefix and its log are the user's alone whatever the umask;
+//   - an outcome that cannot be recorded (run/ full) is recorded once space
+//     returns, and the wait says why it waits.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,7 +211,7 @@ TEST(LineTableLineEnd, ValueHoldingALineEndIsNeverWritten) {
       saveTable();
     });
     EXPECT_TRUE(r.exited && r.status == 87) << r.out;
-    EXPECT_EQ(r.out, "Runtime error    87 at 0001:0039.");
+    EXPECT_EQ(r.out, "Runtime error    87 at 0001:0021.");
     EXPECT_EQ(ReadWholeFile(ini), before);
   }
 }
@@ -331,6 +337,87 @@ TEST(PrefixModes, PrefixAndLogAreTheUsersAloneWhateverTheUmask) {
   EXPECT_TRUE(WaitFor([&] { return mode(dir + "/log/kelhub.log") != 0; }, 20));
   EXPECT_EQ(mode(dir + "/log/kelhub.log"), 0600u);
   RunChild(KEL_BIN_DIR "/kelhub", {"kelhub", "stop", "--now"}, env);
+}
+
+}  // namespace
+
+namespace {
+
+// A small file system of its own (a tmpfs) mounted on a folder of the
+// prefix, and filled up: run/ while a program runs, so no outcome can be
+// recorded until space is freed; the Windows directory before a request.
+class FullDisk : public PrefixGuard {
+ protected:
+  void TearDown() override {
+    PrefixGuard::TearDown();
+    for (const std::string& dir : mounted_) umount2(dir.c_str(), MNT_DETACH);
+  }
+  // Mounts a tmpfs on dir (emptied), keeping what was there when keep;
+  // false when it cannot be mounted.
+  bool Mount(const std::string& dir, bool keep = false) {
+    const std::string saved = dir + ".saved";
+    if (keep) std::filesystem::rename(dir, saved);
+    RemoveTree(dir);
+    MakeDirs(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
+    mounted_.push_back(dir);
+    if (keep) {
+      for (const auto& e : std::filesystem::directory_iterator(saved))
+        std::filesystem::copy(e.path(), dir + "/" + e.path().filename().string(),
+                              std::filesystem::copy_options::recursive);
+      RemoveTree(saved);
+    }
+    return true;
+  }
+  // Fills dir's file system up with one file, dir/filler.
+  static void Fill(const std::string& dir) {
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+  }
+
+  std::vector<std::string> mounted_;
+};
+
+TEST_F(FullDisk, OutcomeThatCannotBeRecordedIsRecordedOnceSpaceReturnsAndTheWaitSaysWhy) {
+  const std::string run = prefix_.path("run");
+  if (!Mount(run)) GTEST_SKIP() << "cannot mount a tmpfs on run/ (" << std::strerror(errno) << "); needs root";
+  WriteFile(editor_, kLateSave, 0755);
+  const std::string doc = docs_ + "/Reports/Plan.txt";
+  WriteFile(doc, "plan\r\n");
+  ChildRun open;
+  std::thread waiter([&] { open = Run("kelhub", {"open", "--wait", "C:\\apps\\edit.exe", doc}, 240); });
+  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+  Fill(run);
+  WriteFile(prefix_.path("go"), "");
+  // The helper cannot record; after its reruns the daemon cannot either,
+  // keeps the request and stays up.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("cannot be recorded") != std::string::npos; }, 90)) << Log();
+  EXPECT_EQ(Lines(Ran()), 1);
+  EXPECT_EQ(DaemonsOf(prefix_.dir()), 1);
+  ASSERT_EQ(unlink((run + "/filler").c_str()), 0);
+  waiter.join();
+  EXPECT_EQ(open.code, 0) << open.out << open.err << Log();
+  EXPECT_NE(open.out.find("the outcome cannot be recorded yet"), std::string::npos) << open.out;
+  EXPECT_NE(open.out.find("written back"), std::string::npos) << open.out;
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+  EXPECT_EQ(Lines(Ran()), 1);
+}
+
+TEST_F(FullDisk, SlotFileOnAFullDiskIsSaidInKelhubsWords) {
+  const std::string win = prefix_.path("drive_c/windows");
+  if (!Mount(win, true)) GTEST_SKIP() << "cannot mount a tmpfs on the Windows directory; needs root";
+  Fill(win);
+  const std::string before = ReadWholeFile(ini_);
+  WriteFile(docs_ + "/Plan.txt", "plan\r\n");
+  ChildRun open = Run("kelhub", {"open", "C:\\apps\\edit.exe", docs_ + "/Plan.txt"});
+  EXPECT_EQ(open.code, 46) << open.out << open.err;
+  EXPECT_NE(open.err.find("the disk that holds it is full"), std::string::npos) << open.err;
+  EXPECT_EQ(open.out.find("Runtime error"), std::string::npos) << open.out;
+  EXPECT_EQ(ReadWholeFile(ini_), before);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 // WinMain's result is the exit status (-1 arrives as 255).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,9 +89,18 @@ bool AnotherInstanceRuns(const char* program, const ModuleName& module, bool* fa
     *failed = true;
     return false;
   }
-  // Ours once locked, and kept open for life.
-  if (RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return false;
-  int err = errno;
+  // Ours once locked, and kept open for life. Whoever asks whether an
+  // instance runs (kelhub status, start, a waiting kelhub open) holds the
+  // lock for a moment: tried for 50 ms before another instance is taken
+  // to hold it.
+  int err = 0;
+  for (int tries = 0; tries < 10; ++tries) {
+    if (RetryInterrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return false;
+    err = errno;
+    if (err != EWOULDBLOCK) break;
+    timespec pause{0, 5 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
   close(fd);
   if (err == EWOULDBLOCK) return true;
   std::fprintf(stderr, "%s: cannot lock %s: %s\n", program, lock.c_str(), std::strerror(err));
