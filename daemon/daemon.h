@@ -27,6 +27,7 @@ struct SlotState {
   BOOL adopted;              // appInstance is a program that a stopped daemon started
   char unemptied[256];       // a finished request whose key could not be emptied yet
   char unemptiedTicket[41];  // its ticket
+  BOOL heldBack;             // its key changed while its request was in flight, and the log said so
 };
 
 // A write-back the daemon issued, watched until its outcome is recorded: the
@@ -36,14 +37,17 @@ struct WriteBackWatch {
   char ticket[41];     // empty: the entry is free
   char longPath[128];  // as the slot's record holds them
   char shortPath[64];
-  DWORD seenAtMs;  // GetTickCount() when issued, or a helper last seen at work on it
-  BYTE reruns;     // times run again so far
+  DWORD seenAtMs;   // GetTickCount() when issued, or a helper last seen at work on it
+  BYTE reruns;      // times run again so far
+  BOOL unrecorded;  // no outcome could be recorded at all: run again every kUnrecordedRetryMs
 };
 inline constexpr std::size_t kWatchedWriteBacks = 32;
 // How long a write-back may show no helper at work and no outcome before it
 // is run again, and how often at most.
 inline constexpr DWORD kWriteBackQuietMs = 3000;
 inline constexpr BYTE kWriteBackReruns = 3;
+// How often a write-back whose outcome could not be recorded is run again.
+inline constexpr DWORD kUnrecordedRetryMs = 10000;
 // The timer that ticks while the daemon watches something that no wake-up
 // announces (a write-back's end, a program it took over, a key to empty);
 // its ticks count as wake-ups.
@@ -84,6 +88,12 @@ void EmptySlotKey(UINT slot, std::string_view ticket, std::string_view request);
 void RetryEmptying();
 // Whether slot's value is a request whose key is still to be emptied.
 bool AwaitsEmptying(UINT slot);
+// Whether slot's key changed (kelr emptied it, or a request was filed into
+// it) while its request is staged or its program runs. That request goes
+// on until its write-back is issued: an emptied key is given its request
+// back, so nothing else is filed there; a new request waits, and is served
+// once the slot is free.
+bool HoldsInFlight(UINT slot);
 
 // Watches the write-back of ticket (see WriteBackWatch).
 void WatchWriteBack(std::string_view ticket, std::string_view longPath, std::string_view shortPathText);

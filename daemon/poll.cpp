@@ -200,7 +200,8 @@ void PollTick(HWND hwnd, TickCause cause) {
     bool allEmpty = !Watching();
     for (UINT k = 1; k <= 9 && allEmpty; ++k) {
       const SlotState& slot = slotTable[k];
-      allEmpty = slotFileRead ? IsEmpty(slot.request) : IsEmpty(slot.lastRequest) && slot.appInstance == 0;
+      allEmpty = (slotFileRead ? IsEmpty(slot.request) : IsEmpty(slot.lastRequest) && slot.appInstance == 0) &&
+                 IsEmpty(slot.appCommand);
     }
     // Held at the bottom of its range: wrapping round would take the close
     // back for another 32767 idle ticks.
@@ -212,6 +213,8 @@ void PollTick(HWND hwnd, TickCause cause) {
   for (UINT k = 1; k <= 9 && slotFileRead; ++k) {
     SlotState& slot = slotTable[k];
     if (lstrcmp(slot.request, slot.lastRequest) != 0) {
+      // A request in flight goes on whatever its key holds now.
+      if (HoldsInFlight(k)) continue;
       lstrcpy(slot.lastRequest, slot.request);
       // A request done but for its key is not served again.
       if (AwaitsEmptying(k)) continue;

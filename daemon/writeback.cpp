@@ -14,7 +14,9 @@
 // A key that cannot be emptied is remembered and emptied at a later tick;
 // the request it holds is never staged again meanwhile, so no request is
 // served twice.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "daemon/daemon.h"
@@ -61,7 +63,7 @@ bool HelperAtWork(std::string_view shortDos) {
 
 // The write-back's helpers kept ending without an outcome: the edit stays in
 // the short copy, whose record a later staging of that path finishes.
-void GiveUp(const WriteBackWatch& w) {
+bool GiveUp(const WriteBackWatch& w) {
   std::string_view shortDos = ShortPathOf(w.shortPath);
   HostPath host;
   Text<4095> how;
@@ -70,9 +72,12 @@ void GiveUp(const WriteBackWatch& w) {
     how.appendCut(host.view());
   else
     how.appendCut(shortDos);
-  LogF("the write-back of%s to %s ended %u times without an outcome; giving up", w.shortPath, w.longPath,
-       static_cast<unsigned>(w.reruns) + 1);
-  RecordOutcome(FieldText(w.ticket), how.view());
+  if (RecordOutcome(FieldText(w.ticket), how.view())) {
+    LogF("the write-back of%s to %s ended %u times without an outcome; giving up", w.shortPath, w.longPath,
+         static_cast<unsigned>(w.reruns) + 1);
+    return true;
+  }
+  return errno == EEXIST;  // its helper recorded one after all
 }
 
 }  // namespace
@@ -102,6 +107,7 @@ void ForgetRequest(UINT slot) {
   s.appCommand[0] = '\0';
   s.lastRequest[0] = '\0';
   s.adopted = FALSE;
+  s.heldBack = FALSE;
 }
 
 // --- The slot's key ------------------------------------------------------------
@@ -109,6 +115,18 @@ void ForgetRequest(UINT slot) {
 void EmptySlotKey(UINT slot, std::string_view ticket, std::string_view request) {
   if (slot < 1 || slot > 9) return;
   SlotState& s = slotTable[slot];
+  s.heldBack = FALSE;
+  // A request filed into the key while this one was in flight is that
+  // request's: left for the next tick to stage.
+  char now[sizeof s.request];
+  now[0] = '\0';
+  GetPrivateProfileString(kSlotSection, kSlotKey[slot], nullptr, now, sizeof now, kSlotFile);
+  now[sizeof now - 1] = '\0';
+  if (!request.empty() && now[0] != '\0' && std::string_view(now) != request) {
+    if (!ticket.empty()) NoteRequestState(slot, ticket, RequestState::Emptied);
+    s.unemptied[0] = '\0';
+    return;
+  }
   if (WritePrivateProfileString(kSlotSection, kSlotKey[slot], "", kSlotFile)) {
     s.unemptied[0] = '\0';
     if (!ticket.empty()) NoteRequestState(slot, ticket, RequestState::Emptied);
@@ -139,6 +157,31 @@ void RetryEmptying() {
     s.request[0] = '\0';
     s.lastRequest[0] = '\0';
   }
+}
+
+bool HoldsInFlight(UINT slot) {
+  if (slot < 1 || slot > 9) return false;
+  SlotState& s = slotTable[slot];
+  if (s.appCommand[0] == '\0' || lstrcmp(s.request, s.lastRequest) == 0) return false;
+  if (s.request[0] == '\0') {
+    // Emptied under it (kelr): the request goes back into its key.
+    if (WritePrivateProfileString(kSlotSection, kSlotKey[slot], s.lastRequest, kSlotFile)) {
+      LogF(
+          "slot %u: its key was emptied while its request is in flight; the request goes on and its key holds it "
+          "until its program has ended",
+          static_cast<unsigned>(slot));
+      lstrcpy(s.request, s.lastRequest);
+      s.heldBack = FALSE;
+      return true;
+    }
+  }
+  if (!s.heldBack)
+    LogF(
+        "slot %u: its key changed while its request is in flight; the request goes on, the slot's new value waits "
+        "until its program has ended",
+        static_cast<unsigned>(slot));
+  s.heldBack = TRUE;
+  return true;
 }
 
 bool AwaitsEmptying(UINT slot) {
@@ -186,14 +229,27 @@ void CheckWriteBacks() {
     // after it was looked for.
     if (static_cast<DWORD>(now - w.seenAtMs) < kWriteBackQuietMs || ReadOutcome(FieldText(w.ticket), how)) continue;
     if (w.reruns >= kWriteBackReruns) {
-      GiveUp(w);
-      w = WriteBackWatch{};
-      continue;
+      if (GiveUp(w)) {
+        w = WriteBackWatch{};
+        continue;
+      }
+      // Not even the failure can be recorded (the prefix's disk is full, or
+      // run/ cannot be written): the request is kept, and its write-back run
+      // again now and then, so the outcome is recorded once it can be.
+      if (!w.unrecorded)
+        LogF(
+            "the outcome of the write-back of%s to %s cannot be recorded (%s); it is run again every %u s until it "
+            "can be",
+            w.shortPath, w.longPath, std::strerror(errno), static_cast<unsigned>(kUnrecordedRetryMs / 1000));
+      w.unrecorded = TRUE;
+      w.reruns = 0;
     }
+    if (w.unrecorded && static_cast<DWORD>(now - w.seenAtMs) < kUnrecordedRetryMs) continue;
     ++w.reruns;
     w.seenAtMs = now;
-    LogF("the write-back of%s to %s ended without an outcome; running it again (%u of %u)", w.shortPath, w.longPath,
-         static_cast<unsigned>(w.reruns), static_cast<unsigned>(kWriteBackReruns));
+    if (!w.unrecorded)
+      LogF("the write-back of%s to %s ended without an outcome; running it again (%u of %u)", w.shortPath, w.longPath,
+           static_cast<unsigned>(w.reruns), static_cast<unsigned>(kWriteBackReruns));
     StartWriteBack(FieldText(w.longPath), FieldText(w.shortPath));
   }
 }

@@ -93,9 +93,9 @@ bool OwnerAlive(const Owner& owner) {
 }
 
 bool DaemonRuns(pid_t* pid) {
-  HostPath lock;
+  HostPath prefix;
   if (pid) *pid = 0;
-  return RunDir(lock) && lock.append('/') && lock.append(kDaemonLock) && LockHeld(lock.c_str(), pid);
+  return PrefixDir(prefix) && LockHeld(prefix.c_str(), pid);
 }
 
 // --- Requests ----------------------------------------------------------------------

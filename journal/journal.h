@@ -52,8 +52,8 @@ struct Owner {
 Owner SelfOwner();
 bool OwnerAlive(const Owner& owner);
 
-// Whether a daemon of this prefix runs (it holds run/KELDMN.lock); *pid as
-// for LockHeld.
+// Whether a daemon of this prefix runs (it holds the flock on the prefix
+// folder itself); *pid its process id as for LockHeld.
 bool DaemonRuns(pid_t* pid);
 
 // --- Requests staged by the daemon -----------------------------------------

@@ -42,6 +42,43 @@ bool PrefixReady(HostPath& prefix) {
   return false;
 }
 
+namespace {
+
+// Takes path to mode where it grants more, saying so. False when that failed.
+bool Narrow(const char* path, const char* what, mode_t mode) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT;
+  const mode_t now = st.st_mode & 07777;
+  if ((now & ~mode) == 0) return true;
+  if (st.st_uid != geteuid()) {
+    Fail(kOk, "warning: %s %s is open to others (mode %04o) and not yours to change", what, path,
+         static_cast<unsigned>(now));
+    return true;
+  }
+  if (chmod(path, now & mode) != 0) {
+    Fail(kFailed, "cannot make %s %s private (mode %04o): %s", what, path, static_cast<unsigned>(now),
+         std::strerror(errno));
+    return false;
+  }
+  std::printf("made %s %s private: mode %04o, was %04o\n", what, path, static_cast<unsigned>(now & mode),
+              static_cast<unsigned>(now));
+  return true;
+}
+
+}  // namespace
+
+bool MakePrefixPrivate(const HostPath& prefix) {
+  // The prefix shuts everything below it off from other users: the slot
+  // file, whose programs the daemon runs, the drive links and run/.
+  bool ok = Narrow(prefix.c_str(), "the prefix", 0700);
+  HostPath log;
+  for (const char* name : {kLogFile, kLogOldFile}) {
+    if (!JoinPath(log, prefix, "/log/") || !log.append(name)) continue;
+    ok = Narrow(log.c_str(), "the log", 0600) && ok;
+  }
+  return ok;
+}
+
 const char* FileKind(mode_t m) {
   if (S_ISDIR(m)) return "a directory";
   if (S_ISFIFO(m)) return "a FIFO";

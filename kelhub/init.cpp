@@ -57,7 +57,11 @@ bool MakeDir(const char* path) { return mkdir(path, 0777) == 0 || errno == EEXIS
 int InitCommand() {
   HostPath prefix, p;
   if (!PrefixDir(prefix)) return kFailed;
-  if (!MakeDir(prefix.c_str())) return Fail(kFailed, "cannot make %s: %s", prefix.c_str(), std::strerror(errno));
+  // Made for the user alone, whatever the umask; one made before is brought
+  // to that.
+  if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(kFailed, "cannot make %s: %s", prefix.c_str(), std::strerror(errno));
+  if (!MakePrefixPrivate(prefix)) return kFailed;
   if (!JoinPath(p, prefix, "/dosdevices") || !MakeDir(p.c_str()))
     return Fail(kFailed, "cannot make %s: %s", p.c_str(), std::strerror(errno));
   if (MakeDriveZ() != 0) return kFailed;  // Z: the whole file system, as in Wine's prefixes

@@ -3,6 +3,7 @@
 //
 //   kelhub init [--wine]             make or complete the prefix (and prepare it for Wine)
 //   kelhub drive [--force] X: DIR    map drive X: to a host directory
+//   kelhub drive --remove X:         remove drive X:
 //   kelhub open [--wait] [--force] [--notify] PROG FILE
 //                                    file a request (host or DOS paths)
 //   kelhub status [--json]           daemon, drives, requests in flight, kept edits, leftovers
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* kUsageText =
     "Usage: kelhub init [--wine]\n"
     "  or:  kelhub drive [[--force] X: DIR]\n"
+    "  or:  kelhub drive --remove X:\n"
     "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait TICKET|FILE\n"
     "  or:  kelhub status [--json]\n"
@@ -44,6 +46,8 @@ constexpr const char* kUsageText =
     "  drive [--force] X: DIR\n"
     "                         map drive X: to the host folder DIR (C:, the\n"
     "                         prefix's own drive, only with --force)\n"
+    "  drive --remove X:      remove drive X: (refused, as a new mapping is, while\n"
+    "                         a request in flight works on the drive)\n"
     "  open [--wait] [--force] [--notify] PROG FILE\n"
     "                         file a request: open FILE with the Windows program\n"
     "                         PROG (FILE a host path on a mapped drive or a DOS\n"
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   if (cmd == "desktop") return DesktopCommand(argc - 2, argv + 2);
   if (cmd == "open") return OpenCommand(argc - 2, argv + 2);
   if (cmd == "wait") return WaitCommand(argc - 2, argv + 2);
+  if (cmd == "drive") return DriveCommand(argc - 2, argv + 2);
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;

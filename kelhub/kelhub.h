@@ -47,6 +47,10 @@ enum Exit : int {
   // open --wait: the outcome carries how a program ended that did not end with 0
   kWrittenBackNote = 30,
   kUnchangedNote = 31,
+  // drive: refused while a request in flight works on the drive
+  kDriveInUse = 45,
+  // open: the slot file could not be read or written (its disk full, its lock held, ...)
+  kSlotFileFailed = 46,
   kInterrupted = 130,  // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
 };
 
@@ -72,6 +76,11 @@ bool IsDir(const char* path);
 // The prefix when it has been made (its dosdevices/ exists); otherwise says
 // "no prefix at ...; run kelhub init" and answers false.
 bool PrefixReady(HostPath& prefix);
+// Makes the prefix 0700 and its logs 0600 where they are open to others
+// (made under a loose umask, or by an earlier version), saying so on
+// standard output; a part that is not the user's own is warned of. False
+// when a change failed.
+bool MakePrefixPrivate(const HostPath& prefix);
 
 // 0 when the slot file exists as a regular file; else says what is wrong
 // and answers the exit code.
@@ -135,6 +144,9 @@ int InitCommand();
 int ListDrives();
 // kelhub drive [--force] X: DIR.
 int MapDrive(const char* letterArg, const char* dir, bool force);
+// kelhub drive with its words and options: lists, maps (--force for C:) or
+// removes (--remove X:) a drive.
+int DriveCommand(int argc, char** argv);
 int StartCommand();
 int StopCommand(bool now);
 int StatusCommand(bool json);

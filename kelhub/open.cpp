@@ -24,6 +24,7 @@
 #include "platform/host/oserr.h"
 #include "platform/host/prefixnames.h"
 #include "slotfile/linetable.h"
+#include "slotfile/runerror.h"
 
 namespace {
 
@@ -71,6 +72,27 @@ void WarnUnwritable(const Target& file) {
          dir.c_str(), std::strerror(errno));
 }
 
+// A control character (U+0001 to U+001F, U+007F) in a path: the slot file is
+// read line by line and kel splits its words there, so such a path would
+// file another request than the one asked for, or keys of its own. Refused,
+// naming the character and where it stands; 0 when there is none.
+int RefuseControlCharacter(const char* what, std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    const char* name = c == '\t'   ? " (a tab)"
+                       : c == '\n' ? " (a line feed)"
+                       : c == '\r' ? " (a carriage return)"
+                       : c == 0x7F ? " (delete)"
+                                   : "";
+    return Fail(kCannotCarry,
+                "cannot file the request: the %s's path holds the control character U+%04X%s at byte %zu, which "
+                "the slot file cannot carry; rename it without it",
+                what, c, name, i + 1);
+  }
+  return kOk;
+}
+
 // Refuses what the request format cannot carry; what the daemon itself
 // would refuse is its own rule (RequestRefusal).
 const char* CheckRequest(std::string_view prog, std::string_view file, std::string_view request) {
@@ -85,6 +107,27 @@ const char* CheckRequest(std::string_view prog, std::string_view file, std::stri
   }
   if (request.size() > kMaxRequestLength) return "the request would be longer than 255 characters";
   return RequestRefusal(request, 1, nullptr);
+}
+
+// A failure of the slot file while the request is filed, in kelhub's words
+// rather than the OS/2 tools' report; nothing was filed (the table is saved
+// whole or not at all).
+[[noreturn]] void SlotFileFailed(std::uint16_t number, ErrorSite /*site*/) {
+  const unsigned code = number >= 32768 ? number - 32768u : number;
+  HostPath win;
+  WindowsDir(win);
+  const char* why = code == ERROR_DISK_FULL           ? "the disk that holds it is full; free some space there"
+                    : code == ERROR_LOCK_VIOLATION    ? "another program holds its lock; try again in a moment"
+                    : code == ERROR_ACCESS_DENIED     ? "it may not be written (its folder or the file is not yours)"
+                    : code == ERROR_BUFFER_OVERFLOW   ? "it is too large or a line of it too long; see kelhub status"
+                    : code == ERROR_INVALID_PARAMETER ? "a value to be written holds a line end"
+                                                      : "reading or writing it failed";
+  Fail(kSlotFileFailed,
+       "cannot file the request: the slot file in %s could not be updated (error %u): %s; nothing "
+       "was filed",
+       win.c_str(), code, why);
+  std::fflush(nullptr);
+  _exit(kSlotFileFailed);
 }
 
 // Where the file is in flight already: the slot (1..9) whose request names
@@ -157,6 +200,7 @@ int FileRequest(std::string_view request, const Target& file, bool force, bool w
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) return -Fail(kFailed, "cannot tell the current directory: %s", std::strerror(errno));
   if (chdir(win.c_str()) != 0) return -Fail(kFailed, "cannot change to %s: %s", win.c_str(), std::strerror(errno));
+  SetRuntimeErrorHandler(SlotFileFailed);
   loadTable("kelhub.ini");
   int slot = force ? 0 : InFlight(file);
   int rc = 0;
@@ -212,6 +256,8 @@ int FileTheRequest(int argc, char** argv) {
   if (nwords != 2) return MisusedCommand("kelhub open [--wait] [--force] [--notify] PROG FILE");
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
+  if (int rc = RefuseControlCharacter("program", words[0])) return rc;
+  if (int rc = RefuseControlCharacter("file", words[1])) return rc;
   Target prog, file;
   // The program by host path anywhere (through Z:), by DOS path, or by bare
   // name; a path with a blank gets a blank-free link of ours. Each refusal
@@ -222,6 +268,9 @@ int FileTheRequest(int argc, char** argv) {
   DecodeToUtf8(OemCodePage(), progDos.view(), progArg);
   if (int rc = CheckProgram(progArg.c_str(), prog)) return rc;
   if (int rc = CheckFile(words[1], file)) return rc;
+  // The paths as resolved: the current folder may hold one too.
+  if (int rc = RefuseControlCharacter("program", prog.host.view())) return rc;
+  if (int rc = RefuseControlCharacter("file", file.host.view())) return rc;
   if (OnWholeFileSystemDrive(file.dos))  // its short copy would go to the host's root
     return Fail(kNoDrive, "%s lies on no drive but the whole file system; map its folder with kelhub drive", words[1]);
 

@@ -18,6 +18,7 @@ constexpr unsigned kStartWaitMs = 10000;
 int StartCommand() {
   HostPath prefix, win;
   if (!PrefixReady(prefix)) return kNoPrefix;
+  if (!MakePrefixPrivate(prefix)) return kFailed;
   if (int rc = SlotFileProblem()) return rc;
   if (!WindowsDir(win)) return kNoPrefix;
   pid_t pid = 0;

@@ -59,7 +59,16 @@ int StopCommand(bool now) {
     std::fflush(stdout);
     while (DaemonRuns(&pid) && (AnySlotBusy() || WriteBackPending() || CopyHelperAtWork())) Nap(50);
     if (!DaemonRuns(&pid)) {
-      std::printf("daemon closed\n");
+      // Not asked to close by this stop: it was killed, or ended by itself.
+      if (ListInFlight("left in flight: ") > 0) {
+        HostPath log;
+        LogDir(log);
+        return Fail(kFailed,
+                    "the daemon ended before the requests in flight were done (killed, or it failed; see "
+                    "%s/kelhub.log); kelhub start brings up a daemon that takes them over",
+                    log.c_str());
+      }
+      std::printf("the daemon ended by itself once the requests were done\n");
       return kOk;
     }
   } else if (now) {

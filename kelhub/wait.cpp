@@ -8,6 +8,7 @@
 // or later.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -247,6 +248,17 @@ bool CatchInterrupt() {
 
 bool Interrupted() { return interrupted != 0; }
 
+namespace {
+
+// Whether no outcome can be recorded now because the file system of the
+// prefix's run/ is full (no block or no inode left); *where names it.
+bool OutcomesBlocked(HostPath& where) {
+  struct statvfs fs;
+  return RunDir(where) && statvfs(where.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files && fs.f_favail == 0));
+}
+
+}  // namespace
+
 int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen,
                    const Ticket* known) {
   std::printf("waiting for its outcome\n");
@@ -258,6 +270,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   if (known) ticket = *known;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   Progress progress;
+  bool toldFull = false;
   // Started before the first look, so a record made after it wakes the
   // wait; without it (no inotify) the wait looks every kPollMs alone.
   RunWatchStart({kRunOutcomes, kRunRequests});
@@ -279,6 +292,20 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     }
     std::uint64_t now = MonoNs();
     if (terminal) ShowProgress(progress, ticket, slot, now);
+    // A full disk keeps the outcome from being recorded: the daemon keeps
+    // the request and runs its write-back again; the wait goes on, and says
+    // why once.
+    HostPath full;
+    if (!toldFull && working && OutcomesBlocked(full)) {
+      if (progress.shown) std::printf("\r\033[K");
+      progress.shown = false;
+      std::printf(
+          "the outcome cannot be recorded yet: the disk that holds %s is full; still waiting (free some "
+          "space there)\n",
+          full.c_str());
+      std::fflush(stdout);
+      toldFull = true;
+    }
     int gaveUp = 0;
     if (ticket.empty()) {
       Text<255> v;

@@ -213,6 +213,12 @@ LineText keyValue(std::string_view key, std::string_view value) {
   return result;
 }
 
+namespace {
+
+bool HoldsLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
 void saveTable() {
   SlotReplace rep;
   // Every line written must load again whole: check before anything is done.
@@ -222,6 +228,10 @@ void saveTable() {
     if (len < 0) continue;
     if (static_cast<std::size_t>(len) > kMaxLine || ++lines > kMaxLines)
       runtimeError(ERROR_BUFFER_OVERFLOW, ErrorSite::SaveCapacity);
+    // A line end inside a key or value would write lines (keys) that no one
+    // set: the file is left as it was.
+    if (HoldsLineEnd(lineTable.keys[r].view()) || HoldsLineEnd(lineTable.values[r].view()))
+      runtimeError(ERROR_INVALID_PARAMETER, ErrorSite::SaveLineEnd);
   }
 
   std::size_t n = 0;

@@ -36,7 +36,16 @@ Text<33> runtimeErrorText(std::uint16_t number, ErrorSite site) {
 
 void runtimeError(unsigned os2Code, ErrorSite site) { runtimeErrorExit(runtimeErrorNumber(os2Code), site); }
 
+namespace {
+
+RuntimeErrorHandler gHandler = nullptr;
+
+}  // namespace
+
+void SetRuntimeErrorHandler(RuntimeErrorHandler handler) { gHandler = handler; }
+
 void runtimeErrorExit(std::uint16_t number, ErrorSite site) {
+  if (gHandler) gHandler(number, site);
   Text<33> text = runtimeErrorText(number, site);
   ULONG written = 0;
   // Standard output is handle 1. A report that cannot be written changes

@@ -33,6 +33,7 @@ enum class ErrorSite : std::uint32_t {
   SaveSize = 0x00010036,
   SaveFlush = 0x00010037,
   SaveRename = 0x00010038,
+  SaveLineEnd = 0x00010039,  // a key or value to be written holds CR or LF
 };
 
 // The number the report shows for the platform's error code: 110 (open
@@ -41,6 +42,13 @@ std::uint16_t runtimeErrorNumber(unsigned os2Code);
 
 // The 33 characters of the report for error number and site.
 Text<33> runtimeErrorText(std::uint16_t number, ErrorSite site);
+
+// A program that files requests for people (kelhub) says a failure of the
+// slot file in its own words: its handler is called in place of the report
+// with the error number and the site, and must end the program. nullptr
+// (the start) keeps the report.
+using RuntimeErrorHandler = void (*)(std::uint16_t number, ErrorSite site);
+void SetRuntimeErrorHandler(RuntimeErrorHandler handler);
 
 // Writes the report for the platform's error code and ends the program.
 [[noreturn]] void runtimeError(unsigned os2Code, ErrorSite site);

@@ -324,8 +324,9 @@ enum class Act {
   OutcomeWithoutNote,  // records the outcome under a ticket whose note it could not write, empties the slot, closes
 };
 
-// A fake daemon: a child process that holds run/KELDMN.lock, waits for a
-// request in the slot file and acts on it; it then stays until killed.
+// A fake daemon: a child process that holds the daemon's lock (a flock on
+// the prefix folder), waits for a request in the slot file and acts on it;
+// it then stays until killed.
 class FakeDaemon {
  public:
   // afterOther: it takes the lock only when the daemon before it has let
@@ -337,7 +338,7 @@ class FakeDaemon {
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      int fd = open(prefix.path("run/KELDMN.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      int fd = open(prefix.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
       if (afterOther) {
         // Comes up a moment after the other one has gone, as a restarted

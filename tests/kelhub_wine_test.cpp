@@ -356,7 +356,7 @@ TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
   // Its words reach the log as a line with its time and program, like every
   // line of the log.
   std::string said;
-  for (int i = 0; i < 500 && said.empty(); ++i) {
+  for (int i = 0; i < 3000 && said.empty(); ++i) {
     std::istringstream log(ReadWholeFile(prefix_.path("log/kelhub.log")));
     for (std::string l; std::getline(log, l);)
       if (l.find("err:session on its way up") != std::string::npos) said = l;

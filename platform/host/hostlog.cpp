@@ -55,7 +55,8 @@ bool LogFilePath(const char* name, HostPath& out) { return LogDir(out) && out.ap
 int OpenLog() {
   HostPath path;
   if (!LogFilePath(kLogFile, path)) return -1;
-  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The user's alone whatever the umask: it names every file opened.
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 // The descriptor to write the next line to: fd (open on the log), or, when

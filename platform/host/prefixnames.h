@@ -18,9 +18,11 @@ inline constexpr char kDmnTimeoutKey[] = "DmnTimeout";
 // The Windows directory C:\WINDOWS under drive C:, as Wine spells it.
 inline constexpr char kWindowsDirName[] = "windows";
 
-// Under run/: the daemon's instance lock, the file that wakes it, and the
-// sub-folders.
-inline constexpr char kDaemonLock[] = "KELDMN.lock";
+// The daemon's module: one per prefix, held by a flock on the prefix folder
+// itself (deleting files under run/ cannot lose it).
+inline constexpr char kDaemonModule[] = "KELDMN";
+
+// Under run/: the file that wakes the daemon, and the sub-folders.
 inline constexpr char kWakeFile[] = "wake";
 inline constexpr char kRunCopies[] = "copies";           // copy records, marks, progress
 inline constexpr char kRunOutcomes[] = "outcomes";       // one outcome per request ticket

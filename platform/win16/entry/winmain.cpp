@@ -6,8 +6,10 @@
 // - The previous instance: Windows knows an earlier instance of the same
 //   module. Here a running instance holds an exclusive lock on
 //   run/<MODULE>.lock of its prefix for its whole life (MODULE is the
-//   program's file name in capitals: KELDMN for keldmn); while another
-//   process holds it, the previous-instance argument is non-zero.
+//   program's file name in capitals); while another process holds it, the
+//   previous-instance argument is non-zero. The daemon's module (KELDMN) is
+//   one per prefix: its lock is a flock on the prefix folder itself, opened
+//   as a folder, which no removal of a file under run/ (nor of run/) loses.
 // - The command line: the text after the program name that Windows would
 //   hand over, rebuilt from the arguments as the OS/2 side rebuilds its text,
 //   in Windows-1252. A character that 1252 lacks is refused (exit 87).
@@ -28,6 +30,7 @@
 #include "platform/host/codepage.h"
 #include "platform/host/os2args.h"
 #include "platform/host/prefix.h"
+#include "platform/host/prefixnames.h"
 #include "platform/host/retry.h"
 #include "platform/host/text.h"
 #include "platform/host/wineserver.h"
@@ -71,12 +74,15 @@ ModuleName Module(const char* argv0) {
 bool AnotherInstanceRuns(const char* program, const ModuleName& module, bool* failed) {
   *failed = false;
   HostPath lock;
-  if (!RunDir(lock) || !lock.append('/') || !lock.append(module.view()) || !lock.append(".lock")) {
-    std::fprintf(stderr, "%s: cannot reach the run folder of the prefix\n", program);
+  const bool daemon = module.view() == kDaemonModule;
+  if (daemon ? !PrefixDir(lock)
+             : !RunDir(lock) || !lock.append('/') || !lock.append(module.view()) || !lock.append(".lock")) {
+    std::fprintf(stderr, "%s: cannot reach the %s of the prefix\n", program, daemon ? "folder" : "run folder");
     *failed = true;
     return false;
   }
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = daemon ? open(lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::fprintf(stderr, "%s: cannot open %s: %s\n", program, lock.c_str(), std::strerror(errno));
     *failed = true;
