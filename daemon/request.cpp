@@ -7,14 +7,13 @@
 // A request is "program long-path": the program token ends at the first
 // blank; the long path is the rest, split at blanks and double quotes and
 // joined again by single blanks. The short path is the long path's drive, a
-// backslash, up to seven characters of the blank-less file name, the slot
-// digit, a dot and the file name's extension (its second dot-separated
-// piece).
+// backslash and an 8.3 name (ShortName) made of the blank-less file name,
+// the slot digit and the file name's last extension.
 //
 // What the design cannot serve is refused rather than half done: a request
 // without a file path, a path that does not start with a drive letter, a colon
-// and a backslash or names no file in a directory, a file name without an
-// extension, a text that does not fit its field, and a program command with a
+// and a backslash or names no file in a directory, a text that does not fit
+// its field, and a program command with a
 // character that the Windows character set lacks (the program would be told
 // another name). A path is never cut: a cut path names another file.
 #include "daemon/request.h"
@@ -69,7 +68,70 @@ int FirstInexactByte(std::string_view text) {
   return -1;
 }
 
+// What an 8.3 name cannot hold: besides the dot that parts base and
+// extension, the blank and the characters DOS keeps for itself.
+constexpr std::string_view kNot83 = " .+,;=[]\"*/:<>?\\|";
+
+bool In83(char c) { return static_cast<unsigned char>(c) >= 32 && kNot83.find(c) == std::string_view::npos; }
+
+bool All83(std::string_view piece) {
+  for (char c : piece)
+    if (!In83(c)) return false;
+  return true;
+}
+
+// Appends to out the characters of piece an 8.3 name can hold, at most max.
+void Append83(std::string_view piece, std::size_t max, Text<12>& out) {
+  std::size_t taken = 0;
+  for (char c : piece) {
+    if (taken == max) return;
+    if (In83(c) && out.append(c)) ++taken;
+  }
+}
+
 }  // namespace
+
+void ShortName(std::string_view component, char digit, Text<12>& out) {
+  out.clear();
+  // The dot-separated pieces: runs of dots part like one, and a dot at
+  // either end parts nothing (".profile" and "notes." have no extension).
+  std::size_t p = 0, pieces = 0, lastStart = 0;
+  std::string_view second, last;
+  for (std::string_view piece; !(piece = NextToken(component, &p, ".")).empty(); ++pieces) {
+    if (pieces == 1) second = piece;
+    last = piece;
+    lastStart = p - piece.size();
+  }
+  // The first rule: up to seven characters of the whole name (12 or more
+  // characters give 7, fewer give 4 fewer, under 4 all), the digit, a dot
+  // and the second piece. It stands where it gives an 8.3 name whose
+  // extension is the last one.
+  bool oneDot = pieces == 2 && component.find('.') == component.rfind('.');
+  if (oneDot) {
+    std::size_t n = component.size();
+    std::string_view base = component.substr(0, n >= 12 ? 7 : n >= 4 ? n - 4 : n);
+    if (second.size() <= 3 && All83(base) && All83(second)) {
+      out.append(base);
+      out.append(digit);
+      out.append('.');
+      out.append(second);
+      return;
+    }
+  }
+  // Else: the name without its last extension, what 8.3 cannot hold taken
+  // out, up to seven characters ("_" for none), the digit, and the last
+  // extension cut to three (none when the name has none).
+  std::string_view base = pieces >= 2 ? component.substr(0, lastStart) : component;
+  Append83(base, 7, out);
+  if (out.empty()) out.append('_');
+  out.append(digit);
+  if (pieces < 2) return;
+  Text<12> ext;
+  Append83(last, 3, ext);
+  if (ext.empty()) return;
+  out.append('.');
+  out.append(ext.view());
+}
 
 const char* PlanRequest(RequestPlan& w, char* request, std::size_t len, unsigned slot) {
   w.request0.clear();
@@ -120,27 +182,18 @@ const char* PlanRequest(RequestPlan& w, char* request, std::size_t len, unsigned
     ++pieces;
   }
   if (pieces < 2) return "the path names no file";
-  // The extension: the second dot-separated piece of the component.
-  p = 0;
-  NextToken(component, &p, ".");
-  std::string_view extension = NextToken(component, &p, ".");
-  if (extension.empty()) return "the file name has no extension";
-  // The base is cut from the whole component, dots included: 7 characters
-  // from 12 up, else 4 fewer than the component, all of one below 4.
-  std::size_t baseLength = component.size() >= 12 ? 7 : component.size() >= 4 ? component.size() - 4 : component.size();
-  char digit = static_cast<char>('0' + slot);
+  Text<12> name;
+  ShortName(component, static_cast<char>('0' + slot), name);
 
   if (w.longPath.size() >= kLongPathField) return "the path is longer than 127 characters";
-  // All of these fit the work text: the short path is shorter than the
-  // request it comes from plus a few characters, checked just below.
-  bool whole = w.shortPathText.append(' ') && w.shortPathText.append(w.longPath.view().substr(0, 2)) &&
-               w.shortPathText.append('\\') && w.shortPathText.append(component.substr(0, baseLength)) &&
-               w.shortPathText.append(digit) && w.shortPathText.append('.') && w.shortPathText.append(extension);
-  if (!whole || w.shortPathText.size() >= kShortPathField) {
-    return "the short path would be longer than 62 characters";
-  }
-  whole = w.programCommand.append(program) && w.programCommand.append(' ') &&
-          w.programCommand.append(w.shortPathText.view());
+  // A blank, the drive, a backslash and an 8.3 name always fit the field.
+  static_assert(1 + 2 + 1 + decltype(name)::kCapacity < kShortPathField);
+  w.shortPathText.append(' ');
+  w.shortPathText.append(w.longPath.view().substr(0, 2));
+  w.shortPathText.append('\\');
+  w.shortPathText.append(name.view());
+  bool whole = w.programCommand.append(program) && w.programCommand.append(' ') &&
+               w.programCommand.append(w.shortPathText.view());
   if (!whole || w.programCommand.size() >= kAppCommandField) {
     return "the program command would be longer than 127 characters";
   }

@@ -32,6 +32,16 @@ struct RequestPlan {
   char reason[160];                        // a refusal that words itself
 };
 
+// The 8.3 name of the copy of a file whose blank-less name is component
+// (OEM bytes), in the slot of digit: where the first rule (up to seven
+// characters of the whole name, the digit, a dot and the second
+// dot-separated piece) gives an 8.3 name whose extension is the name's last
+// one, that name; else the name without its last extension, less blanks,
+// dots and what DOS keeps for itself, cut to seven ("_" when nothing is
+// left), the digit, and the last extension cut to three (none when the name
+// has none). "report.final.v2.docx" in slot 1 gives "reportf1.doc".
+void ShortName(std::string_view component, char digit, Text<12>& out);
+
 // Splits request (len bytes, in place) and forms the work texts of a staging
 // in slot (1 to 9) in plan. nullptr when the request can be staged, else why
 // not (a text that lives as long as plan).

@@ -23,6 +23,7 @@
 
 #include "journal/journal.h"
 #include "journal/newest.h"
+#include "journal/standin.h"
 #include "platform/host/clock.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/lockfile.h"
@@ -170,6 +171,7 @@ class Sweep {
     outcomes();
     wine();
     windows();
+    counts_.standIns = SweepStandIns(mode_ == SweepMode::Remove);
     return counts_;
   }
 
@@ -442,6 +444,7 @@ void DescribeSweep(const SweepCounts& c, Text<400>& out) {
       {c.locks, "lock file of an ended request", "lock files of ended requests"},
       {c.wine, "Wine output file of an ended program", "Wine output files of ended programs"},
       {c.windows, "window entry of an ended process", "window entries of ended processes"},
+      {c.standIns, "stand-in of an ended request", "stand-ins of ended requests"},
   };
   out.clear();
   for (const Kind& k : kinds) {

@@ -27,8 +27,9 @@ struct SweepCounts {
   unsigned locks = 0;           // lock files of ended requests
   unsigned wine = 0;            // Wine's output files of ended programs
   unsigned windows = 0;         // window entries of ended processes
+  unsigned standIns = 0;        // stand-ins of ended requests (journal/standin.h)
   std::uint64_t tempBytes = 0;  // what the temporary files held
-  unsigned Total() const { return outcomes + notes + temps + progress + marks + locks + wine + windows; }
+  unsigned Total() const { return outcomes + notes + temps + progress + marks + locks + wine + windows + standIns; }
 };
 
 // How long things are kept.

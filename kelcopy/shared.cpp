@@ -155,9 +155,9 @@ void RestoreDisplaced() {
 }
 
 // Whether the daemon's note of a request names this job's short path and
-// long path. A short name holds the first characters of the whole file name,
-// dots included, so where its slot digit stands cannot be told from its
-// shape: the note is the one thing that says which request it serves.
+// long path. The short path is the daemon's to form (daemon/request.h); the
+// helper never forms one itself: the note is the one thing that says which
+// request it serves.
 bool ServesThisJob(const StagedRequest& staged) {
   return staged.shortDos == gJob.shortOem.view() && staged.longDos == gJob.longOem.view();
 }

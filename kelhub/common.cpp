@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include "kelhub/kelhub.h"
+#include "kelhub/standin.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/lockfile.h"
@@ -131,12 +133,19 @@ std::string_view RequestFile(std::string_view request) {
   return file;
 }
 
-void RequestFileShown(std::string_view request, Text<1024>& out) {
+void RequestFileShown(std::string_view request, Text<1024>& out, bool sayStandIn) {
   HostPath host;
-  if (DosToHost(RequestFile(request), OemCodePage(), host) == 0)
-    out.assignCut(host.view());
-  else
-    DecodeToUtf8(OemCodePage(), RequestFile(request), out);
+  std::string_view dos = RequestFile(request);
+  if (DosToHost(dos, OemCodePage(), host) != 0) {
+    DecodeToUtf8(OemCodePage(), dos, out);
+    return;
+  }
+  // A stand-in leads to the real file.
+  char real[PATH_MAX];
+  if (OnStandInDrive(dos) && realpath(host.c_str(), real)) host.assignCut(real);
+  Text<4095> shown;
+  ShowRequestFile(host.view(), sayStandIn ? dos : std::string_view(), shown);
+  out.assignCut(shown.view());
 }
 
 bool StartDaemonScript(const HostPath& win) {

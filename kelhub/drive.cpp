@@ -139,6 +139,8 @@ int MapDrive(const char* letterArg, const char* dir, bool force) {
   if (!DriveLetter(letterArg, &letter)) return Fail(kUsage, "not a drive letter: %s (say E:)", letterArg);
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
+  if (letter == kStandInLetter)
+    return Fail(kStandInDrive, "%c: is kelhub's own drive for stand-in names; map another letter", AsciiUpper(letter));
   if (letter == 'c' && !force)
     return Fail(kOwnDrive,
                 "C: is the prefix's own drive (it holds the Windows directory and the slot file); "

@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kUsageText =
     "Usage: kelhub init [--wine]\n"
     "  or:  kelhub drive [[--force] X: DIR]\n"
-    "  or:  kelhub drive --remove X:\n"
+    "  or:  kelhub drive --remove [--force] X:\n"
     "  or:  kelhub open [--wait] [--force] [--notify] PROG FILE\n"
     "  or:  kelhub wait TICKET|FILE\n"
     "  or:  kelhub status [--json]\n"

@@ -51,6 +51,8 @@ enum Exit : int {
   kDriveInUse = 45,
   // open: the slot file could not be read or written (its disk full, its lock held, ...)
   kSlotFileFailed = 46,
+  // drive K: is kept for stand-in names: drive refuses it; open finds it mapped elsewhere
+  kStandInDrive = 60,
   kInterrupted = 130,  // open --wait or wait stopped by Ctrl-C (SIGINT); the request goes on
 };
 
@@ -113,9 +115,10 @@ void SlotValue(int n, Text<255>& out);
 // The long file that a request names (OEM bytes; the path behind the
 // program, without its double quotes).
 std::string_view RequestFile(std::string_view request);
-// The host path of the file a request names, for people (UTF-8); its DOS
-// path when it lies on no drive.
-void RequestFileShown(std::string_view request, Text<1024>& out);
+// The host path of the file a request names, for people (UTF-8, each byte
+// that is not as \xHH; the real file where the request names a stand-in,
+// and with sayStandIn which); its DOS path when it lies on no drive.
+void RequestFileShown(std::string_view request, Text<1024>& out, bool sayStandIn = false);
 
 // Starts the daemon start script as kel does: "cmd.exe /C start /C /MIN
 // KELD.CMD" run from the Windows directory win. False (and a message) when

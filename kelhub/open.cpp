@@ -17,6 +17,7 @@
 #include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/notify.h"
+#include "kelhub/standin.h"
 #include "kelhub/target.h"
 #include "kelhub/wine.h"
 #include "platform/host/codepage.h"
@@ -44,7 +45,7 @@ int CheckProgram(const char* arg, Target& t) {
 }
 
 int CheckFile(const char* arg, Target& t) {
-  if (int rc = ResolveTarget(arg, kNoSuchFile, "no such file:", t)) return rc;
+  if (int rc = ResolveTarget(arg, kNoSuchFile, "no such file:", t, true)) return rc;
   struct stat st;
   if (stat(t.host.c_str(), &st) != 0)
     return Fail(kNoSuchFile, "no such file: %s: %s", t.host.c_str(), std::strerror(errno));
@@ -99,6 +100,8 @@ const char* CheckRequest(std::string_view prog, std::string_view file, std::stri
   if (prog.find(' ') != std::string_view::npos) return "the program's path holds a blank";
   for (std::string_view p : {prog, file}) {
     if (p.find('\t') != std::string_view::npos) return "a path holds a tab";
+    for (char c : p)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "a path holds a control character";
     if (p.find('"') != std::string_view::npos) return "a path holds a double quote";
     if (p.find("  ") != std::string_view::npos) return "a path holds two blanks in a row";
     if (p.find(" \\") != std::string_view::npos || p.find("\\ ") != std::string_view::npos || p.back() == ' ' ||
@@ -107,6 +110,18 @@ const char* CheckRequest(std::string_view prog, std::string_view file, std::stri
   }
   if (request.size() > kMaxRequestLength) return "the request would be longer than 255 characters";
   return RequestRefusal(request, 1, nullptr);
+}
+
+// The request: the program, a blank and the file's DOS path, in double
+// quotes when it holds a blank.
+void BuildRequest(std::string_view prog, std::string_view file, Line& request) {
+  request.clear();
+  request.append(prog);
+  request.append(' ');
+  bool quote = file.find(' ') != std::string_view::npos;
+  if (quote) request.append('"');
+  request.append(file);
+  if (quote) request.append('"');
 }
 
 // A failure of the slot file while the request is filed, in kelhub's words
@@ -148,6 +163,16 @@ int InFlight(const Target& file) {
                           rec.longHost.view() == file.host.view());
   });
   return copying ? 10 : 0;
+}
+
+// Says the short path that the program of request, filed in slot, is
+// given: the daemon forms it by the same rule.
+void TellShortName(std::string_view request, int slot) {
+  Text<62> shortPath;
+  if (RequestRefusal(request, static_cast<unsigned>(slot), &shortPath)) return;
+  Text<255> shown;
+  DecodeToUtf8(OemCodePage(), shortPath.view(), shown);
+  std::printf("the program is given %s\n", shown.c_str());
 }
 
 // Says where an earlier edit of the file lies that a failed write-back kept
@@ -257,7 +282,6 @@ int FileTheRequest(int argc, char** argv) {
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
   if (int rc = RefuseControlCharacter("program", words[0])) return rc;
-  if (int rc = RefuseControlCharacter("file", words[1])) return rc;
   Target prog, file;
   // The program by host path anywhere (through Z:), by DOS path, or by bare
   // name; a path with a blank gets a blank-free link of ours. Each refusal
@@ -268,21 +292,47 @@ int FileTheRequest(int argc, char** argv) {
   DecodeToUtf8(OemCodePage(), progDos.view(), progArg);
   if (int rc = CheckProgram(progArg.c_str(), prog)) return rc;
   if (int rc = CheckFile(words[1], file)) return rc;
-  // The paths as resolved: the current folder may hold one too.
+  // The paths as resolved: the current folder may hold one too. A file's
+  // control character is no refusal: its stand-in's name carries none.
   if (int rc = RefuseControlCharacter("program", prog.host.view())) return rc;
-  if (int rc = RefuseControlCharacter("file", file.host.view())) return rc;
-  if (OnWholeFileSystemDrive(file.dos))  // its short copy would go to the host's root
+  if (!file.dos.empty() && OnWholeFileSystemDrive(file.dos))  // its short copy would go to the host's root
     return Fail(kNoDrive, "%s lies on no drive but the whole file system; map its folder with kelhub drive", words[1]);
 
   Line request;
-  request.append(prog.dos.view());
-  request.append(' ');
-  bool quote = file.dos.view().find(' ') != std::string_view::npos;
-  if (quote) request.append('"');
-  request.append(file.dos.view());
-  if (quote) request.append('"');
-  if (const char* why = CheckRequest(prog.dos.view(), file.dos.view(), request.view()))
-    return Fail(kCannotCarry, "cannot file the request: %s", why);
+  const char* why = file.dos.empty() ? file.standInWhy.c_str() : nullptr;
+  if (!why) {
+    BuildRequest(prog.dos.view(), file.dos.view(), request);
+    why = CheckRequest(prog.dos.view(), file.dos.view(), request.view());
+  }
+  // A path that the request cannot carry as it stands gets a stand-in, when
+  // one would do (one of the same length is asked first).
+  StandInId standIn;
+  if (why) {
+    Line dos, probe;
+    Text<200> whyText;
+    whyText.assignCut(why);
+    if (!StandInDos(file.host.view(), std::string_view("0000000", kStandInIdLength), dos))
+      return Fail(kCannotCarry, "cannot file the request: %s", why);
+    BuildRequest(prog.dos.view(), dos.view(), probe);
+    if (const char* still = CheckRequest(prog.dos.view(), dos.view(), probe.view())) {
+      if (file.dos.empty())
+        return Fail(kCannotCarry, "cannot file the request for %s (%s): %s; rename the file (or its folders)",
+                    file.host.c_str(), whyText.c_str(), still);
+      return Fail(kCannotCarry, "cannot file the request: %s", whyText.c_str());
+    }
+    if (int rc = SlotFileProblem()) return rc;
+    int rc = kFailed;
+    if (!MakeStandIn(file.host, file.dos, standIn, &rc)) return rc;
+    BuildRequest(prog.dos.view(), file.dos.view(), request);
+    Text<1024> shown;
+    DecodeToUtf8(OemCodePage(), file.dos.view(), shown);
+    Text<4095> real;
+    AppendShown(file.host.view(), real);
+    std::printf(
+        "%s cannot be named in a request as it stands (%s); the request names it %s, a stand-in kelhub "
+        "made (removed when the request ends)\n",
+        real.c_str(), whyText.c_str(), shown.c_str());
+  }
   if (int rc = SlotFileProblem()) return rc;
   WarnUnwritable(file);
 
@@ -299,16 +349,29 @@ int FileTheRequest(int argc, char** argv) {
     HostPath win;
     if (!started && !DaemonRuns(nullptr) && WindowsDir(win)) StartDaemonScript(win);
     started = true;
-    if (Interrupted()) return Fail(kInterrupted, "stopped waiting for a free slot; nothing was filed");
+    if (Interrupted()) {
+      RemoveStandIn(standIn.view());
+      return Fail(kInterrupted, "stopped waiting for a free slot; nothing was filed");
+    }
     Nap(kSlotPollMs);
   }
-  if (slot < 0) return -slot;
+  if (slot < 0) {
+    RemoveStandIn(standIn.view());
+    return -slot;
+  }
   Text<1024> reqUtf8;
   DecodeToUtf8(OemCodePage(), request.view(), reqUtf8);
   std::printf("filed in slot App%d: %s\n", slot, reqUtf8.c_str());
+  TellShortName(request.view(), slot);
   TellKeptEdits(file);
   if (!wait) return kOk;
-  return WaitForOutcome(request.view(), slot, t, file.host.c_str(), daemonSeen);
+  Text<4095> shown;
+  ShowRequestFile(file.host.view(), file.dos.view(), shown);
+  int rc = WaitForOutcome(request.view(), slot, t, shown.c_str(), daemonSeen);
+  // Its request has ended (it has its outcome): the stand-in goes now; one
+  // whose request goes on goes with the sweep after its end.
+  if (!standIn.empty() && rc != kInterrupted && rc != kDaemonGone && rc != kNoOutcome) RemoveStandIn(standIn.view());
+  return rc;
 }
 
 }  // namespace

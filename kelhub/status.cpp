@@ -164,11 +164,11 @@ bool RecordInUse(const CopyRecord& rec) {
 
 // The program and the long file of a request: the program's DOS path and
 // the file's host path, both UTF-8 (the DOS path when it maps to no drive).
-void RequestParts(const Flight& f, Text<1024>& program, Text<1024>& file) {
+void RequestParts(const Flight& f, Text<1024>& program, Text<1024>& file, bool sayStandIn = false) {
   std::string_view req = f.request.view();
   std::string_view prog = req.substr(0, req.find(' '));
   DecodeToUtf8(OemCodePage(), prog, program);
-  RequestFileShown(req, file);
+  RequestFileShown(req, file, sayStandIn);
 }
 
 // Seconds since the epoch now, and the age of a note of timeNs.
@@ -227,7 +227,7 @@ void EachLeftover(Fn fn) {
 
 void PrintFlight(const Flight& f) {
   Text<1024> program, file;
-  RequestParts(f, program, file);
+  RequestParts(f, program, file, true);
   std::printf("  App%d: %s %s\n", f.slot, program.c_str(), file.c_str());
   std::printf("        ");
   switch (f.stage) {

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "kelhub/wine.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/oserr.h"
@@ -49,17 +51,19 @@ int NoOemChar(const char* path, std::size_t from) {
 }
 
 // The DOS form of the real host path real; answers 0 or the exit code
-// after saying why it has none.
-int DosForm(const char* real, Line& out) {
+// after saying why it has none. With standIn (given), a path that has none
+// for its characters, bytes or length is no failure: *standIn says why.
+int DosForm(const char* real, Line& out, Text<200>* standIn = nullptr) {
   std::string_view p(real);
   if (HostToDos(p, OemCodePage(), out)) return kOk;
   if (!HostOnSomeDrive(p)) return Fail(kNoDrive, "%s lies on no drive of the prefix (map one with kelhub drive)", real);
   // The longest leading part that has a DOS form holds the drive's root;
   // what fails lies behind it.
   std::size_t from = 0;
+  Line head;
   for (std::size_t slash = p.rfind('/'); slash != std::string_view::npos && slash > 0;
        slash = p.rfind('/', slash - 1)) {
-    Line head;
+    head.clear();
     if (HostToDos(p.substr(0, slash), OemCodePage(), head)) {
       from = slash;
       break;
@@ -67,7 +71,26 @@ int DosForm(const char* real, Line& out) {
   }
   std::size_t at = 0;
   char32_t c = 0;
-  if (FirstLacking(p, from, &at, &c)) return NoOemChar(real, from);
+  bool lacking = FirstLacking(p, from, &at, &c);
+  // A file on the whole file system's drive would get its copy in the
+  // host's root: no stand-in for it either.
+  if (standIn && from > 0 && !OnWholeFileSystemDrive(head)) {
+    char why[200];
+    char ch[5] = {};
+    if (lacking) Utf8Encode(c, ch);
+    if (lacking)
+      std::snprintf(why, sizeof why, "code page %s lacks \"%s\" (U+%04X)", PageName(), ch, static_cast<unsigned>(c));
+    else if (!Utf8Valid(p.substr(from)))
+      std::snprintf(why, sizeof why, "its name is not UTF-8");
+    else if (p.substr(from).find('\\') != std::string_view::npos)
+      std::snprintf(why, sizeof why, "a name holds a backslash");
+    else
+      std::snprintf(why, sizeof why, "its DOS path would be too long");
+    standIn->assignCut(why);
+    out.clear();
+    return kOk;
+  }
+  if (lacking) return NoOemChar(real, from);
   if (p.substr(from).find('\\') != std::string_view::npos)
     return Fail(kCannotCarry, "%s holds a backslash, which a DOS path cannot carry", real);
   return Fail(kCannotCarry, "%s is too long for a DOS path", real);
@@ -75,8 +98,9 @@ int DosForm(const char* real, Line& out) {
 
 }  // namespace
 
-int ResolveTarget(const char* arg, int missing, const char* what, Target& t) {
+int ResolveTarget(const char* arg, int missing, const char* what, Target& t, bool standInOk) {
   std::string_view a(arg);
+  t.standInWhy.clear();
   bool dosGiven = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
   if (dosGiven) {
     if (!EncodeFromUtf8(OemCodePage(), a, t.dos)) return NoOemChar(arg, 0);
@@ -94,7 +118,7 @@ int ResolveTarget(const char* arg, int missing, const char* what, Target& t) {
     return Fail(errno == ENOENT || errno == ENOTDIR ? missing : kUnreadable, "%s %s: %s", what, arg,
                 std::strerror(errno));
   if (!t.host.assign(real)) return Fail(kCannotCarry, "%s is too long", real);
-  return DosForm(real, t.dos);
+  return DosForm(real, t.dos, standInOk ? &t.standInWhy : nullptr);
 }
 
 bool NamesFile(std::string_view dos, const Target& file) {

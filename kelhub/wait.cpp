@@ -20,6 +20,7 @@
 
 #include "journal/journal.h"
 #include "kelhub/kelhub.h"
+#include "platform/host/codepage.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/runwatch.h"
 
@@ -138,7 +139,10 @@ int WriteBackFailed(std::string_view how, const char* longHost) {
 
 }  // namespace
 
-int ReportOutcome(std::string_view how, const char* longHost) {
+int ReportOutcome(std::string_view how, const char* longHostGiven) {
+  Text<4095> shownFile;  // each byte that is not UTF-8 as \xHH
+  AppendShown(longHostGiven, shownFile);
+  const char* longHost = shownFile.c_str();
   std::string_view why;
   Text<4095> w;
   if (how == "written back") {

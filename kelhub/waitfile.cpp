@@ -38,7 +38,7 @@ int WaitTicket(std::string_view arg) {
   if (!noted && !over) return -1;
   Text<1024> file;
   if (noted) {
-    RequestFileShown(note.request.view(), file);
+    RequestFileShown(note.request.view(), file, true);
   } else {
     file.assignCut("request ");
     file.appendCut(ticket.view());
@@ -68,7 +68,7 @@ int WaitCommand(int argc, char** argv) {
     if (int rc = WaitTicket(argv[0]); rc >= 0) return rc;
   }
   Target file;
-  if (int rc = ResolveTarget(argv[0], kNoSuchFile, "no such file:", file)) return rc;
+  if (int rc = ResolveTarget(argv[0], kNoSuchFile, "no such file:", file, true)) return rc;
   if (!CatchInterrupt()) Fail(kFailed, "cannot catch Ctrl-C: %s", std::strerror(errno));
   // A request still in its slot: its ticket when the daemon has noted it,
   // else the daemon notes it from now on.

@@ -22,6 +22,7 @@
 
 #include "kelhub/complain.h"
 #include "kelhub/kelhub.h"
+#include "kelhub/standin.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/names.h"
@@ -54,8 +55,13 @@ bool WinePrepared() {
 
 // name with each blank made an underscore, and "~k" added for k > 1: behind
 // the name of a folder, before the extension of a file.
-bool BlankFreeName(std::string_view name, bool isFile, int k, Text<255>& out) {
+bool BlankFreeName(std::string_view hostName, bool isFile, int k, Text<255>& out) {
   out.clear();
+  // The name as a request can carry it (what the code pages lack replaced).
+  Line oem;
+  Text<255> carried;
+  if (!StandInName(hostName, oem) || !DecodeToUtf8(OemCodePage(), oem.view(), carried)) return false;
+  std::string_view name = carried.view();
   std::size_t dot = isFile ? name.rfind('.') : std::string_view::npos;
   if (dot == 0) dot = std::string_view::npos;
   std::string_view stem = name.substr(0, dot);
@@ -89,7 +95,11 @@ bool LinkWithoutBlank(const HostPath& prog, Dos& out) {
   std::size_t slash = p.rfind('/');
   std::string_view dir = p.substr(0, slash == 0 ? 1 : slash);
   std::string_view file = p.substr(slash + 1);
-  bool linkFile = file.find(' ') != std::string_view::npos;
+  // The file itself is linked where its own name cannot be carried.
+  Line fileOem;
+  Text<1024> fileBack;
+  bool linkFile = file.find(' ') != std::string_view::npos || !StandInName(file, fileOem) ||
+                  !DecodeToUtf8(OemCodePage(), fileOem.view(), fileBack) || !(fileBack.view() == file);
   std::string_view target = linkFile ? p : dir;
   std::string_view base = linkFile ? file : dir.substr(dir.rfind('/') + 1);
   if (base.empty()) base = "ROOT";
@@ -125,8 +135,11 @@ bool LinkWithoutBlank(const HostPath& prog, Dos& out) {
     return FailLink("the Windows directory's own DOS path holds a blank: %s", win.c_str());
   Text<1024> shown;
   DecodeToUtf8(OemCodePage(), out.view(), shown);
-  std::printf("%s holds a blank; it is named %s (a link kelhub made to %.*s)\n", prog.c_str(), shown.c_str(),
-              static_cast<int>(target.size()), target.data());
+  Text<4095> progShown, targetShown;
+  AppendShown(prog.view(), progShown);
+  AppendShown(target, targetShown);
+  std::printf("%s holds a blank or a character a request cannot carry; it is named %s (a link kelhub made to %s)\n",
+              progShown.c_str(), shown.c_str(), targetShown.c_str());
   return true;
 }
 
@@ -251,9 +264,11 @@ bool ProgramForRequest(const char* arg, Dos& out) {
   std::string_view a(arg);
   bool dosForm = (a.size() >= 2 && a[1] == ':') || a.find('\\') != std::string_view::npos;
   Dos oem;
-  if (!EncodeFromUtf8(OemCodePage(), a, oem)) return FailLink("%s holds a character that the OEM code page lacks", arg);
+  const bool hostForm = a.find('/') != std::string_view::npos && !dosForm;
+  if (!EncodeFromUtf8(OemCodePage(), a, oem) && !hostForm)
+    return FailLink("%s holds a character that the OEM code page lacks", arg);
   HostPath found;
-  if (a.find('/') != std::string_view::npos && !dosForm) {
+  if (hostForm) {
     if (!found.assign(a)) return FailLink("path too long: %s", arg);
   } else {
     unsigned rc = FindProgram(oem.view(), OemCodePage(), SearchOrder::WinExec, found);
@@ -282,12 +297,12 @@ bool ProgramForRequest(const char* arg, Dos& out) {
   bool wholeDos = a.size() >= 3 && a[1] == ':' && a[2] == '\\';
   if (wholeDos && oem.view().find(' ') == std::string_view::npos) return out.assign(oem.view());
   Dos dos;
-  if (!wholeDos && !HostToDos(canon.view(), OemCodePage(), dos)) {
-    if (HostOnSomeDrive(canon.view()))
-      return FailLink("%s: a name holds a character that the OEM code page lacks", real);
+  // A path the code page cannot spell, or with a blank, is named through
+  // a link whose name a request can carry.
+  bool spelt = wholeDos || HostToDos(canon.view(), OemCodePage(), dos);
+  if (!spelt && !HostOnSomeDrive(canon.view()))
     return FailLink("%s lies on no drive of the prefix (kelhub init maps Z: to the whole file system)", real);
-  }
-  if (!wholeDos && dos.view().find(' ') == std::string_view::npos) return out.assign(dos.view());
+  if (!wholeDos && spelt && dos.view().find(' ') == std::string_view::npos) return out.assign(dos.view());
   return LinkWithoutBlank(canon, out);
 }
 

@@ -75,7 +75,7 @@ struct Staged {
 TEST_F(StageRequestTest, StagesRequests) {
   const Staged cases[] = {
       {"blank in the name and a second dot", "C:\\TOOLS\\WRITER.EXE E:\\Reports\\Summer Plan.rev2.txt", 3,
-       "C:\\TOOLS\\WRITER.EXE  E:\\SummerP3.rev2", "E:\\Reports\\Summer Plan.rev2.txt", " E:\\SummerP3.rev2", "", 4},
+       "C:\\TOOLS\\WRITER.EXE  E:\\SummerP3.txt", "E:\\Reports\\Summer Plan.rev2.txt", " E:\\SummerP3.txt", "", 4},
       {"quoted long path with a blank", "C:\\APPS\\EDIT.EXE \"E:\\Docs\\Long name.txt\"", 1,
        "C:\\APPS\\EDIT.EXE  E:\\Longnam1.txt", "E:\\Docs\\Long name.txt", " E:\\Longnam1.txt", "", 4},
       {"8 characters: base 4", "C:\\EDIT.EXE D:\\Memo.txt", 5, "C:\\EDIT.EXE  D:\\Memo5.txt", "D:\\Memo.txt",
@@ -84,15 +84,17 @@ TEST_F(StageRequestTest, StagesRequests) {
        " E:\\Letter13.txt", "", 4},
       {"12 characters: base 7", "C:\\EDIT.EXE E:\\Letters1.txt", 3, "C:\\EDIT.EXE  E:\\Letters3.txt",
        "E:\\Letters1.txt", " E:\\Letters3.txt", "", 4},
-      {"base cut from the whole name, dot included", "C:\\EDIT.EXE E:\\Plan.html", 5, "C:\\EDIT.EXE  E:\\Plan.5.html",
-       "E:\\Plan.html", " E:\\Plan.5.html", "", 4},
-      {"below 4 characters: whole name", "C:\\EDIT.EXE E:\\a.b", 1, "C:\\EDIT.EXE  E:\\a.b1.b", "E:\\a.b",
-       " E:\\a.b1.b", "", 4},
+      {"a four-letter extension: cut to three", "C:\\EDIT.EXE E:\\Plan.html", 5, "C:\\EDIT.EXE  E:\\Plan5.htm",
+       "E:\\Plan.html", " E:\\Plan5.htm", "", 4},
+      {"below 4 characters: the base without its dot", "C:\\EDIT.EXE E:\\a.b", 1, "C:\\EDIT.EXE  E:\\a1.b", "E:\\a.b",
+       " E:\\a1.b", "", 4},
       {"4 characters: base 0", "C:\\EDIT.EXE E:\\a.tx", 1, "C:\\EDIT.EXE  E:\\1.tx", "E:\\a.tx", " E:\\1.tx", "", 4},
-      {"two dots: the middle piece", "C:\\EDIT.EXE A:\\x\\Report.2024.final.doc", 2, "C:\\EDIT.EXE  A:\\Report.2.2024",
-       "A:\\x\\Report.2024.final.doc", " A:\\Report.2.2024", "", 0},
-      {"runs of dots separate like one", "C:\\EDIT.EXE Z:\\Notes..old", 9, "C:\\EDIT.EXE  Z:\\Notes.9.old",
-       "Z:\\Notes..old", " Z:\\Notes.9.old", "", 25},
+      {"two dots: the last piece", "C:\\EDIT.EXE A:\\x\\Report.2024.final.doc", 2, "C:\\EDIT.EXE  A:\\Report22.doc",
+       "A:\\x\\Report.2024.final.doc", " A:\\Report22.doc", "", 0},
+      {"runs of dots separate like one", "C:\\EDIT.EXE Z:\\Notes..old", 9, "C:\\EDIT.EXE  Z:\\Notes9.old",
+       "Z:\\Notes..old", " Z:\\Notes9.old", "", 25},
+      {"no extension", "C:\\EDIT.EXE E:\\Docs\\README", 1, "C:\\EDIT.EXE  E:\\README1", "E:\\Docs\\README",
+       " E:\\README1", "", 4},
       {"lower-case drive letter", "C:\\EDIT.EXE e:\\docs\\Memo.txt", 5, "C:\\EDIT.EXE  e:\\Memo5.txt",
        "e:\\docs\\Memo.txt", " e:\\Memo5.txt", "", 36},
       {"runs of blanks and double quotes", "C:\\EDIT.EXE   \"E:\\My   Docs\\Long  name.txt\"  ", 2,
@@ -159,7 +161,7 @@ TEST_F(StageRequestTest, StagingCommandLeavesTheLongPathUnquotedWithOneBlankBefo
                "BOXHOP.EXE /C /MIN KELHUB.CMD /K "
                "E:\\Reports\\Summer Plan.rev2.txt"
                " "
-               "E:\\SummerP3.rev2");
+               "E:\\SummerP3.txt");
 }
 
 // The request is split in place: a terminator takes the place of the first
@@ -173,7 +175,7 @@ TEST_F(StageRequestTest, SplitsTheRequestInPlace) {
        "C:\\TOOLS\\WRITER.EXE|E:\\Reports\\Summer|Plan.rev2.txt"},
       {"C:\\EDIT.EXE  \"E:\\My Docs\\x.txt\" ", "C:\\EDIT.EXE| \"E:\\My|Docs\\x.txt| "},
       // Refused requests are split all the same.
-      {"C:\\EDIT.EXE \"E:\\no extension\"", "C:\\EDIT.EXE|\"E:\\no|extension|"},
+      {"C:\\EDIT.EXE \"Docs\\no drive\"", "C:\\EDIT.EXE|\"Docs\\no|drive|"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -224,14 +226,8 @@ TEST_F(StageRequestTest, RefusesWhatItCannotServe) {
       {"drive alone", "C:\\EDIT.EXE E:", "does not begin with a drive letter, a colon and a backslash"},
       {"root alone", "C:\\EDIT.EXE E:\\", "the path names no file"},
       {"root in backslashes", "C:\\EDIT.EXE \"E:\\\\\\ \\\"", "the path names no file"},
-      {"no dot", "C:\\EDIT.EXE E:\\Docs\\README", "the file name has no extension"},
-      {"dot only in front", "C:\\EDIT.EXE E:\\Docs\\.profile", "the file name has no extension"},
-      {"dot only at the end", "C:\\EDIT.EXE E:\\Docs\\notes.", "the file name has no extension"},
-      {"dot only in a directory", "C:\\EDIT.EXE E:\\Docs.old\\notes", "the file name has no extension"},
       {"long path of 128", "C:\\EDIT.EXE E:\\" + std::string(119, 'd') + "\\x.txt",
        "the path is longer than 127 characters"},
-      {"short path of 64", "C:\\EDIT.EXE E:\\a." + std::string(51, 'e'),
-       "the short path would be longer than 62 characters"},
       {"program command of 128", "C:\\" + std::string(107, 'P') + ".EXE E:\\Memo.txt",
        "the program command would be longer than 127 characters"},
       // B0 is a shade block in code page 850: Windows-1252 has no such character.
@@ -263,8 +259,8 @@ TEST_F(StageRequestTest, RefusesWhatItCannotServe) {
   }
 }
 
-// The limits themselves still stage: a long path of 127 characters, a short
-// path of 62 (63 with its blank), a program command of 127.
+// The limits themselves still stage: a long path of 127 characters, a
+// program command of 127; an extension of any length is cut to three.
 TEST_F(StageRequestTest, TextsThatJustFitAreStaged) {
   const std::string longPath = "E:\\" + std::string(118, 'd') + "\\x.txt";
   ASSERT_EQ(longPath.size(), 127u);
@@ -276,7 +272,7 @@ TEST_F(StageRequestTest, TextsThatJustFitAreStaged) {
     std::size_t appCommandLength;
   } cases[] = {
       {"C:\\EDIT.EXE " + longPath, " E:\\x6.txt", 22},
-      {"C:\\EDIT.EXE E:\\a." + extension, " E:\\a.eeeee6." + extension, 75},
+      {"C:\\EDIT.EXE E:\\a." + extension, " E:\\a6.eee", 22},
       {program + " E:\\Memo.txt", " E:\\Memo6.txt", 127},
   };
   for (const Case& c : cases) {
@@ -294,12 +290,12 @@ TEST_F(StageRequestTest, TextsThatJustFitAreStaged) {
 // (the slot was emptied) has no key to free.
 TEST_F(StageRequestTest, LogLineShowsTheRequestAndEmptyRequestFreesNoKey) {
   Stage(
-      "C:\\EDIT.EXE E:\\B\x81"
-      "cher\\Liste",
+      "C:\\EDIT.EXE B\x81"
+      "cher\\Liste.txt",
       2);
   ASSERT_EQ(LogLines().size(), 1u);
-  EXPECT_THAT(LogLines().back(),
-              HasSubstr("slot 2: request \"C:\\EDIT.EXE E:\\Bücher\\Liste\" refused: the file name has no extension"));
+  EXPECT_THAT(LogLines().back(), HasSubstr("slot 2: request \"C:\\EDIT.EXE Bücher\\Liste.txt\" refused: the path does "
+                                           "not begin with a drive letter"));
 
   fake.ClearLog();
   Clutter(2);

@@ -124,26 +124,44 @@ TEST_F(EndToEnd, TwoWaitersOfOneFileAreToldWrittenBackAndConflict) {
   EXPECT_NE(ReadWholeFile(doc).find("edited as E:\\"), std::string::npos);
 }
 
-TEST_F(EndToEnd, RefusesWhatTheRequestFormatCannotCarry) {
-  struct Case {
-    std::string file;
-    const char* why;
-  } cases[] = {
-      {"two  blanks.txt", "two blanks in a row"},
-      {"no extension", "no extension"},
-      {"tab\there.txt", "a tab"},
-      {"quote\".txt", "double quote"},
+// Names the request cannot carry as they stand, or the code page cannot
+// spell, are served through a stand-in on drive K:: the edit arrives in the
+// real file, the outcome names it and says so, and nothing is left.
+TEST_F(EndToEnd, NamesNoRequestCanCarryAreServedThroughAStandIn) {
+  const char* names[] = {
+      "Plan \xE2\x80\x93 2027.txt",                            // en dash
+      "Preis \xE2\x82\xAC.txt",                                // euro sign
+      "\xCE\xA3\xCF\x87\xCE\xAD\xCE\xB4\xCE\xB9\xCE\xBF.txt",  // Greek
+      "\xE6\x9D\xB1\xE4\xBA\xAC.txt",                          // CJK
+      "notes \xF0\x9F\x98\x80.txt",                            // emoji
+      "caf\xE9.txt",                                           // Latin-1, not UTF-8
+      "two  blanks.txt",
+      "tab\there.txt",
+      "quote\".txt",
   };
-  for (const Case& c : cases) {
-    std::string path = docs_ + "/" + c.file;
-    WriteFile(path, "x");
-    ChildRun r = kelhub({"open", prefix_.path("drive_c/apps/edit.exe"), path});
-    EXPECT_EQ(r.code, 26) << c.file;
-    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.file << ": " << r.err;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string path = docs_ + "/" + name;
+    WriteFile(path, "x\r\n");
+    ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), path});
+    ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+    std::string content = ReadWholeFile(path);
+    EXPECT_EQ(content.rfind("x\r\nedited as K:\\", 0), 0u) << content;
+    EXPECT_NE(r.out.find(" (the program was given it under the stand-in name K:\\"), std::string::npos) << r.out;
+    // Nothing is left on drive K: or beside the file.
+    ChildRun ls = RunChild("/bin/ls", {"ls", "-A", prefix_.path("standins"), prefix_.path("run/standins")}, {});
+    EXPECT_EQ(ls.out, prefix_.path("run/standins") + ":\n\n" + prefix_.path("standins") + ":\n") << ls.out;
+    unlink(path.c_str());
   }
-  // Nothing was filed.
-  std::string ini = ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI"));
-  EXPECT_NE(ini.find("App1=\r\nApp2=\r\n"), std::string::npos) << ini;
+  // A name that is not UTF-8 is shown with that byte as \xE9.
+  std::string path = docs_ + "/caf\xE9.txt";
+  WriteFile(path, "x");
+  ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), path});
+  EXPECT_NE(r.out.find("written back: " + docs_ + "/caf\\xE9.txt"), std::string::npos) << r.out;
+  EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("/caf\\xE9.txt"), std::string::npos);
+}
+
+TEST_F(EndToEnd, RefusesWhatLiesOnNoDrive) {
   // Without a drive for the root (as a Wine prefix has in Z:) a host path
   // can lie on no drive.
   unlink(prefix_.path("dosdevices/z:").c_str());

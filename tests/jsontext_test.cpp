@@ -39,8 +39,8 @@ TEST(JsonText, EscapesWhatJsonRequiresAndKeepsUtf8) {
       {"stray bytes",
        "a\xff"
        "b\xc3",
-       "\"a\\ufffdb\\ufffd\""},
-      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
+       "\"a\\\\xFFb\\\\xC3\""},
+      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\"\\\\xC0\\\\xAF\\\\xED\\\\xA0\\\\x80\""},
       {"slash stays", "/", "\"/\""},
       {"empty", "", "\"\""},
   };

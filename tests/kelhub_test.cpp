@@ -102,16 +102,13 @@ std::vector<Refusal> Refusals() {
       {"MissingProgram", {"@D/none.exe", "@D/Plan.txt"}, 23, {"no such program", "none.exe"}, {}},
       {"ProgramNotExecutable", {"@D/plain.exe", "@D/Plan.txt"}, 23, {"plain.exe is not executable"}, {}},
       {"ProgramIsADirectory", {"@D/Folder.d", "@D/Plan.txt"}, 23, {"is a directory, not a program file"}, {}},
-      {"EuroSign",
-       {"@E", "@D/Preis \xE2\x82\xAC.txt"},
-       24,
-       {"code page 850 lacks the character \"\xE2\x82\xAC\"", "U+20AC", "position "},
-       {}},
       {"EmojiInADosPath", {"@E", "E:\\a\xF0\x9F\x98\x80.txt"}, 24, {"U+1F600", "at position 5"}, {}},
-      {"ChineseName", {"@E", "@D/\xE6\x9D\xB1\xE4\xBA\xAC.txt"}, 24, {"U+6771"}, {}},
       {"OnNoDrive", {"@E", "/etc/hostname"}, 25, {"lies on no drive of the prefix"}, {}},
-      {"TwoBlanks", {"@E", "@D/two  blanks.txt"}, 26, {"two blanks in a row"}, {}},
-      {"NoExtension", {"@E", "@D/no extension"}, 26, {"no extension"}, {}},
+      {"StandInTooLong",
+       {"@E", "@D/" + std::string(130, 'x') + "\xE2\x82\xAC.txt"},
+       26,
+       {"U+20AC", "the path is longer than 127 characters", "rename the file"},
+       {}},
       {"AlreadyOpen",
        {"@E", "@D/Plan.txt"},
        27,
@@ -134,8 +131,7 @@ TEST_P(KelhubRefusal, SaysWhyAndFilesNothing) {
   ASSERT_EQ(mkfifo((docs_ + "/pipe.txt").c_str(), 0644), 0);
   WriteFile(docs_ + "/Secret.txt", "x", 0);
   WriteFile(docs_ + "/plain.exe", "#!/bin/sh\n", 0644);
-  for (const char* name : {"Preis \xE2\x82\xAC.txt", "\xE6\x9D\xB1\xE4\xBA\xAC.txt", "two  blanks.txt", "no extension"})
-    WriteFile(docs_ + "/" + name, "x");
+  WriteFile(docs_ + "/" + std::string(130, 'x') + "\xE2\x82\xAC.txt", "x");
   WriteFile(ini_, SlotBody(c.busy));
   std::string before = ReadWholeFile(ini_);
   // Without a drive for the root (as a Wine prefix has in Z:) a host path
@@ -229,17 +225,156 @@ TEST_F(KelhubTest, FileWhoseNameDiffersFromOneInFlightOnlyInAnAccentIsFiled) {
   WriteFile(ini_, SlotBody({{3, "C:\\apps\\edit.exe E:\\p\x83te.txt"}}));  // â in code page 850
   ChildRun r = kelhub({"open", edit_, docs_ + "/pate.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\pate.txt\n");
+  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\pate.txt\nthe program is given E:\\pate1.txt\n");
+}
+
+// --- Stand-ins ----------------------------------------------------------------
+
+// The stand-in folders on drive K: and their notes under run/.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file whose path no request can carry as it stands is filed through a
+// stand-in on drive K:: a link in a folder of its own, named as a request
+// can carry it; the program is told the short name that comes of it.
+TEST_F(KelhubTest, NamesAFileNoRequestCanCarryThroughAStandIn) {
+  struct Case {
+    const char* name;
+    const char* standIn;  // the link's name (UTF-8)
+    const char* told;     // the short path the program is given
+  } cases[] = {
+      {"Plan \xE2\x80\x93 2027.txt", "Plan - 2027.txt", "K:\\Plan-201.txt"},
+      {"Preis \xE2\x82\xAC.txt", "Preis EUR.txt", "K:\\PreisEU1.txt"},
+      {"\xCE\xA3\xCF\x87\xCE\xAD\xCE\xB4\xCE\xB9\xCE\xBF.txt", "______.txt", "K:\\______1.txt"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC.txt", "__.txt", "K:\\__1.txt"},
+      {"notes \xF0\x9F\x98\x80.txt", "notes _.txt", "K:\\notes_1.txt"},
+      {"caf\xE9.txt", "caf_.txt", "K:\\caf_1.txt"},
+      {"two  blanks.txt", "two _blanks.txt", "K:\\two_bla1.txt"},
+      {"tab\there.txt", "tab_here.txt", "K:\\tab_her1.txt"},
+      {"say \"hi\".txt", "say _hi_.txt", "K:\\say_hi_1.txt"},
+  };
+  const std::string root = prefix_.path("standins");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.standIn);
+    WriteFile(ini_, SlotBody({}));
+    const std::string file = docs_ + "/" + c.name;
+    WriteFile(file, "x");
+    ChildRun r = kelhub({"open", edit_, file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string slot = SlotOf(ReadWholeFile(ini_), 1);
+    // C:\apps\edit.exe "K:\ID\NAME" (quoted when the name holds a blank)
+    ASSERT_EQ(slot.rfind("C:\\apps\\edit.exe ", 0), 0u) << slot;
+    std::string dos = slot.substr(17);
+    if (dos.front() == '"') dos = dos.substr(1, dos.size() - 2);
+    ASSERT_EQ(dos.rfind("K:\\", 0), 0u) << dos;
+    std::string id = dos.substr(3, dos.find('\\', 3) - 3);
+    EXPECT_EQ(id.size(), 7u) << dos;
+    EXPECT_EQ(RealPath(root + "/" + id + "/" + c.standIn), RealPath(file));
+    EXPECT_NE(r.out.find("a stand-in kelhub made"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("the program is given ") + c.told + "\n"), std::string::npos) << r.out;
+    // Its request gone (the slot emptied by hand), the next sweep removes it.
+    WriteFile(ini_, SlotBody({}));
+    ASSERT_EQ(kelhub({"clean"}).code, 0);
+    EXPECT_EQ(Entries(root), std::vector<std::string>{}) << c.standIn;
+    EXPECT_EQ(Entries(prefix_.path("run/standins")), std::vector<std::string>{});
+  }
+}
+
+// The same file is one file under its real path and its stand-in: a second
+// request is refused as already open; once the first is gone (killed, its
+// slot emptied) the next request's stand-in replaces its stand-in.
+TEST_F(KelhubTest, AStandInIsTheFileItLeadsTo) {
+  const std::string file = docs_ + "/Preis \xE2\x82\xAC.txt";
+  WriteFile(file, "x");
+  ASSERT_EQ(kelhub({"open", edit_, file}).code, 0);
+  std::vector<std::string> first = Entries(prefix_.path("standins"));
+  ASSERT_EQ(first.size(), 1u);
+  ChildRun again = kelhub({"open", edit_, file});
+  EXPECT_EQ(again.code, 27) << again.err;
+  EXPECT_NE(again.err.find("already open in slot App1"), std::string::npos) << again.err;
+  ChildRun status = kelhub({"status"});
+  EXPECT_NE(status.out.find(RealPath(file) + " (the program was given it under the stand-in name K:\\"),
+            std::string::npos)
+      << status.out;
+  // Refused, the second made nothing that stays.
+  EXPECT_EQ(Entries(prefix_.path("standins")), first);
+
+  WriteFile(ini_, SlotBody({}));  // the request is gone without an outcome
+  WriteFile(docs_ + "/two  blanks.txt", "x");
+  ChildRun next = kelhub({"open", edit_, docs_ + "/two  blanks.txt"});
+  ASSERT_EQ(next.code, 0) << next.err;
+  std::vector<std::string> now = Entries(prefix_.path("standins"));
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(Entries(prefix_.path("standins/" + now[0])), std::vector<std::string>{"two _blanks.txt"});
+}
+
+// A file whose DOS path would be longer than 127 characters is named
+// through a stand-in when that is short enough.
+TEST_F(KelhubTest, NamesAFileTooDeepForADosPathThroughAStandIn) {
+  std::string dir = docs_;
+  for (int i = 0; i < 6; ++i) dir += "/" + std::string(20, static_cast<char>('a' + i));
+  MakeDirs(dir);
+  WriteFile(dir + "/Plan.txt", "x");
+  ChildRun r = kelhub({"open", edit_, dir + "/Plan.txt"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the path is longer than 127 characters"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the program is given K:\\Plan1.txt\n"), std::string::npos) << r.out;
+}
+
+// Drive K: is the stand-ins' own: kelhub drive refuses it.
+TEST_F(KelhubTest, DriveRefusesTheStandInLetter) {
+  ChildRun r = kelhub({"drive", "K:", docs_});
+  EXPECT_EQ(r.code, 60);
+  EXPECT_NE(r.err.find("stand-in"), std::string::npos) << r.err;
+}
+
+// A program under a folder whose name the code page cannot spell is named
+// through a link under C:\WINDOWS\KELPROGS, as one under a folder with a
+// blank is.
+TEST_F(KelhubTest, NamesAProgramUnderAFolderInCjkThroughALink) {
+  const std::string dir = docs_ + "/\xE6\x9D\xB1\xE4\xBA\xAC";
+  MakeDirs(dir);
+  WriteFile(dir + "/edit.exe", "#!/bin/sh\nexit 0\n", 0755);
+  ChildRun r = kelhub({"open", dir + "/edit.exe", docs_ + "/Plan.txt"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(SlotOf(ReadWholeFile(ini_), 1), "C:\\windows\\KELPROGS\\__\\edit.exe E:\\Plan.txt");
+  EXPECT_EQ(RealPath(prefix_.path("drive_c/windows/KELPROGS/__")), RealPath(dir));
 }
 
 // --- Filing -------------------------------------------------------------------
+
+// kelhub open says the 8.3 name the program will be given; a name without
+// an extension is served, its short name without one.
+TEST_F(KelhubTest, SaysTheShortNameTheProgramIsGiven) {
+  struct Case {
+    const char* name;
+    const char* told;
+  } cases[] = {
+      {"report.final.v2.docx", "E:\\reportf1.doc"},
+      {"README", "E:\\README1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ini_, SlotBody({}));
+    WriteFile(docs_ + "/" + c.name, "x");
+    ChildRun r = kelhub({"open", edit_, docs_ + "/" + c.name});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("filed in slot App1: C:\\apps\\edit.exe E:\\") + c.name + "\nthe program is given " +
+                         c.told + "\n");
+  }
+}
 
 TEST_F(KelhubTest, FilesIntoTheFirstFreeSlotAndSaysWhich) {
   std::string other = "C:\\apps\\edit.exe E:\\Other.txt";
   WriteFile(ini_, SlotBody({{1, other}, {2, other}, {4, other}}));
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App3: C:\\apps\\edit.exe E:\\Plan.txt\n");
+  EXPECT_EQ(r.out, "filed in slot App3: C:\\apps\\edit.exe E:\\Plan.txt\nthe program is given E:\\Plan3.txt\n");
   EXPECT_EQ(ReadWholeFile(ini_),
             SlotBody({{1, other}, {2, other}, {3, "C:\\apps\\edit.exe E:\\Plan.txt"}, {4, other}}));
   // The daemon start script was run, as kel runs it.
@@ -251,7 +386,7 @@ TEST_F(KelhubTest, ForceFilesAFileThatIsAlreadyOpen) {
   WriteFile(ini_, SlotBody({{3, plan}}));
   ChildRun r = kelhub({"open", "--force", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App1: " + plan + "\n");
+  EXPECT_EQ(r.out, "filed in slot App1: " + plan + "\nthe program is given E:\\Plan1.txt\n");
   EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, plan}, {3, plan}}));
 }
 
@@ -273,9 +408,11 @@ TEST_F(KelhubTest, FilesAFileWithAKeptEditAndSaysWhereTheEditLies) {
   ASSERT_TRUE(RecordOutcome("App2-19", "written back"));
   ChildRun r = kelhub({"open", edit_, docs_ + "/Plan.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "filed in slot App1: C:\\apps\\edit.exe E:\\Plan.txt\nan earlier edit of " +
-                       RealPath(docs_ + "/Plan.txt") + " is kept in " + own +
-                       " (its write-back failed); this request opens the file as it is\n");
+  EXPECT_EQ(
+      r.out,
+      "filed in slot App1: C:\\apps\\edit.exe E:\\Plan.txt\nthe program is given E:\\Plan1.txt\nan earlier edit of " +
+          RealPath(docs_ + "/Plan.txt") + " is kept in " + own +
+          " (its write-back failed); this request opens the file as it is\n");
   EXPECT_EQ(ReadWholeFile(ini_), SlotBody({{1, "C:\\apps\\edit.exe E:\\Plan.txt"}}));
   EXPECT_EQ(ReadWholeFile(own), "the edit\r\n");
 }
@@ -302,7 +439,7 @@ TEST_F(KelhubTest, OpensAtOnceEachKnowTheirOwnSlot) {
     const std::string& out = res[i].out;
     ASSERT_EQ(out.rfind("filed in slot App", 0), 0u) << out;
     int slot = out[17] - '0';
-    EXPECT_EQ(SlotOf(ini, slot), out.substr(20, out.size() - 21)) << ini;
+    EXPECT_EQ(SlotOf(ini, slot), out.substr(20, out.find('\n') - 20)) << ini;
   }
   EXPECT_EQ(refused, 1);
   int busy = 0;
@@ -641,7 +778,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"OptionOfAnotherCommand", {"stop", "--force"}, "kelhub: unknown option --force"},
                       Misuse{"OptionOfStop", {"stop", "--nwo"}, "kelhub: unknown option --nwo (did you mean --now?)"},
                       Misuse{"OneWordTooMany", {"status", "now"}, "kelhub: usage: kelhub status [--json]"},
-                      Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR]"},
+                      Misuse{"DriveWithoutFolder", {"drive", "E:"}, "kelhub: usage: kelhub drive [[--force] X: DIR | --remove [--force] X:]"},
                       Misuse{"OpenWithOneWord",
                              {"open", "edit.exe"},
                              "kelhub: usage: kelhub open [--wait] [--force] [--notify] PROG FILE"}),

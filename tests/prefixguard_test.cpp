@@ -153,23 +153,34 @@ INSTANTIATE_TEST_SUITE_P(Losses, LostRunFiles,
                                            LossCase{"EveryFileUnderRun", Loss::EveryFileUnderRun}),
                          CaseName());
 
-TEST_F(PrefixGuard, ControlCharacterInAPathIsRefusedNamedAndNeverReachesTheSlotFile) {
-  struct Case {
-    std::string name;
-    const char* shown;
-  } cases[] = {
-      {"Report\rDmnTimeout=-99999\r.txt", "U+000D (a carriage return)"},
-      {"Line\nApp2=C:\\x.exe E:\\y.txt.txt", "U+000A (a line feed)"},
-      {"Bell\a.txt", "U+0007"},
-      {"Del\x7f.txt", "U+007F (delete)"},
-  };
-  const std::string before = ReadWholeFile(ini_);
-  for (const Case& c : cases) {
-    WriteFile(docs_ + "/" + c.name, "text\r\n");
-    ChildRun open = Run("kelhub", {"open", "C:\\apps\\edit.exe", docs_ + "/" + c.name});
-    EXPECT_EQ(open.code, 26) << open.out << open.err;
-    EXPECT_NE(open.err.find(c.shown), std::string::npos) << open.err;
-    EXPECT_EQ(ReadWholeFile(ini_), before);
+// Whether the slot file's bytes hold a control character other than its
+// CR LF line ends.
+bool HoldsControlCharacter(const std::string& body) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// A control character in a file's path never reaches the slot file: the
+// file is named through a stand-in whose name has "_" in its place.
+TEST_F(PrefixGuard, ControlCharacterInAPathNeverReachesTheSlotFile) {
+  const char* names[] = {"Report\rDmnTimeout=-99999\r.txt", "Line\nApp2=C:\\x.exe E:\\y.txt.txt", "Bell\a.txt",
+                         "Del\x7f.txt"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    WriteFile(docs_ + "/" + name, "text\r\n");
+    ChildRun open = Run("kelhub", {"open", "C:\\apps\\edit.exe", docs_ + "/" + name});
+    EXPECT_EQ(open.code, 0) << open.out << open.err;
+    EXPECT_NE(open.out.find("a stand-in kelhub made"), std::string::npos) << open.out;
+    const std::string ini = ReadWholeFile(ini_);
+    EXPECT_FALSE(HoldsControlCharacter(ini)) << ini;
+    EXPECT_EQ(ini.find("\r\nDmnTimeout=-99999"), std::string::npos) << ini;
   }
   // The current folder is part of the path too.
   const std::string odd = docs_ + "/Odd\rFolder";
@@ -177,9 +188,8 @@ TEST_F(PrefixGuard, ControlCharacterInAPathIsRefusedNamedAndNeverReachesTheSlotF
   WriteFile(odd + "/Plan.txt", "text\r\n");
   std::vector<std::string> argv = {"kelhub", "open", "C:\\apps\\edit.exe", "Plan.txt"};
   ForkResult rel = RunProgramIn(odd, std::string(KEL_BIN_DIR) + "/kelhub", argv, env_);
-  EXPECT_TRUE(rel.exited && rel.status == 26) << rel.out << rel.err;
-  EXPECT_EQ(ReadWholeFile(ini_), before);
-  EXPECT_EQ(Ran(), "");
+  EXPECT_TRUE(rel.exited && rel.status == 0) << rel.out << rel.err;
+  EXPECT_FALSE(HoldsControlCharacter(ReadWholeFile(ini_)));
 }
 
 TEST(LineTableLineEnd, ValueHoldingALineEndIsNeverWritten) {

@@ -188,6 +188,14 @@ std::size_t Utf8Encode(char32_t c, char* buf) {
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool Utf8Valid(std::string_view s) {
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (pos < s.size())
+    if (!Utf8Next(s, &pos, &c)) return false;
+  return true;
+}
+
 bool Utf8Next(std::string_view s, std::size_t* pos, char32_t* c) {
   std::size_t i = *pos;
   if (i >= s.size()) return false;

@@ -57,6 +57,15 @@ constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<ch
 // byte must be equal.
 bool SameIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// Whether s is well-formed UTF-8 throughout.
+bool Utf8Valid(std::string_view s);
+
+// Appends s to out with each byte that is no part of a well-formed UTF-8
+// character written as \xHH (a host path need not be UTF-8), for people to
+// read; false when out had no room for all of it (what fitted stays).
+template <std::size_t N>
+bool AppendShown(std::string_view s, Text<N>& out);
+
 // --- byte-level forms used by the templates above -------------------------
 // Writes the UTF-8 form of c into buf (4 bytes of room); returns its length.
 std::size_t Utf8Encode(char32_t c, char* buf);
@@ -93,6 +102,25 @@ bool EncodeFromUtf8(CodePage cp, std::string_view utf8, Text<N>& out, char32_t* 
       if (bad) *bad = 0;
       return false;
     }
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool AppendShown(std::string_view s, Text<N>& out) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t at = pos;
+    char32_t c = 0;
+    if (Utf8Next(s, &pos, &c)) {
+      if (!out.append(s.substr(at, pos - at))) return false;
+      continue;
+    }
+    constexpr char kHex[] = "0123456789ABCDEF";
+    unsigned char b = static_cast<unsigned char>(s[at]);
+    char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    if (!out.append(std::string_view(esc, 4))) return false;
+    pos = at + 1;
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/host/codepage.h"
 #include "platform/host/prefix.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/retry.h"
@@ -105,11 +106,17 @@ void LogLine(std::string_view message) {
   // Room is kept for the marker of a cut message and the line end.
   constexpr std::size_t kReserve = 16;
   bool cut = false;
-  for (unsigned char c : message) {
+  for (std::size_t pos = 0; pos < message.size();) {
+    const std::size_t at = pos;
+    char32_t ch = 0;
     char esc[5];
-    std::string_view piece(reinterpret_cast<const char*>(&c), 1);
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+    // A byte that is no part of a UTF-8 character (a host path need not be
+    // UTF-8) is shown as a control character is.
+    bool whole = Utf8Next(message, &pos, &ch);
+    std::string_view piece = message.substr(at, whole ? pos - at : 1);
+    if (!whole) pos = at + 1;
+    if (!whole || ch < 0x20 || ch == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(message[at]));
       piece = std::string_view(esc, 4);
     }
     if (line.size() + piece.size() > line.capacity() - kReserve) {

@@ -21,7 +21,8 @@ void LogSetProcess(std::string_view name, long pid);
 
 // Appends one line; the message is UTF-8 (callers convert OEM/ANSI text
 // first). Control characters in the message are shown as \xHH so a line stays
-// one line. Failures to log are ignored (nothing to tell them to).
+// one line, as is each byte that is no part of a UTF-8 character (a host
+// path need not be UTF-8). Failures to log are ignored (nothing to tell them to).
 void LogLine(std::string_view message);
 
 // printf-style form of LogLine.

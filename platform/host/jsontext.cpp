@@ -36,7 +36,7 @@ bool PutJsonString(std::FILE* out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = Utf8Length(s.substr(i));
-      ok = n > 0 ? std::fwrite(s.data() + i, 1, n, out) == n : std::fputs("\\ufffd", out) != EOF;
+      ok = n > 0 ? std::fwrite(s.data() + i, 1, n, out) == n : std::fprintf(out, "\\\\x%02X", c) == 5;
       i += n > 0 ? n : 1;
       continue;
     }

@@ -39,6 +39,13 @@ inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back 
 // this machine ("wine=PATH"), used unless KELHUB_WINE names another.
 inline constexpr char kWineChoice[] = "kelhub-wine";
 
+// The stand-in drive: a folder of the prefix that drive K: maps, where
+// kelhub links a file whose path no request can carry, under a name that
+// one can; its notes under run/ (one per stand-in folder).
+inline constexpr char kStandInLetter = 'k';
+inline constexpr char kStandInDir[] = "standins";
+inline constexpr char kRunStandIns[] = "standins";
+
 // Under log/: the one log, and its one older copy once it is rotated.
 inline constexpr char kLogFile[] = "kelhub.log";
 inline constexpr char kLogOldFile[] = "kelhub.log.1";
