@@ -24,23 +24,51 @@
 
 namespace {
 
-// Puts dir (the folder of the scripts) first on PATH unless it is first
-// already, as OS/2's configuration puts its own folder first: the command
-// processor looks for KELHUB.CMD along PATH before its own folder, and
-// another folder on PATH may hold a program whose name is the script's
-// without its suffix (the installed kelhub for KELHUB.CMD). A PATH too long
-// to take one more folder stays as it is, and the log says so.
-bool PutFirstOnPath(const HostPath& dir) {
-  const char* path = getenv("PATH");
-  std::string_view old = path ? path : "";
-  std::string_view first = old.substr(0, old.find(':'));
-  if (first == dir.view()) return true;
-  static Text<32768> joined;
-  if (!joined.assign(dir.view()) || (!old.empty() && (!joined.append(":") || !joined.append(old)))) {
-    LogLine("PATH is too long to put the programs' folder first; it stays as it is");
+// Whether two paths name one folder.
+bool SameDir(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// In an installed tree, puts self (libexec/kelhub, the folder of the
+// scripts) on PATH just before the installation's bin/: the command
+// processor looks for KELHUB.CMD along PATH before its own folder, and a
+// name is also found without its DOS suffix, so bin/kelhub would be taken
+// for KELHUB.CMD. The folders before bin/ keep their place (a script put
+// there still comes first). In the build tree, or with bin/ not on PATH,
+// PATH stays as it is; so does a PATH too long to take one more folder
+// (the log says so).
+bool PutBeforeOwnBin(const HostPath& self) {
+  std::string_view s = self.view();
+  if (s.size() <= kProgramsLibexec.size() || !s.ends_with(kProgramsLibexec) ||
+      s[s.size() - kProgramsLibexec.size() - 1] != '/')
     return true;
+  HostPath bin = self;
+  if (!bin.append("/../../bin")) return true;
+  const char* path = getenv("PATH");
+  std::string_view rest = path ? path : "";
+  static Text<32768> joined;
+  joined.clear();
+  bool put = false;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    HostPath d;
+    if (!put && !dir.empty() && d.assign(dir) && SameDir(d.c_str(), bin.c_str())) {
+      if (!joined.append(s) || !joined.append(':')) break;
+      put = true;
+    }
+    if (!joined.append(dir)) break;
+    if (colon == std::string_view::npos) {
+      if (!put) return true;
+      return setenv("PATH", joined.c_str(), 1) == 0;
+    }
+    if (!joined.append(':')) break;
+    rest = rest.substr(colon + 1);
   }
-  return setenv("PATH", joined.c_str(), 1) == 0;
+  LogLine("PATH is too long to put the programs' folder before bin/; it stays as it is");
+  return true;
 }
 
 }  // namespace
@@ -57,7 +85,7 @@ int Keld() {
     if (!ProgramInOwnDirs("cmd", CodePage::Cp850, comspec)) return Fail("no cmd beside", self.c_str(), 0);
     if (setenv("COMSPEC", comspec.c_str(), 1) != 0) return Fail("cannot set COMSPEC", "", errno);
   }
-  if (!PutFirstOnPath(self)) return Fail("cannot put on PATH:", self.c_str(), errno);
+  if (!PutBeforeOwnBin(self)) return Fail("cannot set PATH:", self.c_str(), errno);
   if (!ProgramInOwnDirs("keldmn", CodePage::Cp850, daemon)) return Fail("no keldmn beside", self.c_str(), 0);
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
