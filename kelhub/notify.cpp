@@ -53,10 +53,17 @@ void PassOn(int fd, int real, Said& said) {
 }
 
 // The last line of text that holds anything, without kelhub's lead.
+// The line that says the short name the program is given follows the
+// filing; the filing is what a notification tells.
 std::string_view LastLine(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::size_t nl = text.rfind('\n');
-  std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  std::string_view line;
+  for (;;) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::size_t nl = text.rfind('\n');
+    line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    if (nl == std::string_view::npos || !line.starts_with("the program is given ")) break;
+    text = text.substr(0, nl);
+  }
   constexpr std::string_view kLead = "kelhub: ";
   if (line.substr(0, kLead.size()) == kLead) line.remove_prefix(kLead.size());
   return line;

@@ -54,11 +54,11 @@ struct NameCase {
 };
 
 const NameCase kNames[] = {
-    {"DotInTheBase", "J.Smith letter.txt", "E:\\J.Smith1.Smithletter"},
-    {"DotsEverywhere", "a.b.c.d.e.f.g.h.txt", "E:\\a.b.c.d1.b"},
-    {"LeadingDot", ".hidden start name.txt", "E:\\.hidden1.txt"},
-    {"DigitBeforeADot", "x2.0 draft notes.txt", "E:\\x2.0dra1.0draftnotes"},
-    {"DotLastInTheBase", "Report.final.version.txt", "E:\\Report.1.final"},
+    {"DotInTheBase", "J.Smith letter.txt", "E:\\JSmithl1.txt"},
+    {"DotsEverywhere", "a.b.c.d.e.f.g.h.txt", "E:\\abcdefg1.txt"},
+    {"LeadingDot", ".hidden start name.txt", "E:\\hiddens1.txt"},
+    {"DigitBeforeADot", "x2.0 draft notes.txt", "E:\\x20draf1.txt"},
+    {"DotLastInTheBase", "Report.final.version.txt", "E:\\Reportf1.txt"},
     {"Plain", "Quarterly report.txt", "E:\\Quarter1.txt"},
 };
 

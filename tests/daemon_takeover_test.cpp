@@ -465,10 +465,10 @@ TEST_F(DaemonTest, RequestWhoseWriteBackWasIssuedOnlyHasItsKeyEmptied) {
 }
 
 TEST_F(DaemonTest, RefusedRequestLeftInItsSlotIsNotRefusedAgain) {
-  const std::string bad = R"(C:\APPS\EDIT.EXE E:\Docs\NoExtension)";
+  const std::string bad = R"(C:\APPS\EDIT.EXE Docs\Memo.txt)";
   Ticket ticket;
   ASSERT_TRUE(JournalStaging(1, bad, "", "", ticket));
-  RecordOutcome(ticket.view(), "refused: the file name has no extension");
+  RecordOutcome(ticket.view(), "refused: the path does not begin with a drive letter, a colon and a backslash");
   File(1, bad);
   Tick();
   EXPECT_THAT(Work(), ElementsAre(kEmptyApp1));
