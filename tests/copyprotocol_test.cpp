@@ -795,7 +795,9 @@ TEST_P(UnflushedWriteBack, IsWrittenBackWithANote) {
   ExpectNextRequestServed(kEdit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, UnflushedWriteBack, ::testing::Values(Lie::OneFileSystem, Lie::LongFolderElsewhere),
+// Across file systems the edit is written into the long file itself, which
+// needs no flush of its folder: only the rename's way meets this.
+INSTANTIATE_TEST_SUITE_P(Ways, UnflushedWriteBack, ::testing::Values(Lie::OneFileSystem),
                          [](const ::testing::TestParamInfo<Lie>& p) {
                            return std::string(p.param == Lie::OneFileSystem ? "ByRename" : "ByCopy");
                          });
