@@ -240,11 +240,15 @@ int WriteLongInPlace(CopyRecord& rec, std::string_view note) {
     return FailWriteBack(rec, "cannot write back to", rec.longHost.c_str(), err);
   }
   StepPoint(Step::Written);
-  if (CurrentFileSeam().unlink(gJob.shortHost.c_str()) != 0) Fail("cannot remove", gJob.shortHost.c_str(), errno);
+  // The edit is in the long file; a copy that cannot be removed is named in
+  // the outcome, so nothing is left in the drive root unreported.
+  Text<600> left, notes;
+  RemoveCopy(left);
   StepPoint(Step::Removed);
   LogF("wrote %s back into %s", gJob.shortHost.c_str(), rec.longHost.c_str());
   if (!rec.keep.empty()) RecordVersion(rec, rec.keep);
-  FinishWritten(rec, note, rec.keep.empty() && !noVersion ? kNoRoom : noVersion);
+  JoinNotes(note, left, notes);
+  FinishWritten(rec, notes.view(), rec.keep.empty() && !noVersion ? kNoRoom : noVersion);
   return 0;
 }
 

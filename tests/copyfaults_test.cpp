@@ -197,7 +197,9 @@ class RequestRun {
     firstOutcome_ = how;
     // Where the edit could be kept nowhere else it stays at the short path,
     // and the outcome says so.
-    keptAtShort_ = how.size() > shortFile_.size() && how.substr(how.size() - shortFile_.size()) == shortFile_;
+    // A copy that could not be removed is named too (the user removes it).
+    keptAtShort_ = (how.size() > shortFile_.size() && how.substr(how.size() - shortFile_.size()) == shortFile_) ||
+                   how.find("the copy E:\\Memo1.txt could not be removed (") != std::string::npos;
     return nextServed();
   }
 
