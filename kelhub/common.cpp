@@ -172,7 +172,8 @@ bool StartDaemonScript(const HostPath& win) {
     have = SpawnProcess(spec, &pid) == 0 && WaitChild(pid, &term, &result);
   }
   if (chdir(cwd) != 0) return Fail(kFailed, "cannot change back to %s: %s", cwd, std::strerror(errno));
-  if (!have) return Fail(kFailed, "cannot find the command processor cmd (on PATH, beside kelhub or in its ../libexec/kelhub)");
+  if (!have)
+    return Fail(kFailed, "cannot find the command processor cmd (on PATH, beside kelhub or in its ../libexec/kelhub)");
   return true;
 }
 

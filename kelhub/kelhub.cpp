@@ -195,8 +195,9 @@ int main(int argc, char** argv) {
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
   if (!c)
-    return Misused("unknown command", cmd,
-                   {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start", "stop", "desktop", "help"});
+    return Misused(
+        "unknown command", cmd,
+        {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start", "stop", "desktop", "help"});
   bool option = false;
   char* words[2] = {};
   int nwords = 0;

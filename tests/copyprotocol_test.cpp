@@ -810,7 +810,8 @@ TEST_F(FailedWriteBack, EditThatCanBeKeptNowhereElseStaysAtTheShortPath) {
   const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
   ASSERT_EQ(Copy().code, 0);
   WriteFile(shortFile_, kEdit);
-  const FailCase full{"Full", SeamCall::Write, EIO, "", ".kelhub-", "cannot keep the content of LONG: Input/output error"};
+  const FailCase full{"Full", SeamCall::Write, EIO,
+                      "",     ".kelhub-",      "cannot keep the content of LONG: Input/output error"};
   ForkResult r = BackUnder(t, full);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(Outcome(t), Expected(full, shortFile_));

@@ -36,7 +36,7 @@ inline constexpr char kRunVersions[] = "versions";       // a long file's conten
 inline constexpr char kWineServerMark[] = "wineserver";  // the Wine server a daemon keeps up: "server=PATH"
 inline constexpr char kKeptDir[] = "kept";  // edits and leftovers a write-back could not put back: "TICKET NAME"
 inline constexpr char kNotifyLogged[] = "notify-logged";  // which daemon's life has had an outcome of --notify logged
-inline constexpr char kRunLate[] = "late";               // SHORT: a save into a short copy after its request ended
+inline constexpr char kRunLate[] = "late";                // SHORT: a save into a short copy after its request ended
 inline constexpr char kRunWaits[] = "waits";  // APPN: the processes a request waits for; APPN.done: ended by hand
 
 // In the prefix itself: the Wine that kelhub init --wine found to run on
