@@ -114,12 +114,14 @@ TEST_F(RoadPrefix, DoneEndsARequestHeldByANeverEndingChild) {
 
   std::string server, status;
   for (int i = 0; i < 600; ++i) {
-    server = ReadWholeFile(prefix_.path("server"));
+    // Status first: once it tells the wait, the editor has ended, so the pid
+    // it wrote before ending is there to read.
     status = Run("kelhub", {"status"}).out;
+    server = ReadWholeFile(prefix_.path("server"));
     if (status.find("waiting for the processes it started") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(server.empty());
+  ASSERT_FALSE(server.empty()) << status << ReadWholeFile(prefix_.path("log/kelhub.log"));
   const long pid = std::strtol(server.c_str(), nullptr, 10);
   ASSERT_GT(pid, 0);
   struct Reaper {
