@@ -114,12 +114,19 @@ TEST_F(RoadPrefix, DoneEndsARequestHeldByANeverEndingChild) {
 
   std::string server, status;
   for (int i = 0; i < 600; ++i) {
-    server = ReadWholeFile(prefix_.path("server"));
+    // Status first: once it tells the wait, the editor has ended, so the pid
+    // it wrote before ending is there to read. The wait is for the child by
+    // its name once the child has become sleep: just after the fork it is
+    // still a copy of sh.
     status = Run("kelhub", {"status"}).out;
-    if (status.find("waiting for the processes it started") != std::string::npos) break;
+    server = ReadWholeFile(prefix_.path("server"));
+    if (!server.empty() &&
+        status.find("waiting for the processes it started: " +
+                    std::to_string(std::strtol(server.c_str(), nullptr, 10)) + " sleep ") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(server.empty());
+  ASSERT_FALSE(server.empty()) << status << ReadWholeFile(prefix_.path("log/kelhub.log"));
   const long pid = std::strtol(server.c_str(), nullptr, 10);
   ASSERT_GT(pid, 0);
   struct Reaper {

@@ -352,7 +352,14 @@ int RealGetModuleUsage(HINSTANCE instance) {
   // The program has ended; the processes it started count as its own until
   // they have ended too (Wine's own session processes left out).
   const char* mark = MarkOf(instance);
-  return mark && MarkedProcesses(kEnvProgram, mark, nullptr, 0) > 0 ? 1 : 0;
+  if (!mark) return 0;
+  if (MarkedProcesses(kEnvProgram, mark, nullptr, 0) > 0) return 1;
+  // A child in the midst of execve shows an empty environment for a moment
+  // (its new memory holds none yet), so a scan that finds none is asked
+  // again a moment later before the program counts as ended.
+  struct timespec pause = {0, 20 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  return MarkedProcesses(kEnvProgram, mark, nullptr, 0) > 0 ? 1 : 0;
 }
 
 std::size_t RealInstanceProcesses(HINSTANCE instance, MarkedProcess* list, std::size_t max) {
