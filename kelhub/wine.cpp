@@ -196,6 +196,8 @@ bool WineRuns(const HostPath& wine, bool quiet = false) {
 
 // The Wine that scripts/win16-emulation.sh installs while its emulation is on.
 constexpr const char* kEmulatedWine = "/var/lib/kelhub-win16/bin/wine";
+// The system's Wine, for which the emulation's stands in.
+constexpr const char* kSystemWine = "/usr/bin/wine";
 
 // Whether Wine at path is the 64-bit one alone (wine64): it runs no 32-bit
 // and no 16-bit program.
@@ -216,16 +218,20 @@ bool ChooseWine(HostPath& out) {
     if (!WineRuns(out)) return FailLink("the Wine that KELHUB_WINE names cannot be run here: %s", out.c_str());
     return true;
   }
+  HostPath wrapper;
+  bool haveWrapper = FindWineIn("wine", path, wrapper);
   // While scripts/win16-emulation.sh has the 16-bit emulation on, its Wine
-  // is the one under which 16-bit programs run here; plain wine crashes at
-  // their first DOS call.
+  // is the one under which 16-bit programs run here (plain wine crashes at
+  // their first DOS call): it stands in for the system's Wine, not for one
+  // of the user's own earlier on PATH.
+  struct stat mine, system;
+  bool systemWine = !haveWrapper || (stat(wrapper.c_str(), &mine) == 0 && stat(kSystemWine, &system) == 0 &&
+                                     mine.st_dev == system.st_dev && mine.st_ino == system.st_ino);
   HostPath emulated;
-  if (emulated.assign(kEmulatedWine) && access(emulated.c_str(), X_OK) == 0 && WineRuns(emulated)) {
+  if (systemWine && emulated.assign(kEmulatedWine) && access(emulated.c_str(), X_OK) == 0 && WineRuns(emulated)) {
     std::printf("using %s: the 16-bit emulation of win16-emulation.sh is on\n", emulated.c_str());
     return out.assign(emulated.view());
   }
-  HostPath wrapper;
-  bool haveWrapper = FindWineIn("wine", path, wrapper);
   if (haveWrapper && WineRuns(wrapper)) return out.assign(wrapper.view());
   HostPath wide;
   char real[PATH_MAX];
