@@ -118,10 +118,9 @@ int CleanCommand(bool versions) {
     if (!ReadSmallFile(f.c_str(), content) || KeyValue(content.view(), "dismissed", &file) ||
         !KeyValue(content.view(), "file", &file))
       return;
-    Text<4200> dismissed;
-    dismissed.assignCut(content.view());
-    dismissed.appendCut("dismissed=yes\n");
-    if (WriteSmallFile(f.c_str(), dismissed.view()))
+    // Marked in place: a note too full to take the mark stays undismissed.
+    if (!content.append("dismissed=yes\n")) return;
+    if (WriteSmallFile(f.c_str(), content.view()))
       std::printf("dismissed the late save %.*s (the file stays)\n", static_cast<int>(file.size()), file.data());
   });
   return kOk;
