@@ -63,8 +63,11 @@ TEST(ManPages, EachReadsWithoutAWarning) {
     ChildRun r = RunChild(man, {"man", "--warnings", "-l", page}, env);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    for (const char* section : kManSections)
-      EXPECT_NE(r.out.find("\n" + std::string(section) + "\n"), std::string::npos) << section << "\n" << r.out;
+    for (const char* section : kManSections) {
+      std::string heading(1, '\n');
+      heading.append(section).append(1, '\n');
+      EXPECT_NE(r.out.find(heading), std::string::npos) << section << "\n" << r.out;
+    }
     EXPECT_NE(r.out.find(name), std::string::npos);
   }
 }
