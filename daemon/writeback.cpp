@@ -124,7 +124,8 @@ void EmptySlotKey(UINT slot, std::string_view ticket, std::string_view request) 
   SlotState& s = slotTable[slot];
   // A request filed into the key while this one was in flight (the key as
   // last read holds it) is that request's: left for the next tick to stage.
-  if (s.heldBack && s.current[0] != '\0' && std::string_view(s.current) != request) {
+  const std::string_view current(s.current, strnlen(s.current, sizeof s.current));
+  if (s.heldBack && !current.empty() && current != request) {
     s.heldBack = FALSE;
     if (!ticket.empty()) NoteRequestState(slot, ticket, RequestState::Emptied);
     s.unemptied[0] = '\0';
