@@ -296,8 +296,10 @@ TEST_F(KelhubWineServer, KeptUpWhileTheDaemonRunsAndEndedAsItCloses) {
 }
 
 TEST_F(KelhubWineServer, LeftByAKilledDaemonItIsEndedByTheNextOrByStop) {
-  killHard(start());
+  // Killed once its server is up: a daemon killed before that leaves none.
+  pid_t pid = start();
   EXPECT_EQ(callsOnce(1), up());
+  killHard(pid);
   ChildRun r = kelhub({"status"});
   EXPECT_NE(r.out.find("wine server: left up by a daemon that stopped"), std::string::npos) << r.out;
   // The next daemon takes it over (no second start) and ends it as it closes.
@@ -306,8 +308,9 @@ TEST_F(KelhubWineServer, LeftByAKilledDaemonItIsEndedByTheNextOrByStop) {
   EXPECT_EQ(callsOnce(2), up() + down());
 
   // Killed again; kelhub stop with no daemon ends the server.
-  killHard(start());
+  pid = start();
   EXPECT_EQ(callsOnce(3), up() + down() + up());
+  killHard(pid);
   r = kelhub({"stop"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("ended Wine's server that a stopped daemon left"), std::string::npos) << r.out;
@@ -351,8 +354,12 @@ TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
       "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\necho 'err:session on its way up' >&2\n",
       0755);
   const std::string boot = "wine C:\\windows\\system32\\cmd.exe /c exit|" + prefix_.dir() + "\n";
-  killHard(start());
+  // Killed once the session has been started: the session starts in the
+  // background after the server, and on a loaded machine a kill right after
+  // kelhub start can come before it.
+  pid_t pid = start();
   EXPECT_EQ(callsOnce(2), up() + boot);
+  killHard(pid);
   // Its words reach the log as a line with its time and program, like every
   // line of the log.
   std::string said;
