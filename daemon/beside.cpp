@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "daemon/record.h"
 #include "journal/journal.h"
+#include "platform/host/claim.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/text.h"
@@ -93,7 +94,7 @@ std::size_t SavedBeside(UINT slot, Text<400>& out) {
     if (name.empty() || name[0] == '.' || !path.append(name) || path.view() == copy.view() ||
         path.view() == longHost.view() || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != user || (Ns(st.st_mtim) < since && Ns(st.st_ctim) < since) ||
-        AnotherCopy(name, shortDos))
+        AnotherCopy(name, shortDos) || ClaimsAt(path.c_str()) == ClaimOf::Others)
       continue;
     out.appendCut(count ? ", " : "");
     out.appendCut(path.view());

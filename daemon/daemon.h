@@ -128,6 +128,14 @@ bool AwaitsEmptying(UINT slot);
 // once the slot is free.
 bool HoldsInFlight(UINT slot);
 
+// Claims the copy of slot's staged request for this prefix (see
+// daemon/claims.cpp), before its program starts.
+void ClaimCopy(UINT slot);
+// At each tick: claims the copies of the requests in flight not claimed yet
+// (taken over, or saved anew by a rename), and lets go of those whose
+// request has its outcome.
+void HoldClaims();
+
 // Watches the write-back of ticket (see WriteBackWatch).
 void WatchWriteBack(std::string_view ticket, std::string_view longPath, std::string_view shortPathText);
 // One look at every watched write-back: done once its outcome is recorded;

@@ -16,6 +16,7 @@
 #include "daemon/daemon.h"
 #include "daemon/record.h"
 #include "journal/journal.h"
+#include "platform/host/claim.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/hostlog.h"
@@ -96,6 +97,9 @@ void FindLateSaves() {
     // written back): no late save.
     struct stat st;
     if (!RunName(kRunCopies, note.shortDos.view(), ".rec", rec) || stat(rec.c_str(), &st) == 0) continue;
+    // The copy of a request of another prefix that serves the same folder
+    // is that request's, no save of this one.
+    if (ClaimsAt(host.c_str()) == ClaimOf::Others) continue;
     if (!RunName(kRunLate, note.shortDos.view(), "", mark) || stat(mark.c_str(), &st) == 0) continue;
     HostPath longHost;
     if (DosToHost(note.longDos.view(), OemCodePage(), longHost) != 0) longHost.clear();

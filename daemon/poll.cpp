@@ -162,6 +162,7 @@ void PollTick(HWND hwnd, TickCause cause) {
     // Noted before the start: a daemon stopped between the start and the
     // note below looks for the program instead of starting it a second time.
     NoteRequestState(k, FieldText(slot.ticket), RequestState::Starting);
+    ClaimCopy(k);
     slot.appInstance = WinExec(slot.appCommand, SW_SHOWNORMAL);
     slot.startedAtMs = GetTickCount();
     if (slot.startedAtMs == 0) slot.startedAtMs = 1;  // 0 stands for not known
@@ -180,6 +181,7 @@ void PollTick(HWND hwnd, TickCause cause) {
   // 2. Check started programs; a finished slot becomes free. Then the
   //    write-backs issued, this tick's among them: done, still at work, or
   //    to be run again.
+  HoldClaims();
   for (UINT k = 1; k <= 9; ++k) {
     SlotState& slot = slotTable[k];
     if (slot.appInstance != 0 && CompleteRequest(slot.appInstance, kSlotKey[k]) == 1) ForgetRequest(k);

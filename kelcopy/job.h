@@ -21,8 +21,9 @@ struct Job {
   DosText longOem, shortOem;  // the same in the OEM code page
   HostPath longHost, shortHost;
   HostPath record, displacedNote, lockPath;
-  HostPath keepNote;  // the outcome of a write-back given up, until what it keeps is in place
-  Ticket ticket;      // the request this step works for
+  HostPath keepNote;    // the outcome of a write-back given up, until what it keeps is in place
+  Ticket ticket;        // the request this step works for
+  bool staged = false;  // a staging of a request the daemon staged (not one run by hand)
 };
 extern Job gJob;
 

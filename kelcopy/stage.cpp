@@ -17,6 +17,7 @@
 
 #include "journal/journal.h"
 #include "kelcopy/job.h"
+#include "platform/host/claim.h"
 #include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/drives.h"
@@ -113,6 +114,47 @@ bool CopyLong(const char* tmp, CopyRecord& rec, bool* unsteady) {
   return false;
 }
 
+// How long a staging waits for another prefix's copy at its short path to go.
+constexpr int kOthersClaimWaitMs = 10000;
+
+// Whether the file at the short path carries no other prefix's claim, or
+// lost it (or went) within kOthersClaimWaitMs.
+bool OthersClaimGone() {
+  for (int waited = 0; ClaimsAt(gJob.shortHost.c_str()) == ClaimOf::Others; waited += 100) {
+    if (waited == 0) LogF("%s is the copy of another prefix's request; waiting for it to end", gJob.shortHost.c_str());
+    if (waited >= kOthersClaimWaitMs) return false;
+    usleep(100'000);
+  }
+  return true;
+}
+
+// This staging's claim on its copy, taken on the temporary file before it is
+// put in place and held until the helper ends; the daemon takes its own on
+// the copy in place before it starts the program.
+int gClaimFd = -1;
+
+// Takes the claim on the temporary file at tmp. A file system that keeps no
+// locks gives none, which the log says; the copy is made all the same.
+void ClaimTemp(const char* tmp) {
+  if (gClaimFd >= 0) close(gClaimFd);
+  gClaimFd = OpenClaimed(tmp, 0, 0);
+  if (gClaimFd < 0)
+    LogF("cannot claim %s for this request (%s); another prefix cannot see it", tmp, std::strerror(errno));
+}
+
+// Holds this staging's claim until the daemon has taken its own on the copy
+// in place (it does before it starts the program, woken by this helper), so
+// the copy is never unclaimed in between; at most 2 s, and only while a
+// daemon runs to take it (a daemon stopped meanwhile claims it as it takes
+// the request over).
+void AwaitDaemonClaim() {
+  if (gClaimFd < 0 || !gJob.staged) return;
+  for (int waited = 0; waited < 2000 && ClaimsOn(gClaimFd) == ClaimOf::None; waited += 5) {
+    if (waited % 100 == 0 && !DaemonRuns(nullptr)) return;
+    usleep(5000);
+  }
+}
+
 // Makes the short path free for the copy. A file there is the long file
 // itself (*same: recorded, nothing to copy), a file in use by another request
 // (the staging is refused), or a stranger's, which is moved aside. 0 when the
@@ -153,6 +195,21 @@ int ClearShort(CopyRecord& rec, const struct stat& longStat, bool* same) {
     EndStaging(nullptr, how.view());
     return Fail("short name taken by another user's file:", gJob.shortHost.c_str(), 0);
   }
+  // The copy of a request of another prefix (one serving the same folder)
+  // is never moved: that request may end soon, so it is waited for a while.
+  if (!OthersClaimGone()) {
+    Text<4200> how;
+    how.appendCut("refused: the short name ");
+    how.appendCut(gJob.shortDos.view());
+    how.appendCut(" is taken by the copy of a request of another Kel-Hub prefix that serves this folder (");
+    how.appendCut(gJob.shortHost.view());
+    how.appendCut(
+        "), which is left as it is; open the file again once that request has ended, or map the drive to a "
+        "folder that no other prefix serves");
+    EndStaging(nullptr, how.view());
+    return Fail("short name taken by the copy of another prefix's request:", gJob.shortHost.c_str(), 0);
+  }
+  if (lstat(gJob.shortHost.c_str(), &ls) != 0) return 0;  // that request ended and took its copy
   HostPath moved;
   if (!Displace(gJob.shortHost.c_str(), true, moved))
     return FailStaging(nullptr, "cannot move aside", gJob.shortHost.c_str(), errno);
@@ -285,12 +342,14 @@ int DoStage() {
   if (!WriteRecord(gJob.record.c_str(), rec))
     return FailStaging(rec.tmp.c_str(), "cannot record the copy in", gJob.record.c_str(), errno);
   StepPoint(Step::Recorded);
+  ClaimTemp(rec.tmp.c_str());
   for (int tries = 0; tries < 3; ++tries) {
     // Never over a file: one that showed up meanwhile is dealt with first.
     if (RenameNoReplace(rec.tmp.c_str(), gJob.shortHost.c_str())) {
       StepPoint(Step::Placed);
       LogF("copied %s to %s", gJob.longHost.c_str(), gJob.shortHost.c_str());
       WakeDaemon();
+      AwaitDaemonClaim();
       return 0;
     }
     if (errno != EEXIST) {
@@ -318,6 +377,7 @@ void FindTicket() {
     StagedRequest staged;
     if (ReadStaged(k, &staged) && ServesThisJob(staged)) {
       gJob.ticket = staged.ticket;
+      gJob.staged = true;
       return;
     }
   }

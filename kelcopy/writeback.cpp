@@ -20,6 +20,7 @@
 #include "journal/versions.h"
 #include "kelcopy/decide.h"
 #include "kelcopy/job.h"
+#include "platform/host/claim.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/hostlog.h"
@@ -101,6 +102,27 @@ int CheckTaken(const CopyRecord& rec, const struct stat& ss) {
   how.appendCut(" is as it was (the program's edit, if it made one, is lost with your copy)");
   LogF("%s is a file of %s, not the copy made for request %s; left as it is", gJob.shortHost.c_str(), who.c_str(),
        rec.ticket.c_str());
+  std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
+  Finish(rec, how.view());
+  return 1;
+}
+
+// What the write-back takes must be this prefix's: a file at the short path
+// that a request of another prefix serving the same folder claims is that
+// request's copy, never written back, moved or removed here. 0 when no
+// other prefix claims it, else the write-back's exit code.
+int CheckClaimed(const CopyRecord& rec) {
+  if (ClaimsAt(gJob.shortHost.c_str()) != ClaimOf::Others) return 0;
+  Text<4095> how;
+  how.appendCut("write-back failed: ");
+  how.appendCut(gJob.shortDos.view());
+  how.appendCut(
+      " now holds the copy of a request of another Kel-Hub prefix that serves this folder; it is not written back and "
+      "is left where it is, and ");
+  how.appendCut(rec.longHost.view());
+  how.appendCut(" is as it was (the program's edit, if it made one, was in your copy, which is gone)");
+  LogF("%s is the copy of another prefix's request, not the copy made for request %s; left as it is",
+       gJob.shortHost.c_str(), rec.ticket.c_str());
   std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
   Finish(rec, how.view());
   return 1;
@@ -354,6 +376,7 @@ int WriteBackLocked(CopyRecord& rec, std::string_view note) {
   struct stat ss;
   if (lstat(gJob.shortHost.c_str(), &ss) != 0) return Fail("cannot read", gJob.shortHost.c_str(), errno);
   if (int rc = CheckTaken(rec, ss); rc != 0) return rc;
+  if (int rc = CheckClaimed(rec); rc != 0) return rc;
   // A long file turned into a device or FIFO (or a link to one) is never
   // read or written: a read of one may never end.
   if (struct stat lst; stat(rec.longHost.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
@@ -478,6 +501,10 @@ int WriteBackStep() {
       // another user's file is not ours to move.
       if (Text<160> who; OwnedByAnother(ss, who)) {
         LogF("%s is a file of %s, not made by a staging; left as it is", gJob.shortHost.c_str(), who.c_str());
+        return 0;
+      }
+      if (ClaimsAt(gJob.shortHost.c_str()) == ClaimOf::Others) {
+        LogF("%s is the copy of another prefix's request; left as it is", gJob.shortHost.c_str());
         return 0;
       }
       HostPath moved;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/childrun.h"
 #include "support/kelhubuser.h"
 #include "support/tempprefix.h"
@@ -274,6 +275,9 @@ class KelhubWineServer : public KelhubWine {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     for (int i = 0; i < 400 && kill(pid, 0) == 0; ++i) usleep(50000);
+    // A child it forked that has not reached its exec yet still shares the
+    // daemon's lock on the prefix for a moment (on a loaded machine longer).
+    for (int i = 0; i < 400 && DaemonRuns(nullptr); ++i) usleep(50000);
   }
   std::string up() { return "-p|" + prefix_.dir() + "\n"; }
   std::string down() { return "-k|" + prefix_.dir() + "\n"; }
@@ -354,12 +358,8 @@ TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
       "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\necho 'err:session on its way up' >&2\n",
       0755);
   const std::string boot = "wine C:\\windows\\system32\\cmd.exe /c exit|" + prefix_.dir() + "\n";
-  // Killed once the session has been started: the session starts in the
-  // background after the server, and on a loaded machine a kill right after
-  // kelhub start can come before it.
   pid_t pid = start();
   EXPECT_EQ(callsOnce(2), up() + boot);
-  killHard(pid);
   // Its words reach the log as a line with its time and program, like every
   // line of the log.
   std::string said;
@@ -372,6 +372,10 @@ TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
   EXPECT_TRUE(std::regex_match(
       said, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d wine\[\d+\] err:session on its way up$)")))
       << said;
+  // Killed once the session is up (a daemon killed before it started the
+  // session, or before its words were relayed, leaves neither), the server
+  // and its session are taken over by the next daemon.
+  killHard(pid);
   start();
   EXPECT_EQ(kelhub({"stop"}).code, 0);
   EXPECT_EQ(callsOnce(3), up() + boot + down());
