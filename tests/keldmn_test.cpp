@@ -308,6 +308,9 @@ TEST_F(KeldmnTest, TimeoutReadAsItsLeadingNumberLetsTheRequestBeServed) {
   // "abc" gives a 100 ms period, "5 seconds" five idle ticks.
   SlotFile({kMemo}, "abc", "5 seconds");
   const pid_t dmn = Start({});
+  // The copy is made once the staging command has started (and said so):
+  // made before, it lets the program start first on a loaded machine.
+  ASSERT_TRUE(Started(kStageMemo1)) << Err();
   CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
   ASSERT_TRUE(Started(kRunMemo1)) << Err();
   WriteFile(record_ + ".release", "");

@@ -244,8 +244,10 @@ TEST_F(WinExecTest, ModuleUsageOfNonHandlesIsZero) {
 TEST_F(WinExecTest, HandlesInUseAreNeverHandedOutAgain) {
   std::string stop = prefix_.base() + "/stop";
   std::set<UINT> running;
+  // They run until told to stop (300 s at most): 200 starts under the
+  // sanitizers on a loaded machine took longer than 30 s.
   for (int i = 0; i < 20; ++i) {
-    UINT h = WinExec((kSleeper + " 30 " + stop).c_str(), SW_HIDE);
+    UINT h = WinExec((kSleeper + " 300 " + stop).c_str(), SW_HIDE);
     ASSERT_GE(h, 32u);
     EXPECT_TRUE(running.insert(h).second) << "handle " << h << " handed out twice";
   }
@@ -379,12 +381,14 @@ TEST_F(WinExecTest, ProgramEndedByASignalSaysWhich) {
   unsigned long long live = 0;
   ASSERT_TRUE(LiveStartTime(pid, &live));
   EXPECT_EQ(start, live);
-  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+  // SIGTERM, which no sanitizer's runtime catches (AddressSanitizer takes a
+  // SIGSEGV for a fault of its own and ends the program with 1).
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
   int code = 0, signal = 0;
   bool neverRan = true;
   ASSERT_TRUE(WaitUntil([&] { return InstanceEnded(h, &code, &signal, nullptr, &neverRan); }));
   EXPECT_EQ(code, -1);
-  EXPECT_EQ(signal, SIGSEGV);
+  EXPECT_EQ(signal, SIGTERM);
   EXPECT_FALSE(neverRan);
   EXPECT_FALSE(InstanceProcess(h, &pid, &start));  // ended: no process any more
 }
