@@ -87,15 +87,16 @@ int UndoCommand(int argc, char** argv) {
   if (!realpath(file.host.c_str(), real)) return Fail(kNoSuchFile, "no such file: %s: %s", arg, std::strerror(errno));
   if (InFlight(file, real))
     return Fail(kUndoInFlight, "a request for %s is in flight; undo it once it has ended (kelhub wait FILE)", real);
+  // The last request's conflict comes first: a version kept from an earlier
+  // write-back is not what the user last had written back, and the file now
+  // holds the change that made the conflict.
+  Text<4095> kept;
+  Text<4200> q;
+  if (LastConflict(file, kept))
+    return Fail(kUndoConflict, "nothing to undo: the last request of %s ended in a conflict; its edit lies in %s", real,
+                QuotedPath(kept.view(), q));
   Version v;
-  if (!ReadVersion(real, &v)) {
-    Text<4095> kept;
-    Text<4200> q;
-    if (LastConflict(file, kept))
-      return Fail(kUndoConflict, "nothing to undo: the last request of %s ended in a conflict; its edit lies in %s",
-                  real, QuotedPath(kept.view(), q));
-    return Fail(kNothingToUndo, "nothing to undo: no write-back of %s is kept", real);
-  }
+  if (!ReadVersion(real, &v)) return Fail(kNothingToUndo, "nothing to undo: no write-back of %s is kept", real);
   struct stat ds, fs;
   if (lstat(v.data.c_str(), &ds) != 0)
     return Fail(kVersionSwept, "the version of %s from before its write-back was swept; it cannot be undone", real);

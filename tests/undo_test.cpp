@@ -169,6 +169,11 @@ TEST_P(UndoRefused, SaysWhyAndLeavesTheFile) {
     WriteFile(ini_, SlotBody({{4, "C:\\apps\\edit.exe E:\\Reports\\Long report.txt"}}));
   } else if (name == "Conflict") {
     ASSERT_EQ(Serve(kEdit, true).rfind("conflict: ", 0), 0u);
+  } else if (name == "ConflictAfterAWriteBack") {
+    // The version of the earlier write-back is still kept; the last request
+    // is what counts.
+    ASSERT_EQ(Serve(), "written back\n");
+    ASSERT_EQ(Serve("edited again\r\n", true).rfind("conflict: ", 0), 0u);
   }
   const std::string before = ReadWholeFile(longFile_);
   ChildRun u = Kelhub({"undo", longFile_});
@@ -177,11 +182,12 @@ TEST_P(UndoRefused, SaysWhyAndLeavesTheFile) {
   EXPECT_EQ(ReadWholeFile(longFile_), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UndoRefused,
-                         ::testing::Values(Refusal{"InFlight", 50, "is in flight"},
-                                           Refusal{"NothingToUndo", 52, "nothing to undo: no write-back"},
-                                           Refusal{"Swept", 53, "was swept"},
-                                           Refusal{"Conflict", 54, "ended in a conflict; its edit lies in '"}),
-                         [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndoRefused,
+    ::testing::Values(Refusal{"InFlight", 50, "is in flight"},
+                      Refusal{"NothingToUndo", 52, "nothing to undo: no write-back"}, Refusal{"Swept", 53, "was swept"},
+                      Refusal{"Conflict", 54, "ended in a conflict; its edit lies in '"},
+                      Refusal{"ConflictAfterAWriteBack", 54, "ended in a conflict; its edit lies in '"}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 }  // namespace
