@@ -131,6 +131,26 @@ TEST_F(Undo, StatusShowsVersionsAndCleanDropsThem) {
   EXPECT_EQ(Kelhub({"status"}).out.find("can be undone"), std::string::npos);
 }
 
+// kelhub status names a version's file as it is: a '%' as it stands (the
+// note keeps it escaped), a byte that is no UTF-8 as \xHH.
+TEST_F(Undo, StatusNamesTheVersionsFileAsItIs) {
+  const std::string name = docs_ + "/100% caf\xE9.txt";
+  WriteFile(name, kEdit);
+  const std::string data = prefix_.path("run/versions/App1-1.old");
+  WriteFile(data, kOriginal);
+  Version v;
+  v.ticket.assign("App1-1");
+  v.longHost.assign(name);
+  v.data.assign(data);
+  ASSERT_TRUE(StampOf(name.c_str(), &v.after));
+  ASSERT_TRUE(WriteVersion(v));
+  ChildRun s = Kelhub({"status"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("can be undone: " + docs_ + "/100% caf\\xE9.txt (its version from before takes 10 bytes"),
+            std::string::npos)
+      << s.out;
+}
+
 // A version past its keep (30 days) is swept with the outcomes; undo then
 // says so.
 TEST_F(Undo, VersionPastItsKeepIsSweptAndUndoSaysSo) {
