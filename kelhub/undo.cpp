@@ -17,6 +17,7 @@
 #include "kelhub/complain.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
+#include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/inplace.h"
@@ -103,9 +104,11 @@ int UndoCommand(int argc, char** argv) {
   FileStamp now;
   if (lstat(real, &fs) != 0 || !S_ISREG(fs.st_mode) || !StampOf(real, &now))
     return Fail(kUndoFailed, "cannot undo: %s is no regular file", real);
+  Text<4200> word;  // arg as the shell takes it back, for the command a message names
+  ShellWord(arg, word);
   if (!(now == v.after) && !force)
     return Fail(kUndoChanged, "%s changed since its write-back; kelhub undo --force %s writes the version over it",
-                real, arg);
+                real, word.c_str());
   // What the file holds now is kept first: it is what the next undo brings
   // back.
   HostPath next, tmp;
@@ -131,20 +134,26 @@ int UndoCommand(int argc, char** argv) {
   }
   v.data = next;
   v.undone = !v.undone;
+  // On the terminal each byte that is no UTF-8, and each control character,
+  // is shown as \xHH.
+  static Text<4 * 4200> shownReal, shownWord;
+  AppendShown(real, shownReal);
+  AppendShown(word.view(), shownWord);
   if (next.empty() || !StampOf(real, &v.after) || !WriteVersion(v)) {
     ForgetVersion(real);
     CurrentFileSeam().unlink(old.c_str());
     std::printf(
         "undone: %s holds the version from before the write-back again (what it held cannot be kept for "
         "a second undo)\n",
-        real);
+        shownReal.c_str());
     return kOk;
   }
   if (v.undone) {
     std::printf("undone: %s holds the version from before the write-back again; kelhub undo %s brings the edit back\n",
-                real, arg);
+                shownReal.c_str(), shownWord.c_str());
   } else {
-    std::printf("redone: %s holds the program's edit again; kelhub undo %s takes it back\n", real, arg);
+    std::printf("redone: %s holds the program's edit again; kelhub undo %s takes it back\n", shownReal.c_str(),
+                shownWord.c_str());
   }
   return kOk;
 }

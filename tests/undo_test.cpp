@@ -80,6 +80,9 @@ TEST_P(UndoTwice, BringsTheVersionBackAndThenTheEdit) {
   ChildRun u = Kelhub({"undo", longFile_});
   EXPECT_EQ(u.code, 0) << u.err;
   EXPECT_EQ(u.out.rfind("undone: ", 0), 0u) << u.out;
+  // The command it names is one the shell takes as it is told: the path
+  // holds a blank.
+  EXPECT_NE(u.out.find("; kelhub undo '" + longFile_ + "' brings the edit back\n"), std::string::npos) << u.out;
   EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
   if (twoNames) {
     EXPECT_EQ(ReadWholeFile(second), kOriginal);
@@ -106,7 +109,9 @@ TEST_F(Undo, RefusedAfterALaterChangeUnlessForced) {
   WriteFile(longFile_, "a later change\r\n");
   ChildRun u = Kelhub({"undo", longFile_});
   EXPECT_EQ(u.code, 51) << u.err;
-  EXPECT_NE(u.err.find("changed since its write-back"), std::string::npos) << u.err;
+  EXPECT_NE(u.err.find("changed since its write-back; kelhub undo --force '" + longFile_ + "' writes"),
+            std::string::npos)
+      << u.err;
   EXPECT_EQ(ReadWholeFile(longFile_), "a later change\r\n");
   ChildRun f = Kelhub({"undo", "--force", longFile_});
   EXPECT_EQ(f.code, 0) << f.err;
