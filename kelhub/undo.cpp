@@ -124,6 +124,10 @@ int UndoCommand(int argc, char** argv) {
     bool back =
         WriteInPlace(tmp.c_str(), real, static_cast<std::uint64_t>(fs.st_dev), static_cast<std::uint64_t>(fs.st_ino));
     CurrentFileSeam().unlink(tmp.c_str());
+    // Put back, the file holds what the write-back left, but its times are
+    // new: the note follows them, so that undo can be tried again without
+    // --force.
+    if (back && now == v.after && StampOf(real, &v.after)) WriteVersion(v);
     return Fail(kUndoFailed, "cannot write the version into %s: %s%s", real, std::strerror(err),
                 back ? "; it holds what it held" : "");
   }

@@ -120,6 +120,27 @@ TEST_F(Undo, RefusedAfterALaterChangeUnlessForced) {
   EXPECT_EQ(ReadWholeFile(longFile_), "a later change\r\n");
 }
 
+// An undo whose write fails (here: the version passes the file size limit
+// the shell sets) puts back what the file held and says so; once the cause
+// is gone, undo goes as ever, without --force: the file is as the write-back
+// left it.
+TEST_F(Undo, FailedUndoCanBeTriedAgain) {
+  const std::string big(200000, 'v');
+  WriteFile(longFile_, big);
+  ASSERT_EQ(Serve(), "written back\n");
+  const std::string kelhub = std::string(KEL_BIN_DIR) + "/kelhub";
+  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX"});
+  env.push_back("KELHUB_PREFIX=" + prefix_.dir());
+  ChildRun u =
+      RunChild("/bin/sh", {"sh", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$0\" undo \"$1\"", kelhub, longFile_}, env);
+  EXPECT_EQ(u.code, 55) << u.out << u.err;
+  EXPECT_NE(u.err.find("; it holds what it held"), std::string::npos) << u.err;
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ChildRun again = Kelhub({"undo", longFile_});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(ReadWholeFile(longFile_), big);
+}
+
 // kelhub status names the files that can be undone and what their versions
 // take; kelhub clean --versions drops them all.
 TEST_F(Undo, StatusShowsVersionsAndCleanDropsThem) {
