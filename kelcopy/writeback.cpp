@@ -101,20 +101,31 @@ bool BornBeforeTheCopy(const CopyRecord& rec, const struct stat& ss) {
 }
 
 // What the write-back takes must be the request's own copy or the program's
-// save: a file that another user put at the short path, or one that was
-// there before the copy was made and was moved over it, is never written
-// back, moved or removed. The request ends saying so, the long file as it
-// was. 0 when the short path is ours to take, else the write-back's exit
-// code.
+// save: a file that another user put at the short path, one that was there
+// before the copy was made, or the copy of another request, moved over it,
+// is never written back, moved or removed. The request ends saying so, the
+// long file as it was. 0 when the short path is ours to take, else the
+// write-back's exit code.
 int CheckTaken(const CopyRecord& rec, const struct stat& ss) {
   Text<160> who;
-  Text<200> what;
+  Text<4200> what;
+  CopyRecord other;
   if (OwnedByAnother(ss, who)) {
     what.appendCut("a file of ");
     what.appendCut(who.view());
     what.appendCut(", not yours");
   } else if (BornBeforeTheCopy(rec, ss)) {
     what.appendCut("a file that was there before the copy was made (moved over it, not saved by the program)");
+  } else if (S_ISREG(ss.st_mode) && static_cast<std::uint64_t>(ss.st_ino) != rec.copyStamp.ino &&
+             AnyOtherRecord(
+                 [&](const CopyRecord& r) {
+                   return r.copyStamp.ino == static_cast<std::uint64_t>(ss.st_ino) &&
+                          r.copyStamp.dev == static_cast<std::uint64_t>(ss.st_dev);
+                 },
+                 &other)) {
+    what.appendCut("the copy of another request (of ");
+    what.appendCut(other.longHost.view());
+    what.appendCut("), moved over it");
   } else {
     return 0;
   }

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, ForeignAtShortName,
 // user's own that was there before the copy was made and that another user
 // moved over the copy (the drive's root has no sticky bit): the long file
 // stays as it was.
-enum class Replacer { Program, OtherUsersFile, OwnOlderFileMovedThere };
+enum class Replacer { Program, OtherUsersFile, OwnOlderFileMovedThere, AnotherRequestsCopyMovedThere };
 struct ReplaceCase {
   const char* name;
   Replacer by;
@@ -195,6 +195,20 @@ TEST_P(ReplacedCopy, IsWrittenBackOnlyWhenItIsTheUsersOwnSave) {
       ASSERT_TRUE(AsOtherUser([&] { return rename(older.c_str(), copy.c_str()) == 0; }));
       left = kOlder;
       break;
+    case Replacer::AnotherRequestsCopyMovedThere: {
+      // A second request of the user's on the same drive, staged after this
+      // one: its copy is newer than this request's.
+      constexpr char kSecond[] = "the owner's second plan\r\n";
+      WriteFile(docs_ + "/Private/Second plan.txt", kSecond);
+      Ticket t;
+      ASSERT_TRUE(JournalStaging(2, "C:\\EDIT.EXE E:\\Private\\Second plan.txt", "E:\\Private\\Second plan.txt",
+                                 "E:\\Secondp2.txt", t));
+      ASSERT_EQ(Script({"/K", "E:\\Private\\Second", "plan.txt", "E:\\Secondp2.txt"}).code, 0);
+      const std::string second = docs_ + "/Secondp2.txt";
+      ASSERT_TRUE(AsOtherUser([&] { return rename(second.c_str(), copy.c_str()) == 0; }));
+      left = kSecond;
+      break;
+    }
   }
   ChildRun b = Back(ticket_);
   ASSERT_TRUE(b.exited) << b.err;
@@ -222,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplaceCase{"OwnOlderFileMovedThere", Replacer::OwnOlderFileMovedThere,
                                   "write-back failed: E:\\Private1.txt was replaced by a file that was there before "
                                   "the copy was made",
+                                  kOriginal},
+                      ReplaceCase{"AnotherRequestsCopyMovedThere", Replacer::AnotherRequestsCopyMovedThere,
+                                  "write-back failed: E:\\Private1.txt was replaced by the copy of another request",
                                   kOriginal}),
     CaseName());
 
