@@ -76,6 +76,12 @@ std::size_t SavedBeside(UINT slot, Text<400>& out) {
       DosToHost(rootDos, OemCodePage(), root) != 0 || DosToHost(shortDos, OemCodePage(), copy) != 0)
     return 0;
   if (DosToHost(FieldText(s.longPath), OemCodePage(), longHost) != 0) longHost.clear();
+  // The long file itself, renamed into the drive's root while the program
+  // ran, is the user's file under a new name, not a save of the program's.
+  HostPath recPath;
+  CopyRecord rec;
+  const bool haveLong = RunName(kRunCopies, shortDos, ".rec", recPath) && ReadRecord(recPath.c_str(), &rec) &&
+                        rec.ticket == note.ticket.view() && rec.longStamp.ino != 0;
   // Another request in flight on the same drive may have saved it.
   bool shared = false;
   for (UINT k = 1; k <= 9; ++k)
@@ -94,6 +100,8 @@ std::size_t SavedBeside(UINT slot, Text<400>& out) {
     if (name.empty() || name[0] == '.' || !path.append(name) || path.view() == copy.view() ||
         path.view() == longHost.view() || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != user || (Ns(st.st_mtim) < since && Ns(st.st_ctim) < since) ||
+        (haveLong && static_cast<std::uint64_t>(st.st_dev) == rec.longStamp.dev &&
+         static_cast<std::uint64_t>(st.st_ino) == rec.longStamp.ino) ||
         AnotherCopy(name, shortDos) || ClaimsAt(path.c_str()) == ClaimOf::Others)
       continue;
     out.appendCut(count ? ", " : "");

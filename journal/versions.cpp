@@ -36,19 +36,28 @@ bool WriteVersion(const Version& v) {
   return true;
 }
 
-bool ReadVersion(std::string_view longHost, Version* v) {
-  HostPath note;
+bool ReadVersionNote(const char* note, Version* v) {
   Text<4095> t;
-  if (!VersionNoteOf(longHost, note) || !ReadSmallFile(note.c_str(), t)) return false;
+  if (!ReadSmallFile(note, t)) return false;
   *v = Version{};
   long long undone = 0;
   std::string_view c = t.view();
   if (!GetText(c, "ticket", v->ticket) || !GetText(c, "long", v->longHost) || !GetText(c, "data", v->data) ||
-      !GetStamp(c, "after", &v->after) || !GetNumber(c, "undone", &undone) || !(v->longHost == longHost)) {
+      !GetStamp(c, "after", &v->after) || !GetNumber(c, "undone", &undone)) {
     errno = EINVAL;
     return false;
   }
   v->undone = undone != 0;
+  return true;
+}
+
+bool ReadVersion(std::string_view longHost, Version* v) {
+  HostPath note;
+  if (!VersionNoteOf(longHost, note) || !ReadVersionNote(note.c_str(), v)) return false;
+  if (!(v->longHost == longHost)) {
+    errno = EINVAL;
+    return false;
+  }
   return true;
 }
 

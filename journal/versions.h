@@ -28,5 +28,7 @@ bool VersionNoteOf(std::string_view longHost, HostPath& out);
 bool WriteVersion(const Version& v);
 // False with errno ENOENT when there is none, EINVAL when it is torn.
 bool ReadVersion(std::string_view longHost, Version* v);
+// Reads the note at note (a file of run/versions/), whichever file it names.
+bool ReadVersionNote(const char* note, Version* v);
 // Removes the note of longHost and the content it names.
 void ForgetVersion(std::string_view longHost);

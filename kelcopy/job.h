@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string_view>
 
 #include "journal/journal.h"
@@ -60,6 +61,9 @@ bool CopyAndVerify(const char* from, const char* to);
 void RestoreDisplaced();
 // Whether the daemon's note of a request names this job's paths.
 bool ServesThisJob(const StagedRequest& staged);
+// Whether match answers true for the record of another short path in
+// run/copies/ (not this job's); the first such record in *found.
+bool AnyOtherRecord(const std::function<bool(const CopyRecord&)>& match, CopyRecord* found);
 // Removes temporary files of ours whose process is gone.
 void SweepTemps(const char* alsoBeside);
 // Ends the record of a finished request and puts back what was displaced;

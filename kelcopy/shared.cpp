@@ -188,6 +188,27 @@ bool ServesThisJob(const StagedRequest& staged) {
   return staged.shortDos == gJob.shortOem.view() && staged.longDos == gJob.longOem.view();
 }
 
+bool AnyOtherRecord(const std::function<bool(const CopyRecord&)>& match, CopyRecord* found) {
+  HostPath dir;
+  if (!RunDir(dir) || !dir.append('/') || !dir.append(kRunCopies)) return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    HostPath f;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".rec" || !f.assign(dir.view()) || !f.append("/") ||
+        !f.append(name) || f == gJob.record.view() || !ReadRecord(f.c_str(), found))
+      continue;
+    if (match(*found)) {
+      any = true;
+      break;
+    }
+  }
+  closedir(d);
+  return any;
+}
+
 // Removes temporary files of ours whose process is gone, where this short
 // path's work may have left them.
 void SweepTemps(const char* alsoBeside) {

@@ -1,6 +1,5 @@
 // kelcopy/stage.cpp - the staging (/K): the long file copied to its short
 // path, summed and recorded, never over a file that is not ours.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,26 +42,12 @@ bool InUse(const char* path, HostPath& whose) {
         SameFile(st, other))
       return true;
   }
-  HostPath dir;
-  if (!RunDir(dir) || !dir.append('/') || !dir.append(kRunCopies)) return false;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view name(e->d_name);
-    HostPath f;
-    CopyRecord rec;
-    if (name.size() < 5 || name.substr(name.size() - 4) != ".rec" || !f.assign(dir.view()) || !f.append("/") ||
-        !f.append(name) || f == gJob.record.view() || !ReadRecord(f.c_str(), &rec))
-      continue;
-    if (stat(rec.longHost.c_str(), &other) == 0 && SameFile(st, other)) {
-      whose = rec.longHost;
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+  CopyRecord rec;
+  if (!AnyOtherRecord([&](const CopyRecord& r) { return stat(r.longHost.c_str(), &other) == 0 && SameFile(st, other); },
+                      &rec))
+    return false;
+  whose = rec.longHost;
+  return true;
 }
 
 // Ends a staging that does not go on: its outcome, no record of it, nothing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,22 +86,59 @@ void JoinNotes(std::string_view note, const Text<600>& left, Text<600>& out) {
   out.appendCut(left.view());
 }
 
-// What the write-back takes must be the request's user's own: a file that
-// another user put at the short path is never written back, moved or
-// removed. The request ends saying so, the long file as it was. 0 when the
-// short path is ours to take, else the write-back's exit code.
+// Whether the regular file at the short path (seen as ss) was born before
+// the copy was made: a file moved over the copy, not a save of the
+// program's, which is made after the copy. In a drive root without the
+// sticky bit anyone who may write it can move a file there, one of yours
+// from the same folder too. False where the file system tells no birth time.
+bool BornBeforeTheCopy(const CopyRecord& rec, const struct stat& ss) {
+  if (!S_ISREG(ss.st_mode) || static_cast<std::uint64_t>(ss.st_ino) == rec.copyStamp.ino) return false;
+  struct statx sx;
+  if (statx(AT_FDCWD, gJob.shortHost.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+      (sx.stx_mask & STATX_BTIME) == 0 || sx.stx_ino != static_cast<std::uint64_t>(ss.st_ino))
+    return false;
+  const std::int64_t born = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  return born < rec.copyStamp.ctimeNs;
+}
+
+// What the write-back takes must be the request's own copy or the program's
+// save: a file that another user put at the short path, one that was there
+// before the copy was made, or the copy of another request, moved over it,
+// is never written back, moved or removed. The request ends saying so, the
+// long file as it was. 0 when the short path is ours to take, else the
+// write-back's exit code.
 int CheckTaken(const CopyRecord& rec, const struct stat& ss) {
   Text<160> who;
-  if (!OwnedByAnother(ss, who)) return 0;
+  Text<4200> what;
+  CopyRecord other;
+  if (OwnedByAnother(ss, who)) {
+    what.appendCut("a file of ");
+    what.appendCut(who.view());
+    what.appendCut(", not yours");
+  } else if (BornBeforeTheCopy(rec, ss)) {
+    what.appendCut("a file that was there before the copy was made (moved over it, not saved by the program)");
+  } else if (S_ISREG(ss.st_mode) && static_cast<std::uint64_t>(ss.st_ino) != rec.copyStamp.ino &&
+             AnyOtherRecord(
+                 [&](const CopyRecord& r) {
+                   return r.copyStamp.ino == static_cast<std::uint64_t>(ss.st_ino) &&
+                          r.copyStamp.dev == static_cast<std::uint64_t>(ss.st_dev);
+                 },
+                 &other)) {
+    what.appendCut("the copy of another request (of ");
+    what.appendCut(other.longHost.view());
+    what.appendCut("), moved over it");
+  } else {
+    return 0;
+  }
   Text<4095> how;
   how.appendCut("write-back failed: ");
   how.appendCut(gJob.shortDos.view());
-  how.appendCut(" was replaced by a file of ");
-  how.appendCut(who.view());
-  how.appendCut(", not yours; it is not written back and is left where it is, and ");
+  how.appendCut(" was replaced by ");
+  how.appendCut(what.view());
+  how.appendCut("; it is not written back and is left where it is, and ");
   how.appendCut(rec.longHost.view());
   how.appendCut(" is as it was (the program's edit, if it made one, is lost with your copy)");
-  LogF("%s is a file of %s, not the copy made for request %s; left as it is", gJob.shortHost.c_str(), who.c_str(),
+  LogF("%s is %s, not the copy made for request %s; left as it is", gJob.shortHost.c_str(), what.c_str(),
        rec.ticket.c_str());
   std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
   Finish(rec, how.view());

@@ -153,6 +153,10 @@ bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* k
 // A path as a message shows it: in single quotes when it holds a blank, so
 // that it can be told from the words around it (cut where out is full).
 const char* QuotedPath(std::string_view path, Text<4200>& out);
+// s as one word that a POSIX shell reads back as s, for a command a message
+// tells the user to run: as it stands when it holds only letters, digits,
+// bytes past ASCII and / . _ - + , : @ % =; else in single quotes.
+const char* ShellWord(std::string_view s, Text<4200>& out);
 
 // From here on SIGINT (Ctrl-C) only sets a flag that Interrupted() answers,
 // so a wait can say what goes on without it. False when it cannot be set.

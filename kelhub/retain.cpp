@@ -12,6 +12,7 @@
 #include "journal/journal.h"
 #include "journal/keyvalue.h"
 #include "journal/retention.h"
+#include "journal/versions.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/smallfile.h"
@@ -75,15 +76,12 @@ void EachKeptFile(void (*fn)(const KeptFile& kept, void* ctx), void* ctx) {
 void EachVersion(void (*fn)(const HostPath& longHost, std::uint64_t bytes, void* ctx), void* ctx) {
   EachRunFile(kRunVersions, [&](const HostPath& f) {
     std::string_view name = f.view();
-    Text<4095> note;
-    std::string_view longHost, data;
-    HostPath l, d;
+    Version v;
     struct stat st;
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".ver" || !ReadSmallFile(f.c_str(), note) ||
-        !KeyValue(note.view(), "long", &longHost) || !KeyValue(note.view(), "data", &data) || !l.assign(longHost) ||
-        !d.assign(data) || lstat(d.c_str(), &st) != 0)
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".ver" || !ReadVersionNote(f.c_str(), &v) ||
+        lstat(v.data.c_str(), &st) != 0)
       return;
-    fn(l, static_cast<std::uint64_t>(st.st_size), ctx);
+    fn(v.longHost, static_cast<std::uint64_t>(st.st_size), ctx);
   });
 }
 

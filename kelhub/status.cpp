@@ -334,8 +334,10 @@ int StatusText(const HostPath& prefix, bool running, pid_t pid, long long daemon
   EachVersion(
       [](const HostPath& longHost, std::uint64_t bytes, void* total) {
         *static_cast<std::uint64_t*>(total) += bytes;
-        std::printf("can be undone: %s (its version from before takes %llu bytes; kelhub undo FILE)\n",
-                    longHost.c_str(), static_cast<unsigned long long>(bytes));
+        Text<4 * 4095> shown;  // each byte shown as \xHH at most
+        AppendShown(longHost.view(), shown);
+        std::printf("can be undone: %s (its version from before takes %llu bytes; kelhub undo FILE)\n", shown.c_str(),
+                    static_cast<unsigned long long>(bytes));
       },
       &versionBytes);
   if (versionBytes > 0)

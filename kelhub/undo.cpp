@@ -17,6 +17,7 @@
 #include "kelhub/complain.h"
 #include "kelhub/kelhub.h"
 #include "kelhub/target.h"
+#include "platform/host/codepage.h"
 #include "platform/host/copyfile.h"
 #include "platform/host/fileseam.h"
 #include "platform/host/inplace.h"
@@ -87,24 +88,27 @@ int UndoCommand(int argc, char** argv) {
   if (!realpath(file.host.c_str(), real)) return Fail(kNoSuchFile, "no such file: %s: %s", arg, std::strerror(errno));
   if (InFlight(file, real))
     return Fail(kUndoInFlight, "a request for %s is in flight; undo it once it has ended (kelhub wait FILE)", real);
+  // The last request's conflict comes first: a version kept from an earlier
+  // write-back is not what the user last had written back, and the file now
+  // holds the change that made the conflict.
+  Text<4095> kept;
+  Text<4200> q;
+  if (LastConflict(file, kept))
+    return Fail(kUndoConflict, "nothing to undo: the last request of %s ended in a conflict; its edit lies in %s", real,
+                QuotedPath(kept.view(), q));
   Version v;
-  if (!ReadVersion(real, &v)) {
-    Text<4095> kept;
-    Text<4200> q;
-    if (LastConflict(file, kept))
-      return Fail(kUndoConflict, "nothing to undo: the last request of %s ended in a conflict; its edit lies in %s",
-                  real, QuotedPath(kept.view(), q));
-    return Fail(kNothingToUndo, "nothing to undo: no write-back of %s is kept", real);
-  }
+  if (!ReadVersion(real, &v)) return Fail(kNothingToUndo, "nothing to undo: no write-back of %s is kept", real);
   struct stat ds, fs;
   if (lstat(v.data.c_str(), &ds) != 0)
     return Fail(kVersionSwept, "the version of %s from before its write-back was swept; it cannot be undone", real);
   FileStamp now;
   if (lstat(real, &fs) != 0 || !S_ISREG(fs.st_mode) || !StampOf(real, &now))
     return Fail(kUndoFailed, "cannot undo: %s is no regular file", real);
+  Text<4200> word;  // arg as the shell takes it back, for the command a message names
+  ShellWord(arg, word);
   if (!(now == v.after) && !force)
     return Fail(kUndoChanged, "%s changed since its write-back; kelhub undo --force %s writes the version over it",
-                real, arg);
+                real, word.c_str());
   // What the file holds now is kept first: it is what the next undo brings
   // back.
   HostPath next, tmp;
@@ -120,6 +124,10 @@ int UndoCommand(int argc, char** argv) {
     bool back =
         WriteInPlace(tmp.c_str(), real, static_cast<std::uint64_t>(fs.st_dev), static_cast<std::uint64_t>(fs.st_ino));
     CurrentFileSeam().unlink(tmp.c_str());
+    // Put back, the file holds what the write-back left, but its times are
+    // new: the note follows them, so that undo can be tried again without
+    // --force.
+    if (back && now == v.after && StampOf(real, &v.after)) WriteVersion(v);
     return Fail(kUndoFailed, "cannot write the version into %s: %s%s", real, std::strerror(err),
                 back ? "; it holds what it held" : "");
   }
@@ -130,20 +138,26 @@ int UndoCommand(int argc, char** argv) {
   }
   v.data = next;
   v.undone = !v.undone;
+  // On the terminal each byte that is no UTF-8, and each control character,
+  // is shown as \xHH.
+  static Text<4 * 4200> shownReal, shownWord;
+  AppendShown(real, shownReal);
+  AppendShown(word.view(), shownWord);
   if (next.empty() || !StampOf(real, &v.after) || !WriteVersion(v)) {
     ForgetVersion(real);
     CurrentFileSeam().unlink(old.c_str());
     std::printf(
         "undone: %s holds the version from before the write-back again (what it held cannot be kept for "
         "a second undo)\n",
-        real);
+        shownReal.c_str());
     return kOk;
   }
   if (v.undone) {
     std::printf("undone: %s holds the version from before the write-back again; kelhub undo %s brings the edit back\n",
-                real, arg);
+                shownReal.c_str(), shownWord.c_str());
   } else {
-    std::printf("redone: %s holds the program's edit again; kelhub undo %s takes it back\n", real, arg);
+    std::printf("redone: %s holds the program's edit again; kelhub undo %s takes it back\n", shownReal.c_str(),
+                shownWord.c_str());
   }
   return kOk;
 }

@@ -254,6 +254,21 @@ int LastLook(std::string_view request, int slot, std::uint64_t t, Ticket& ticket
 
 }  // namespace
 
+const char* ShellWord(std::string_view s, Text<4200>& out) {
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  };
+  bool asItStands = !s.empty();
+  for (char c : s) asItStands = asItStands && plain(c);
+  if (asItStands) {
+    out.assignCut(s);
+  } else {
+    ShellQuote(s, out);
+  }
+  return out.c_str();
+}
+
 const char* QuotedPath(std::string_view path, Text<4200>& out) {
   out.clear();
   if (path.find(' ') == std::string_view::npos) {

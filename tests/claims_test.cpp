@@ -160,26 +160,55 @@ INSTANTIATE_TEST_SUITE_P(Folders, ForeignAtShortName,
 
 // The copy replaced while the program runs. The program's own save by
 // rename makes a new file of its user: written back. Another user's file
-// there is never written back (nor moved): the long file stays as it was.
+// there is never written back (nor moved), and neither is a file of the
+// user's own that was there before the copy was made and that another user
+// moved over the copy (the drive's root has no sticky bit): the long file
+// stays as it was.
+enum class Replacer { Program, OtherUsersFile, OwnOlderFileMovedThere, AnotherRequestsCopyMovedThere };
 struct ReplaceCase {
   const char* name;
-  bool otherUser;
+  Replacer by;
   const char* outcomeStart;
   const char* longAfter;
 };
 class ReplacedCopy : public Claims, public ::testing::WithParamInterface<ReplaceCase> {};
 
-TEST_P(ReplacedCopy, IsWrittenBackOnlyWhenItIsTheUsersOwn) {
+TEST_P(ReplacedCopy, IsWrittenBackOnlyWhenItIsTheUsersOwnSave) {
   SKIP_UNLESS_ROOT();
   const ReplaceCase c = GetParam();
   Share(0777);
+  constexpr char kOlder[] = "the owner's shopping list\r\n";
+  const std::string older = docs_ + "/Shopping.txt";
+  WriteFile(older, kOlder);
   ASSERT_EQ(Copy().code, 0);
   const std::string copy = shortFile_;
-  const std::string text = c.otherUser ? kTheirs : kEdit;
-  if (c.otherUser) {
-    ASSERT_TRUE(AsOtherUser([&] { return SaveByRename(copy, text); }));
-  } else {
-    ASSERT_TRUE(SaveByRename(copy, text));
+  std::string left;  // what is left at the short path
+  switch (c.by) {
+    case Replacer::Program:
+      ASSERT_TRUE(SaveByRename(copy, kEdit));
+      break;
+    case Replacer::OtherUsersFile:
+      ASSERT_TRUE(AsOtherUser([&] { return SaveByRename(copy, kTheirs); }));
+      left = kTheirs;
+      break;
+    case Replacer::OwnOlderFileMovedThere:
+      ASSERT_TRUE(AsOtherUser([&] { return rename(older.c_str(), copy.c_str()) == 0; }));
+      left = kOlder;
+      break;
+    case Replacer::AnotherRequestsCopyMovedThere: {
+      // A second request of the user's on the same drive, staged after this
+      // one: its copy is newer than this request's.
+      constexpr char kSecond[] = "the owner's second plan\r\n";
+      WriteFile(docs_ + "/Private/Second plan.txt", kSecond);
+      Ticket t;
+      ASSERT_TRUE(JournalStaging(2, "C:\\EDIT.EXE E:\\Private\\Second plan.txt", "E:\\Private\\Second plan.txt",
+                                 "E:\\Secondp2.txt", t));
+      ASSERT_EQ(Script({"/K", "E:\\Private\\Second", "plan.txt", "E:\\Secondp2.txt"}).code, 0);
+      const std::string second = docs_ + "/Secondp2.txt";
+      ASSERT_TRUE(AsOtherUser([&] { return rename(second.c_str(), copy.c_str()) == 0; }));
+      left = kSecond;
+      break;
+    }
   }
   ChildRun b = Back(ticket_);
   ASSERT_TRUE(b.exited) << b.err;
@@ -187,21 +216,30 @@ TEST_P(ReplacedCopy, IsWrittenBackOnlyWhenItIsTheUsersOwn) {
   EXPECT_EQ(how.rfind(c.outcomeStart, 0), 0u) << how;
   EXPECT_EQ(ReadWholeFile(longFile_), c.longAfter);
   EXPECT_EQ(OwnerOf(longFile_), 0u);
-  if (c.otherUser) {
+  if (c.by == Replacer::OtherUsersFile) {
     EXPECT_NE(how.find("uid 65534"), std::string::npos) << how;
-    EXPECT_EQ(ReadWholeFile(shortFile_), kTheirs);  // left where it is, as it is
-    EXPECT_TRUE(DirEntries(prefix_.path("run/kept")).empty());
-  } else {
+  }
+  if (left.empty()) {
     EXPECT_FALSE(PathExists(shortFile_));
+  } else {
+    EXPECT_EQ(ReadWholeFile(shortFile_), left);  // left where it is, as it is
+    EXPECT_TRUE(DirEntries(prefix_.path("run/kept")).empty());
   }
   EXPECT_FALSE(Recorded());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replacements, ReplacedCopy,
-    ::testing::Values(ReplaceCase{"ProgramSavedByRename", false, "written back", kEdit},
-                      ReplaceCase{"AnotherUsersFile", true,
-                                  "write-back failed: E:\\Private1.txt was replaced by a file of user ", kOriginal}),
+    ::testing::Values(ReplaceCase{"ProgramSavedByRename", Replacer::Program, "written back", kEdit},
+                      ReplaceCase{"AnotherUsersFile", Replacer::OtherUsersFile,
+                                  "write-back failed: E:\\Private1.txt was replaced by a file of user ", kOriginal},
+                      ReplaceCase{"OwnOlderFileMovedThere", Replacer::OwnOlderFileMovedThere,
+                                  "write-back failed: E:\\Private1.txt was replaced by a file that was there before "
+                                  "the copy was made",
+                                  kOriginal},
+                      ReplaceCase{"AnotherRequestsCopyMovedThere", Replacer::AnotherRequestsCopyMovedThere,
+                                  "write-back failed: E:\\Private1.txt was replaced by the copy of another request",
+                                  kOriginal}),
     CaseName());
 
 // A device or FIFO as the long file, or a link to one: never copied at the

@@ -159,6 +159,18 @@ TEST_F(EndToEnd, NamesNoRequestCanCarryAreServedThroughAStandIn) {
   ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), path});
   EXPECT_NE(r.out.find("written back: " + docs_ + "/caf\\xE9.txt"), std::string::npos) << r.out;
   EXPECT_NE(ReadWholeFile(prefix_.path("log/kelhub.log")).find("/caf\\xE9.txt"), std::string::npos);
+  // A carriage return in a name is shown as \x0D: on a terminal it would
+  // send the cursor back over the outcome's own words. It never reaches the
+  // slot file either.
+  path = docs_ + "/Report\rDmnTimeout=-99999\r.txt";
+  WriteFile(path, "x");
+  r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), path});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("written back: " + docs_ + "/Report\\x0DDmnTimeout=-99999\\x0D.txt (the program"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(prefix_.path("drive_c/windows/KELHUB.INI")).find("-99999"), std::string::npos);
 }
 
 TEST_F(EndToEnd, RefusesWhatLiesOnNoDrive) {

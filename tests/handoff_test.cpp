@@ -182,6 +182,30 @@ TEST_F(RoadPrefix, SaveAsBesideTheCopyIsNamedAndKept) {
   EXPECT_EQ(ls.out, "NEWNAME.TXT\nOLD.TXT\nReports\nSUMMERP1.BAK\nSummer Plan 2027.txt\n");
 }
 
+// The long file renamed within the drive's root while the program runs is
+// the user's own file under a new name: the outcome says that the long file
+// was moved away, and names no file saved beside the copy.
+TEST_F(RoadPrefix, LongFileRenamedBesideTheCopyIsNoSave) {
+  WriteFile(editor_,
+            "#!/bin/sh\n"
+            "file=$(kelpath \"$1\") || exit 1\n"
+            "mv \"${file%/*}/Summer Plan 2027.txt\" \"${file%/*}/Summer Plan (old).txt\"\n"
+            "printf 'edited\\r\\n' >>\"$file\"\n",
+            0755);
+  const std::string doc = docs_ + "/Summer Plan 2027.txt";
+  WriteFile(doc, "plan\r\n");
+  ChildRun r = Run("kelhub", {"open", "--wait", editor_, doc});
+  EXPECT_EQ(r.code, 30) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find("written back: " + doc + " (" + doc +
+                 " was renamed or removed while the program ran; the edit is written to " + doc + " as a new file)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("saved beside"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+  EXPECT_EQ(ReadWholeFile(docs_ + "/Summer Plan (old).txt"), "plan\r\n");
+}
+
 // A save into the short copy after its request ended (a window of the
 // program still open on it): the daemon finds it, status names it with what
 // to do, a later request of the file is refused naming it and leaves it

@@ -80,6 +80,9 @@ TEST_P(UndoTwice, BringsTheVersionBackAndThenTheEdit) {
   ChildRun u = Kelhub({"undo", longFile_});
   EXPECT_EQ(u.code, 0) << u.err;
   EXPECT_EQ(u.out.rfind("undone: ", 0), 0u) << u.out;
+  // The command it names is one the shell takes as it is told: the path
+  // holds a blank.
+  EXPECT_NE(u.out.find("; kelhub undo '" + longFile_ + "' brings the edit back\n"), std::string::npos) << u.out;
   EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
   if (twoNames) {
     EXPECT_EQ(ReadWholeFile(second), kOriginal);
@@ -106,13 +109,36 @@ TEST_F(Undo, RefusedAfterALaterChangeUnlessForced) {
   WriteFile(longFile_, "a later change\r\n");
   ChildRun u = Kelhub({"undo", longFile_});
   EXPECT_EQ(u.code, 51) << u.err;
-  EXPECT_NE(u.err.find("changed since its write-back"), std::string::npos) << u.err;
+  EXPECT_NE(u.err.find("changed since its write-back; kelhub undo --force '" + longFile_ + "' writes"),
+            std::string::npos)
+      << u.err;
   EXPECT_EQ(ReadWholeFile(longFile_), "a later change\r\n");
   ChildRun f = Kelhub({"undo", "--force", longFile_});
   EXPECT_EQ(f.code, 0) << f.err;
   EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
   EXPECT_EQ(Kelhub({"undo", longFile_}).code, 0);  // and back to what it held when forced
   EXPECT_EQ(ReadWholeFile(longFile_), "a later change\r\n");
+}
+
+// An undo whose write fails (here: the version passes the file size limit
+// the shell sets) puts back what the file held and says so; once the cause
+// is gone, undo goes as ever, without --force: the file is as the write-back
+// left it.
+TEST_F(Undo, FailedUndoCanBeTriedAgain) {
+  const std::string big(200000, 'v');
+  WriteFile(longFile_, big);
+  ASSERT_EQ(Serve(), "written back\n");
+  const std::string kelhub = std::string(KEL_BIN_DIR) + "/kelhub";
+  std::vector<std::string> env = EnvWithout({"KELHUB_PREFIX"});
+  env.push_back("KELHUB_PREFIX=" + prefix_.dir());
+  ChildRun u =
+      RunChild("/bin/sh", {"sh", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$0\" undo \"$1\"", kelhub, longFile_}, env);
+  EXPECT_EQ(u.code, 55) << u.out << u.err;
+  EXPECT_NE(u.err.find("; it holds what it held"), std::string::npos) << u.err;
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  ChildRun again = Kelhub({"undo", longFile_});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(ReadWholeFile(longFile_), big);
 }
 
 // kelhub status names the files that can be undone and what their versions
@@ -129,6 +155,26 @@ TEST_F(Undo, StatusShowsVersionsAndCleanDropsThem) {
   EXPECT_EQ(c.out, "removed 1 version for undo (10 bytes); no write-back before now can be undone\n");
   EXPECT_EQ(Kelhub({"undo", longFile_}).code, 52);
   EXPECT_EQ(Kelhub({"status"}).out.find("can be undone"), std::string::npos);
+}
+
+// kelhub status names a version's file as it is: a '%' as it stands (the
+// note keeps it escaped), a byte that is no UTF-8 as \xHH.
+TEST_F(Undo, StatusNamesTheVersionsFileAsItIs) {
+  const std::string name = docs_ + "/100% caf\xE9.txt";
+  WriteFile(name, kEdit);
+  const std::string data = prefix_.path("run/versions/App1-1.old");
+  WriteFile(data, kOriginal);
+  Version v;
+  v.ticket.assign("App1-1");
+  v.longHost.assign(name);
+  v.data.assign(data);
+  ASSERT_TRUE(StampOf(name.c_str(), &v.after));
+  ASSERT_TRUE(WriteVersion(v));
+  ChildRun s = Kelhub({"status"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("can be undone: " + docs_ + "/100% caf\\xE9.txt (its version from before takes 10 bytes"),
+            std::string::npos)
+      << s.out;
 }
 
 // A version past its keep (30 days) is swept with the outcomes; undo then
@@ -169,6 +215,11 @@ TEST_P(UndoRefused, SaysWhyAndLeavesTheFile) {
     WriteFile(ini_, SlotBody({{4, "C:\\apps\\edit.exe E:\\Reports\\Long report.txt"}}));
   } else if (name == "Conflict") {
     ASSERT_EQ(Serve(kEdit, true).rfind("conflict: ", 0), 0u);
+  } else if (name == "ConflictAfterAWriteBack") {
+    // The version of the earlier write-back is still kept; the last request
+    // is what counts.
+    ASSERT_EQ(Serve(), "written back\n");
+    ASSERT_EQ(Serve("edited again\r\n", true).rfind("conflict: ", 0), 0u);
   }
   const std::string before = ReadWholeFile(longFile_);
   ChildRun u = Kelhub({"undo", longFile_});
@@ -177,11 +228,12 @@ TEST_P(UndoRefused, SaysWhyAndLeavesTheFile) {
   EXPECT_EQ(ReadWholeFile(longFile_), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UndoRefused,
-                         ::testing::Values(Refusal{"InFlight", 50, "is in flight"},
-                                           Refusal{"NothingToUndo", 52, "nothing to undo: no write-back"},
-                                           Refusal{"Swept", 53, "was swept"},
-                                           Refusal{"Conflict", 54, "ended in a conflict; its edit lies in '"}),
-                         [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UndoRefused,
+    ::testing::Values(Refusal{"InFlight", 50, "is in flight"},
+                      Refusal{"NothingToUndo", 52, "nothing to undo: no write-back"}, Refusal{"Swept", 53, "was swept"},
+                      Refusal{"Conflict", 54, "ended in a conflict; its edit lies in '"},
+                      Refusal{"ConflictAfterAWriteBack", 54, "ended in a conflict; its edit lies in '"}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 }  // namespace

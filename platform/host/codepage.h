@@ -61,8 +61,9 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b);
 bool Utf8Valid(std::string_view s);
 
 // Appends s to out with each byte that is no part of a well-formed UTF-8
-// character written as \xHH (a host path need not be UTF-8), for people to
-// read; false when out had no room for all of it (what fitted stays).
+// character (a host path need not be UTF-8), and each control character
+// but the line end, written as \xHH, for people to read; false when out had
+// no room for all of it (what fitted stays).
 template <std::size_t N>
 bool AppendShown(std::string_view s, Text<N>& out);
 
@@ -112,7 +113,10 @@ bool AppendShown(std::string_view s, Text<N>& out) {
   while (pos < s.size()) {
     std::size_t at = pos;
     char32_t c = 0;
-    if (Utf8Next(s, &pos, &c)) {
+    // A control character other than the line end (a carriage return, an
+    // escape in a file's name) would move the terminal's cursor or change
+    // what it shows: it is written as \xHH too, as the log writes it.
+    if (Utf8Next(s, &pos, &c) && ((c >= 0x20 && c != 0x7F) || c == '\n')) {
       if (!out.append(s.substr(at, pos - at))) return false;
       continue;
     }
