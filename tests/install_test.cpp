@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CompletionCase{"EveryCommand",
                                      {"kelhub", ""},
                                      {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start",
-                                      "stop", "desktop", "--help"}},
+                                      "stop", "desktop", "help", "--help", "--version"}},
                       CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
                       CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
                       CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
@@ -223,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"FileForUndo", {"kelhub", "undo", "--force", "@T/fi"}, {"@T/file.txt"}},
                       CompletionCase{"OptionOfClean", {"kelhub", "clean", ""}, {"--versions"}},
                       CompletionCase{"OptionOfStatus", {"kelhub", "status", ""}, {"--json"}},
-                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
+                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}},
+                      CompletionCase{"CommandForHelp", {"kelhub", "help", "d"}, {"drive", "done", "desktop"}},
+                      CompletionCase{"NothingPastHelpsCommand", {"kelhub", "help", "open", ""}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 // clang-format on
 

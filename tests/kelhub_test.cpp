@@ -798,6 +798,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
                       Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
                       Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
+                      Misuse{"HelpOfAMisspelt", {"help", "stpo"}, "kelhub: unknown command stpo (did you mean stop?)"},
+                      Misuse{"HelpOfTwo", {"help", "open", "wait"}, "kelhub: usage: kelhub help [COMMAND]"},
                       Misuse{"OptionOfOpen",
                              {"open", "--wiat", "edit.exe", "Plan.txt"},
                              "kelhub: unknown option --wiat (did you mean --wait?)"},
