@@ -154,6 +154,10 @@ bool KeptEditOf(std::string_view how, std::string_view* why, std::string_view* k
 // that it can be told from the words around it (cut where out is full).
 const char* QuotedPath(std::string_view path, Text<4200>& out);
 
+// The file name of the program of request (a slot's value, OEM bytes:
+// "C:\\apps\\EDIT.EXE E:\\PLAN.TXT" gives EDIT.EXE), in UTF-8.
+void RequestProgram(std::string_view request, Text<1024>& out);
+
 // From here on SIGINT (Ctrl-C) only sets a flag that Interrupted() answers,
 // so a wait can say what goes on without it. False when it cannot be set.
 bool CatchInterrupt();
