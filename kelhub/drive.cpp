@@ -56,10 +56,11 @@ int RefuseInFlight(char letter, const char* change) {
     if (v.empty() || !OnDrive(RequestFile(v.view()), letter)) continue;
     Text<1024> shown;
     RequestFileShown(v.view(), shown);
+    Text<4200> quoted;
     return Fail(kDriveInUse,
                 "cannot %s %c: while the request in slot App%d works on it (%s); try again once it is done "
                 "(kelhub wait %s)",
-                change, upper, n, shown.c_str(), shown.c_str());
+                change, upper, n, shown.c_str(), ShellQuote(shown.view(), quoted));
   }
   int rc = kOk;
   EachRunFile(kRunCopies, [&](const HostPath& f) {

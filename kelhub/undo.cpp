@@ -104,9 +104,12 @@ int UndoCommand(int argc, char** argv) {
   FileStamp now;
   if (lstat(real, &fs) != 0 || !S_ISREG(fs.st_mode) || !StampOf(real, &now))
     return Fail(kUndoFailed, "cannot undo: %s is no regular file", real);
+  // The commands said below name the file as given, quoted for the shell.
+  Text<4200> again;
+  ShellQuote(arg, again);
   if (!(now == v.after) && !force)
     return Fail(kUndoChanged, "%s changed since its write-back; kelhub undo --force %s writes the version over it",
-                real, arg);
+                real, again.c_str());
   // What the file holds now is kept first: it is what the next undo brings
   // back.
   HostPath next, tmp;
@@ -143,9 +146,9 @@ int UndoCommand(int argc, char** argv) {
   }
   if (v.undone) {
     std::printf("undone: %s holds the version from before the write-back again; kelhub undo %s brings the edit back\n",
-                real, arg);
+                real, again.c_str());
   } else {
-    std::printf("redone: %s holds the program's edit again; kelhub undo %s takes it back\n", real, arg);
+    std::printf("redone: %s holds the program's edit again; kelhub undo %s takes it back\n", real, again.c_str());
   }
   return kOk;
 }

@@ -115,10 +115,9 @@ bool WriteBackOnItsWay(const Ticket& ticket) {
   return noted;
 }
 
-// s as one word of a POSIX shell: in single quotes, each quote in it
-// written '\'' (the quoting ends, an escaped quote, the quoting goes on).
-// Cut at the end of out when it does not fit, closing the quote.
-void ShellQuote(std::string_view s, Text<4200>& out) {
+}  // namespace
+
+const char* ShellQuote(std::string_view s, Text<4200>& out) {
   out.assign("'");
   for (char c : s) {
     if (out.size() + 5 >= out.capacity()) break;
@@ -129,7 +128,10 @@ void ShellQuote(std::string_view s, Text<4200>& out) {
     }
   }
   out.append('\'');
+  return out.c_str();
 }
+
+namespace {
 
 bool ReadOutcomeLine(const Ticket& ticket, Text<4095>& how) {
   if (!ReadOutcome(ticket.view(), how)) return false;

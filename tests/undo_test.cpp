@@ -80,6 +80,8 @@ TEST_P(UndoTwice, BringsTheVersionBackAndThenTheEdit) {
   ChildRun u = Kelhub({"undo", longFile_});
   EXPECT_EQ(u.code, 0) << u.err;
   EXPECT_EQ(u.out.rfind("undone: ", 0), 0u) << u.out;
+  // The command to take it back names the file quoted for the shell.
+  EXPECT_NE(u.out.find("; kelhub undo '" + longFile_ + "' brings the edit back\n"), std::string::npos) << u.out;
   EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
   if (twoNames) {
     EXPECT_EQ(ReadWholeFile(second), kOriginal);
