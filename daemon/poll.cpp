@@ -35,6 +35,9 @@ const char* StartFailure(UINT code) {
       return "not started: the program's path was not found";
     case 11:
       return "not started: the program cannot be run (not executable, or no Wine for a Windows program)";
+    case kUnknownExeType:
+      return "not started: the program is of no format this system runs (a script needs #! and its interpreter "
+             "on its first line)";
     default:
       return "not started: the program could not be started";
   }

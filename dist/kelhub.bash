@@ -13,9 +13,10 @@ _kelhub_drives() {
 _kelhub() {
   local cur=${COMP_WORDS[COMP_CWORD]} cmd=${COMP_WORDS[1]-}
   local IFS=$'\n'
+  local commands=$'init\ndrive\nopen\nwait\ndone\nundo\nstatus\nclean\nstart\nstop\ndesktop\nhelp'
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W $'init\ndrive\nopen\nwait\ndone\nundo\nstatus\nclean\nstart\nstop\ndesktop\n--help' -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands"$'\n--help\n--version' -- "$cur"))
     return
   fi
   # The words after the command that are no options, before the cursor (a
@@ -61,6 +62,7 @@ _kelhub() {
     clean) COMPREPLY=($(compgen -W '--versions' -- "$cur")) ;;
     stop) COMPREPLY=($(compgen -W '--now' -- "$cur")) ;;
     status) COMPREPLY=($(compgen -W '--json' -- "$cur")) ;;
+    help) ((words == 0)) && COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     desktop)
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W $'--name\n--mime\n--remove' -- "$cur"))

@@ -1,10 +1,10 @@
 # Removes what `cmake --install` put in place: each file that the build's
-# install_manifest.txt names (under $DESTDIR when set), then the folder
+# installed_files.txt names (under $DESTDIR when set), then the folder
 # libexec/kelhub and the documentation folder when they are left empty.
 # The prefixes of users (~/.kelhub) and their desktop entries are theirs:
 # they are not touched (the README says how to remove them).
 if(NOT EXISTS "${MANIFEST}")
-  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} is missing (run cmake --install first)")
+  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} is missing (no cmake --install of this build was made)")
 endif()
 file(STRINGS "${MANIFEST}" files)
 set(dirs)

@@ -29,8 +29,10 @@ int FindRequest(const char* arg, StagedRequest& note, Text<1024>& shown, int& rc
       return static_cast<int>(slot);
     }
   }
+  // A file served through a stand-in is named by it in its request, which
+  // NamesFile follows to the file.
   Target file;
-  if (int r = ResolveTarget(arg, kNoSuchFile, "no such file:", file)) {
+  if (int r = ResolveTarget(arg, kNoSuchFile, "no such file:", file, true)) {
     rc = r;
     return 0;
   }

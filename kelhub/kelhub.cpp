@@ -13,6 +13,7 @@
 //   kelhub start                     start the daemon in the background
 //   kelhub stop [--now]              close the daemon
 //   kelhub desktop PROG ...          an "Open with" entry for the desktop
+//   kelhub help [COMMAND]            the usage, or one command's
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -40,6 +41,7 @@ constexpr const char* kUsageText =
     "  or:  kelhub start\n"
     "  or:  kelhub stop [--now]\n"
     "  or:  kelhub desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
+    "  or:  kelhub help [COMMAND]\n"
     "Sets up a Kel-Hub prefix ($KELHUB_PREFIX, else ~/.kelhub), maps its drives and\n"
     "has Windows 3.1 programs open files with long names through an 8.3 copy.\n"
     "\n"
@@ -84,6 +86,7 @@ constexpr const char* kUsageText =
     "  desktop PROG [--name NAME] [--mime TYPE...] [--remove]\n"
     "                         add (or remove) a desktop entry that opens files\n"
     "                         with PROG\n"
+    "  help [COMMAND]         this usage, or the usage of COMMAND alone\n"
     "\n"
     "Each command answers --help (-h) with its own usage, and --version.\n";
 
@@ -155,6 +158,13 @@ bool HasWord(int argc, char** argv, std::initializer_list<std::string_view> word
   return false;
 }
 
+// A word that names no command, with the nearest command as a hint.
+int UnknownCommand(std::string_view word) {
+  return Misused(
+      "unknown command", word,
+      {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start", "stop", "desktop", "help"});
+}
+
 int PrintVersion() {
   std::printf("kelhub (Kel-Hub) %s\n", KEL_VERSION);
   return kOk;
@@ -181,6 +191,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsageText, stderr);
     return kUsage;
   }
+  if (cmd == "help") {
+    if (argc > 3) return MisusedCommand("kelhub help [COMMAND]");
+    if (argv[2][0] == '-') return Misused("unknown option", argv[2], {"--help", "--version"});
+    return UnknownCommand(argv[2]);
+  }
   if (cmd.size() > 1 && cmd[0] == '-')
     return Misused("unknown option", cmd,
                    {"--help", "--wait", "--force", "--notify", "--now", "--wine", "--json", "--name", "--mime",
@@ -194,10 +209,7 @@ int main(int argc, char** argv) {
   const Command* c = nullptr;
   for (const Command& k : kCommands)
     if (k.name == cmd) c = &k;
-  if (!c)
-    return Misused(
-        "unknown command", cmd,
-        {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start", "stop", "desktop", "help"});
+  if (!c) return UnknownCommand(cmd);
   bool option = false;
   char* words[2] = {};
   int nwords = 0;

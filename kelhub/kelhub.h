@@ -158,6 +158,16 @@ const char* QuotedPath(std::string_view path, Text<4200>& out);
 // bytes past ASCII and / . _ - + , : @ % =; else in single quotes.
 const char* ShellWord(std::string_view s, Text<4200>& out);
 
+// The file name of the program of request (a slot's value, OEM bytes:
+// "C:\\apps\\EDIT.EXE E:\\PLAN.TXT" gives EDIT.EXE), in UTF-8.
+void RequestProgram(std::string_view request, Text<1024>& out);
+
+// s as one word of a POSIX shell, for a command a message hands the user: in
+// single quotes, each quote in it written '\'' (the quoting ends, an
+// escaped quote, the quoting goes on). Cut at the end of out when it does
+// not fit, closing the quote.
+const char* ShellQuote(std::string_view s, Text<4200>& out);
+
 // From here on SIGINT (Ctrl-C) only sets a flag that Interrupted() answers,
 // so a wait can say what goes on without it. False when it cannot be set.
 bool CatchInterrupt();

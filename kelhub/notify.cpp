@@ -126,10 +126,13 @@ void LogNotification(const char* title, const Text<2100>& body) {
   LogF("kelhub open: %s: %s", title, line.c_str());
 }
 
-// The file's or the program's own name, without its folders.
+// The file's or the program's own name, without its folders: after the last
+// backslash of a DOS path (X:\...), after the last slash of a host path,
+// whose names may hold backslashes of their own.
 std::string_view NameOf(const char* path) {
   std::string_view p = path ? path : "";
-  std::size_t sep = p.find_last_of("/\\");
+  bool dos = p.size() >= 3 && p[1] == ':' && p[2] == '\\';
+  std::size_t sep = p.find_last_of(dos ? "\\" : "/");
   return sep == std::string_view::npos ? p : p.substr(sep + 1);
 }
 

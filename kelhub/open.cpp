@@ -187,10 +187,7 @@ void OpenSince(int slot, Text<1024>& program, char* since, std::size_t cap) {
   char key[] = "App0";
   key[3] = static_cast<char>('0' + slot);
   LineText v = keyValue(key, "");
-  std::string_view prog = v.view().substr(0, v.view().find(' '));
-  std::size_t sep = prog.find_last_of("\\:/");
-  if (sep != std::string_view::npos) prog.remove_prefix(sep + 1);
-  DecodeToUtf8(OemCodePage(), prog, program);
+  RequestProgram(v.view(), program);
   StagedRequest note;
   long long t = -1;
   if (ReadStaged(static_cast<unsigned>(slot), &note) && note.request == v.view()) {

@@ -82,8 +82,10 @@ int UndoCommand(int argc, char** argv) {
   if (!arg) return MisusedCommand("kelhub undo [--force] FILE");
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
+  // A file that was served through a stand-in has no DOS path of its own;
+  // its version is kept by its host path all the same.
   Target file;
-  if (int rc = ResolveTarget(arg, kNoSuchFile, "no such file:", file)) return rc;
+  if (int rc = ResolveTarget(arg, kNoSuchFile, "no such file:", file, true)) return rc;
   static char real[PATH_MAX];
   if (!realpath(file.host.c_str(), real)) return Fail(kNoSuchFile, "no such file: %s: %s", arg, std::strerror(errno));
   if (InFlight(file, real))

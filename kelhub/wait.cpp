@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "journal/journal.h"
 #include "kelhub/kelhub.h"
 #include "platform/host/codepage.h"
 #include "platform/host/prefixnames.h"
+#include "platform/host/procinfo.h"
 #include "platform/host/runwatch.h"
 
 namespace {
@@ -113,10 +115,9 @@ bool WriteBackOnItsWay(const Ticket& ticket) {
   return noted;
 }
 
-// s as one word of a POSIX shell: in single quotes, each quote in it
-// written '\'' (the quoting ends, an escaped quote, the quoting goes on).
-// Cut at the end of out when it does not fit, closing the quote.
-void ShellQuote(std::string_view s, Text<4200>& out) {
+}  // namespace
+
+const char* ShellQuote(std::string_view s, Text<4200>& out) {
   out.assign("'");
   for (char c : s) {
     if (out.size() + 5 >= out.capacity()) break;
@@ -127,7 +128,10 @@ void ShellQuote(std::string_view s, Text<4200>& out) {
     }
   }
   out.append('\'');
+  return out.c_str();
 }
+
+namespace {
 
 bool ReadOutcomeLine(const Ticket& ticket, Text<4095>& how) {
   if (!ReadOutcome(ticket.view(), how)) return false;
@@ -241,6 +245,34 @@ void ShowProgress(Progress& p, const Ticket& ticket, int slot, std::uint64_t now
   p.shown = true;
 }
 
+// How often a wait tells a terminal that the program still runs, so that a
+// long wait is not taken for a hang.
+constexpr std::uint64_t kStillRunningNs = 60'000'000'000ull;
+
+// "still running: PROGRAM since HH:MM, process N" while the program of the
+// request of ticket (in slot) runs; false, and nothing said, while it does
+// not (or no ticket is known yet).
+bool TellStillRunning(const Ticket& ticket, int slot, Progress& progress) {
+  StagedRequest staged;
+  if (ticket.empty() || !ReadStaged(static_cast<unsigned>(slot), &staged) || !(staged.ticket == ticket.view()) ||
+      staged.state != RequestState::Running || staged.program.pid <= 0)
+    return false;
+  Text<1024> program;
+  RequestProgram(staged.request.view(), program);
+  // The program's start; its staging where that cannot be told.
+  double started = StartTimeSeconds(staged.program.start);
+  time_t at = started >= 0 ? static_cast<time_t>(started) : static_cast<time_t>(staged.timeNs / 1000000000u);
+  struct tm tmv;
+  char since[16];
+  if (!localtime_r(&at, &tmv) || std::strftime(since, sizeof since, "%H:%M", &tmv) == 0)
+    std::snprintf(since, sizeof since, "?");
+  if (progress.shown) std::printf("\r\033[K");
+  progress.shown = false;
+  std::printf("still running: %s since %s, process %ld\n", program.c_str(), since, staged.program.pid);
+  std::fflush(stdout);
+  return true;
+}
+
 // The last look before the wait gives up: the ticket once more, also as
 // the earliest outcome of the slot from the filing on (its note may have
 // been replaced, or never written), and its outcome. Answers the exit code
@@ -267,6 +299,13 @@ const char* ShellWord(std::string_view s, Text<4200>& out) {
     ShellQuote(s, out);
   }
   return out.c_str();
+}
+
+void RequestProgram(std::string_view request, Text<1024>& out) {
+  std::string_view prog = request.substr(0, request.find(' '));
+  std::size_t sep = prog.find_last_of("\\:/");
+  if (sep != std::string_view::npos) prog.remove_prefix(sep + 1);
+  DecodeToUtf8(OemCodePage(), prog, out);
 }
 
 const char* QuotedPath(std::string_view path, Text<4200>& out) {
@@ -316,7 +355,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
   std::fflush(stdout);
   HostPath log;
   LogDir(log);
-  std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0;
+  std::uint64_t started = MonoNs(), outOfSlotSince = 0, goneSince = 0, toldRunning = started;
   Ticket ticket;
   if (known) ticket = *known;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -343,6 +382,7 @@ int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const ch
     }
     std::uint64_t now = MonoNs();
     if (terminal) ShowProgress(progress, ticket, slot, now);
+    if (terminal && now - toldRunning >= kStillRunningNs && TellStillRunning(ticket, slot, progress)) toldRunning = now;
     // A full disk keeps the outcome from being recorded: the daemon keeps
     // the request and runs its write-back again; the wait goes on, and says
     // why once.

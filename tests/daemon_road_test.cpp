@@ -3,7 +3,8 @@
 // kelhub, cmd, KELD.CMD, keldmn, boxhop, KELHUB.CMD and its helper):
 //   - a copy helper killed half-way through a write-back: the daemon runs it
 //     again and the edit arrives;
-//   - a Windows program that Wine cannot load: "not started";
+//   - a Windows program that Wine cannot load, and a script without its #!
+//     line: "not started", saying why;
 //   - a daemon killed, or stopped at once, while its program runs: the next
 //     daemon watches that program (and a process of it that still has the
 //     copy open) and writes back; nothing runs twice, nothing is lost;
@@ -136,6 +137,20 @@ TEST_F(DaemonRoad, WindowsProgramThatWineCannotLoadIsNotStarted) {
   EXPECT_EQ(how.rfind("not started: wine: could not load ", 0), 0u) << how;
   EXPECT_EQ(ReadWholeFile(doc_), "plan\r\n");
   // The copy is cleaned up all the same.
+  EXPECT_TRUE(WaitFor([&] { return DirEntries(docs_) == std::vector<std::string>{"Reports"}; }));
+}
+
+// The system runs no file without a program format it knows: a script whose
+// first line is not #! and its interpreter is told as such, not as a program
+// that is not executable or lacks Wine.
+TEST_F(DaemonRoad, ScriptWithoutItsInterpreterLineIsNotStartedAndSaysWhy) {
+  WriteFile(editor_, "file=$(kelpath \"$1\") || exit 1\nprintf 'edited\\r\\n' >>\"$file\"\n", 0755);
+  File("E:\\Reports\\Plan.txt");
+  EXPECT_EQ(OutcomeOf(1),
+            "not started: the program is of no format this system runs (a script needs #! and its interpreter on "
+            "its first line)\n");
+  EXPECT_EQ(ReadWholeFile(doc_), "plan\r\n");
+  EXPECT_NE(Log().find("cannot be run: the system knows no program format for it"), std::string::npos) << Log();
   EXPECT_TRUE(WaitFor([&] { return DirEntries(docs_) == std::vector<std::string>{"Reports"}; }));
 }
 

@@ -126,7 +126,8 @@ TEST_F(EndToEnd, TwoWaitersOfOneFileAreToldWrittenBackAndConflict) {
 
 // Names the request cannot carry as they stand, or the code page cannot
 // spell, are served through a stand-in on drive K:: the edit arrives in the
-// real file, the outcome names it and says so, and nothing is left.
+// real file, the outcome names it and says so, nothing is left, and kelhub
+// undo takes the edit back.
 TEST_F(EndToEnd, NamesNoRequestCanCarryAreServedThroughAStandIn) {
   const char* names[] = {
       "Plan \xE2\x80\x93 2027.txt",                            // en dash
@@ -148,6 +149,10 @@ TEST_F(EndToEnd, NamesNoRequestCanCarryAreServedThroughAStandIn) {
     std::string content = ReadWholeFile(path);
     EXPECT_EQ(content.rfind("x\r\nedited as K:\\", 0), 0u) << content;
     EXPECT_NE(r.out.find(" (the program was given it under the stand-in name K:\\"), std::string::npos) << r.out;
+    // kelhub undo takes it back by the file's own path.
+    ChildRun u = kelhub({"undo", path});
+    EXPECT_EQ(u.code, 0) << u.out << u.err;
+    EXPECT_EQ(ReadWholeFile(path), "x\r\n");
     // Nothing is left on drive K: or beside the file.
     ChildRun ls = RunChild("/bin/ls", {"ls", "-A", prefix_.path("standins"), prefix_.path("run/standins")}, {});
     EXPECT_EQ(ls.out, prefix_.path("run/standins") + ":\n\n" + prefix_.path("standins") + ":\n") << ls.out;

@@ -92,7 +92,8 @@ TEST_P(Words, AnswerOnStandardOutputAndTouchNothing) {
   ExpectAnswerAndNothingTouched(path, argv, c.first);
 }
 
-// Every command, with --help and with -h, alone and among its other words.
+// Every command, with --help and with -h, alone and among its other words,
+// and with --version.
 std::vector<WordsCase> EveryCommandsHelp() {
   struct Command {
     const char* name;
@@ -103,11 +104,14 @@ std::vector<WordsCase> EveryCommandsHelp() {
       {"drive", {"drive", "E:", "/tmp"}},
       {"open", {"open", "--wait", "EDIT.EXE", "a file.txt"}},
       {"wait", {"wait", "a file.txt"}},
+      {"done", {"done", "a file.txt"}},
+      {"undo", {"undo", "--force", "a file.txt"}},
       {"status", {"status", "--json"}},
       {"clean", {"clean"}},
       {"start", {"start"}},
       {"stop", {"stop", "--now"}},
       {"desktop", {"desktop", "EDIT.EXE", "--mime", "text/plain"}},
+      {"help", {"help", "open"}},
   };
   std::vector<WordsCase> cases;
   for (const Command& c : commands) {
@@ -119,12 +123,12 @@ std::vector<WordsCase> EveryCommandsHelp() {
       among.insert(among.begin() + 1, help);
       cases.push_back({c.name + tag + "AmongItsWords", among, "kelhub", first});
     }
+    cases.push_back({c.name + std::string("Version"), {c.name, "--version"}, "kelhub", "kelhub (Kel-Hub)"});
   }
   const WordsCase rest[] = {
       {"Dash_h", {"-h"}, "kelhub", "usage: kelhub"},
       {"HelpOpen", {"help", "open"}, "kelhub", "usage: kelhub open"},
       {"Version", {"--version"}, "kelhub", "kelhub (Kel-Hub)"},
-      {"OpenVersion", {"open", "--version"}, "kelhub", "kelhub (Kel-Hub)"},
       {"KelpathH", {"-h"}, "kelpath", "usage: kelpath"},
       {"KelpathWHelp", {"-w", "--help"}, "kelpath", "usage: kelpath"},
       {"KelpathVersion", {"--version"}, "kelpath", "kelpath (Kel-Hub)"},

@@ -2,10 +2,12 @@
 // programs in bin/, the internal ones in libexec/kelhub/; the installed
 // kelhub serves a whole request on a temporary prefix with only the
 // installed bin/ and the system on PATH (the installed programs and scripts
-// find one another); the uninstall removes every file again; the manual
-// pages read without a warning from man and hold every section a user looks
-// for; the bash completion offers kelhub's commands, options, the prefix's
-// drives and files.
+// find one another); a Debian package made from the build holds the same
+// layout under /usr, and making it leaves the uninstall of the install as it
+// was; the uninstall removes every file again; the manual pages read without
+// a warning from man and hold every section a user looks for; the bash
+// completion offers kelhub's commands, options, the prefix's drives and
+// files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,13 +141,35 @@ TEST_F(Installed, PutsEachPartInPlaceAndKelhubServesAWholeRequest) {
   EXPECT_EQ(kel.out.rfind("Runtime error     2 at ", 0), 0u) << kel.out;
   EXPECT_EQ(kel.out.size(), 33u) << kel.out;  // no line end: the report is what it is
 
-  // The uninstall takes every file away again, the user's prefix stays.
   ASSERT_EQ(kelhub({"stop"}).code, 0);
-  ChildRun u = RunChild(
-      KEL_CMAKE_COMMAND,
-      {"cmake", "-DMANIFEST=" KEL_BUILD_DIR "/install_manifest.txt", "-P", KEL_SOURCE_DIR "/dist/uninstall.cmake"},
-      env_, 60);
+
+  // A Debian package of the same build, as the README makes it: cpack
+  // installs the build into a staging folder of its own (under /usr), which
+  // must not become the install that the target uninstall takes back.
+  const std::string packages = (tmp_ / "packages").string();
+  ChildRun p =
+      RunChild(KEL_CPACK_COMMAND,
+               {"cpack", "-G", "DEB", "--config", KEL_BUILD_DIR "/CPackConfig.cmake", "-B", packages}, env_, 300);
+  ASSERT_EQ(p.code, 0) << p.out << p.err;
+  std::string deb;
+  for (const std::string& f : DirEntries(packages))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".deb") deb = packages + "/" + f;
+  ASSERT_FALSE(deb.empty()) << p.out;
+  std::string dpkgDeb = SystemProgram("dpkg-deb");
+  if (!dpkgDeb.empty()) {
+    ChildRun c = RunChild(dpkgDeb, {"dpkg-deb", "--contents", deb}, env_);
+    ASSERT_EQ(c.code, 0) << c.err;
+    for (const char* f : kUserPrograms)
+      EXPECT_NE(c.out.find(" ./usr/bin/" + std::string(f) + "\n"), std::string::npos) << f;
+    for (const char* f : kInternalPrograms)
+      EXPECT_NE(c.out.find(" ./usr/libexec/kelhub/" + std::string(f) + "\n"), std::string::npos) << f;
+  }
+
+  // The uninstall, as the README runs it, takes every file of the install
+  // away again; the user's prefix stays.
+  ChildRun u = RunChild(KEL_CMAKE_COMMAND, {"cmake", "--build", KEL_BUILD_DIR, "--target", "uninstall"}, env_, 120);
   ASSERT_EQ(u.code, 0) << u.out << u.err;
+  EXPECT_EQ(u.out.find("Already gone"), std::string::npos) << u.out;
   ChildRun left = RunChild("/usr/bin/find", {"find", root_, "-not", "-type", "d"}, env_);
   EXPECT_EQ(left.out, "");
   EXPECT_FALSE(FileExists(root_ + "/libexec/kelhub"));
@@ -205,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CompletionCase{"EveryCommand",
                                      {"kelhub", ""},
                                      {"init", "drive", "open", "wait", "done", "undo", "status", "clean", "start",
-                                      "stop", "desktop", "--help"}},
+                                      "stop", "desktop", "help", "--help", "--version"}},
                       CompletionCase{"CommandsByTheirStart", {"kelhub", "st"}, {"status", "start", "stop"}},
                       CompletionCase{"DrivesOfThePrefix", {"kelhub", "drive", ""}, {"C:", "E:"}},
                       CompletionCase{"DriveInLowerCase", {"kelhub", "drive", "--force", "e"}, {"E:"}},
@@ -223,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"FileForUndo", {"kelhub", "undo", "--force", "@T/fi"}, {"@T/file.txt"}},
                       CompletionCase{"OptionOfClean", {"kelhub", "clean", ""}, {"--versions"}},
                       CompletionCase{"OptionOfStatus", {"kelhub", "status", ""}, {"--json"}},
-                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}}),
+                      CompletionCase{"OptionOfInit", {"kelhub", "init", "-"}, {"--wine"}},
+                      CompletionCase{"CommandForHelp", {"kelhub", "help", "d"}, {"drive", "done", "desktop"}},
+                      CompletionCase{"NothingPastHelpsCommand", {"kelhub", "help", "open", ""}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 // clang-format on
 

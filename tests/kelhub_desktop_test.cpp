@@ -159,6 +159,21 @@ TEST_F(Notify, TheOutcomeIsShownThroughNotifySendOrLogged) {
   EXPECT_EQ(done.code, 0) << done.out << done.err;
   EXPECT_EQ(ReadWholeFile(doc_), "plan\r\nedited\r\nedited\r\n");
 
+  // A host file whose name holds a backslash is named by its whole name,
+  // the backslash doubled as notify-send needs it.
+  std::string slashed = prefix_.path("docs/Plan\\2027.txt");
+  WriteFile(slashed, "plan\r\n");
+  unlink(calls.c_str());
+  ChildRun sent = kelhub({"open", "--wait", "--notify", edit, slashed});
+  EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+  std::string note = ReadWholeFile(calls);
+  EXPECT_EQ(
+      note.rfind(
+          "[--app-name=Kel-Hub][--urgency][normal][Kel-Hub][written back: " + prefix_.path("docs/Plan\\\\2027.txt"), 0),
+      0u)
+      << note;
+  EXPECT_EQ(note.substr(note.rfind('\n', note.size() - 2)), "\nPlan\\\\2027.txt with edit.exe]\n") << note;
+
   // No notify-send (or no server for it): the log has it, and says once why
   // (once in a daemon's life; here none runs).
   kelhub({"stop"});

@@ -4,7 +4,9 @@
 // fake daemon in a child process holds the daemon's lock and writes the
 // records), the prefix guards, start and stop.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +26,7 @@
 
 #include "journal/journal.h"
 #include "platform/host/prefix.h"
+#include "platform/host/procinfo.h"
 #include "tests/support/casename.h"
 #include "tests/support/childrun.h"
 #include "tests/support/kelhubuser.h"
@@ -798,6 +803,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"OptionFarFromAll", {"--verbose"}, "kelhub: unknown option --verbose"},
                       Misuse{"CommandMisspelt", {"stauts"}, "kelhub: unknown command stauts (did you mean status?)"},
                       Misuse{"CommandUnknown", {"frobnicate"}, "kelhub: unknown command frobnicate"},
+                      Misuse{"HelpOfAMisspelt", {"help", "stpo"}, "kelhub: unknown command stpo (did you mean stop?)"},
+                      Misuse{"HelpOfTwo", {"help", "open", "wait"}, "kelhub: usage: kelhub help [COMMAND]"},
                       Misuse{"OptionOfOpen",
                              {"open", "--wiat", "edit.exe", "Plan.txt"},
                              "kelhub: unknown option --wiat (did you mean --wait?)"},
@@ -1059,6 +1066,63 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"AnApostropheInTheName", false, "or wait for its outcome with: kelhub wait '@F'\n",
                                     "Ann's Plan.txt"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// On a terminal a long wait says once a minute that the program still runs:
+// its name, since when (its start, to the minute) and its process.
+TEST_F(KelhubTest, AWaitOnATerminalSaysEachMinuteThatTheProgramStillRuns) {
+  FakeDaemon dmn(prefix_, ini_, Act::Hold, "");
+  ASSERT_TRUE(dmn.ok());
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  std::vector<std::string> args = {"kelhub", "open", "--wait", edit_, docs_ + "/Plan.txt"}, envCopy = env_;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& v : envCopy) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY), in = open("/dev/null", O_RDONLY);
+    if (tty < 0 || in < 0 || dup2(in, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0) _exit(127);
+    execve(kKelhub.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  std::string shown;
+  // Reads the terminal until it shows text, for at most seconds.
+  auto shows = [&](const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 10 && shown.find(text) == std::string::npos; ++i) {
+      struct pollfd p = {master, POLLIN, 0};
+      char buf[512];
+      ssize_t n = poll(&p, 1, 100) == 1 ? read(master, buf, sizeof buf) : 0;
+      if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return shown.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(shows("waiting for its outcome", 20)) << shown;
+  // The daemon's part: the request staged, its program (this process) runs.
+  Ticket ticket;
+  Owner program{static_cast<long>(getpid()), 0};
+  ASSERT_TRUE(LiveStartTime(program.pid, &program.start));
+  ASSERT_TRUE(JournalStaging(1, "C:\\apps\\edit.exe E:\\Plan.txt", "E:\\Plan.txt", "E:\\PLAN1.TXT", ticket));
+  ASSERT_TRUE(NoteRequestState(1, ticket.view(), RequestState::Running, program));
+  time_t started = static_cast<time_t>(StartTimeSeconds(program.start));
+  struct tm at;
+  char since[8] = "";
+  ASSERT_TRUE(localtime_r(&started, &at) && std::strftime(since, sizeof since, "%H:%M", &at) > 0);
+  const std::string line =
+      "still running: edit.exe since " + std::string(since) + ", process " + std::to_string(getpid()) + "\r\n";
+  EXPECT_TRUE(shows(line, 90)) << shown;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(59));
+  EXPECT_EQ(shown.find("still running"), shown.find(line));  // once in the first minute
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(master);
+}
 
 // --- Files the user cannot write --------------------------------------------------
 

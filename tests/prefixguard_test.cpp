@@ -249,18 +249,22 @@ namespace {
 
 TEST_F(PrefixGuard, DriveOfARequestInFlightKeepsItsMappingUntilItIsDone) {
   WriteFile(editor_, kLateSave, 0755);
-  const std::string doc = docs_ + "/Reports/Plan.txt";
+  const std::string doc = docs_ + "/Reports/Ann's Plan.txt";
   WriteFile(doc, "plan\r\n");
   const std::string other = prefix_.path("other");
   MakeDirs(other + "/Reports");
   WriteFile(other + "/Reports/Plan.txt", "other plan\r\n");
-  File("E:\\Reports\\Plan.txt");
+  File("E:\\Reports\\Ann's Plan.txt");
   ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
 
   ChildRun map = Run("kelhub", {"drive", "E:", other});
   EXPECT_EQ(map.code, 45) << map.out << map.err;
   EXPECT_NE(map.err.find("slot App1"), std::string::npos) << map.err;
-  EXPECT_NE(map.err.find(doc), std::string::npos) << map.err;
+  // The command it hands on names the file quoted for the shell.
+  EXPECT_NE(
+      map.err.find("(" + doc + "); try again once it is done (kelhub wait '" + docs_ + "/Reports/Ann'\\''s Plan.txt')"),
+      std::string::npos)
+      << map.err;
   ChildRun remove = Run("kelhub", {"drive", "--remove", "E:"});
   EXPECT_EQ(remove.code, 45) << remove.out << remove.err;
   // Mapping it to the folder it has already changes nothing, and is fine.

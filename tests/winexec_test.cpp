@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, WinExecFailTest,
                                            FailCase{"UnmappedDrive", "Q:\\X.EXE", 3},
                                            // Not executable: not a program.
                                            FailCase{"NotExecutable", "notes.txt", 2},
-                                           // Executable, but of no format.
-                                           FailCase{"NoFormat", "noshebang arg", 11}),
+                                           // Executable, but of no format: a script without #!.
+                                           FailCase{"NoFormat", "noshebang arg", kUnknownExeType}),
                          CaseName());
 
 TEST_F(WinExecTest, NullCommandLineIsNotFound) { EXPECT_EQ(WinExec(nullptr, SW_HIDE), 2u); }

@@ -52,7 +52,10 @@ constexpr UINT SW_SHOW = 5;
 constexpr UINT SW_RESTORE = 9;
 
 // Starts a program: an instance handle (32 or more), or 0 (no process), 2
-// (file not found), 3 (path not found), 11 (cannot be run).
+// (file not found), 3 (path not found), 11 (cannot be run: no Wine for a DOS
+// or Windows program, ...), kUnknownExeType (a file of no program format the
+// system runs: a script without its #! line, say).
+constexpr UINT kUnknownExeType = 14;
 UINT WinExec(LPCSTR cmdLine, UINT show);
 // 1 while the process behind a handle lives, 0 once it has ended or for any
 // value that is not a live handle.

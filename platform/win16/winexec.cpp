@@ -337,7 +337,17 @@ UINT RealWinExec(LPCSTR cmdLine, UINT /*show*/) {
     case ERROR_NOT_ENOUGH_MEMORY:
       LogF("WinExec: %s: no process could be made", path.c_str());
       return 0;
-    default:  // the start has logged why (no Wine for an MZ file, ...)
+    case ERROR_BAD_FORMAT:
+      // No Wine for an MZ file (the start has logged it); any other file the
+      // system would not run: no format it knows, and a script that is not
+      // run through its interpreter, as one without #! on its first line.
+      if (windowsProgram) return ERROR_BAD_FORMAT;
+      LogF(
+          "WinExec: %s cannot be run: the system knows no program format for it (a script needs #! and its "
+          "interpreter on its first line)",
+          path.c_str());
+      return kUnknownExeType;
+    default:  // the start has logged why
       LogF("WinExec: %s cannot be run (error %u)", path.c_str(), rc);
       return ERROR_BAD_FORMAT;
   }
