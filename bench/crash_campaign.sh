@@ -23,12 +23,24 @@
 #
 # The programs: one that appends a line; one that keeps its file open and
 # saves through it twice, as an editor does; one that crashes (SIGSEGV) after
-# its edit. Files of 1 KB, and of 50 MB in one run of five.
+# its edit; one that saves its whole file anew with the edit first. Files of
+# 1 KB, and of 50 MB in one run of five. One long file in three has a second
+# name (a hard link beside it), which the write-back keeps by writing into the
+# file itself; both names must then hold the same whole content. One kill in
+# seven (kelcopy-mid) releases the helper held before its write and kills it
+# as soon as the long file's first line is the edit, on a 50 MB file with a
+# second name that the program saved anew: while it writes into the long file
+# itself ("midway" counts the kills after which the long file held neither
+# its old content nor the new).
 #
 #   bench/crash_campaign.sh [--runs N] [--minutes M] [--build DIR] [--seed S]
 #   bench/crash_campaign.sh --parallel N P [--build DIR]
 #   bench/crash_campaign.sh --roads N [--build DIR] [--road NAME]...
 #
+# --kind NAME kills only that part in every run (kelcopy-stage, kelcopy-back,
+# kelcopy-mid, chain, program, daemon, none).
+# --keep leaves the throwaway folder (the prefixes, their logs and run/
+# records) for a look at what went wrong, and says where it is.
 # --parallel files N requests from P parallel submitters (`kelhub open
 # --wait`, each on files of its own; a request told "all nine slots are
 # taken" is filed again) and counts the same faults.
@@ -39,7 +51,10 @@
 #             are open at once, one through each
 #   user      another user (uid 65534) replaces the short copy in a shared
 #             root (mode 0777, no sticky bit) while the program runs (as
-#             root only; skipped with the reason otherwise)
+#             root only; skipped with the reason otherwise); the edit goes
+#             with the replaced copy, which the answer must say: that is
+#             reported, not counted as lost, and the other user's file is
+#             theirs to remove
 #   lostlock  run/KELDMN.lock, or all of run/, removed while a program runs;
 #             a second request is filed meanwhile
 #   kelr      kelr empties the slots while a program runs
@@ -49,8 +64,8 @@
 #             freed a little later (where mount works; skipped otherwise)
 # Exits 0 when every count is 0, 1 otherwise. Bounded in count and in time.
 set -uo pipefail
-usage() { sed -n '2,55p' "$0" | sed 's/^# \{0,1\}//'; }
-build=build runs=300 minutes=40 seed=$$ parallel=0 workers=16 verbose=0 roads=0 only=""
+usage() { sed -n '2,64p' "$0" | sed 's/^# \{0,1\}//'; }
+build=build runs=300 minutes=40 seed=$$ parallel=0 workers=16 verbose=0 roads=0 only="" keep=0 only_kind=""
 while (($#)); do
   case $1 in
     --help) usage; exit 0 ;;
@@ -59,6 +74,8 @@ while (($#)); do
     --build) build=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --verbose) verbose=1; shift ;;
+    --keep) keep=1; shift ;;
+    --kind) only_kind=$2; shift 2 ;;
     --parallel) parallel=$2; workers=$3; shift 3 ;;
     --roads) roads=$2; shift 2 ;;
     --road) only+=" $2 "; shift 2 ;;
@@ -77,7 +94,7 @@ cleanup() {
   declare -F roads_cleanup >/dev/null && roads_cleanup
   "$bin/kelhub" stop --now >/dev/null 2>&1
   for p in $(ours keldmn) $(ours kelcopy); do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
+  if ((keep)); then echo "crash_campaign: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -136,6 +153,16 @@ file=$(kelpath "$1") || exit 1
 printf 'edit %s\r\n' "$id" >>"$file" && echo "$id edit" >>"$CRASH_WORK/saved"
 kill -SEGV $$
 PROG
+# Saves its whole file anew with the edit first, as an editor does: a write
+# into the long file itself stopped midway then leaves neither content.
+cat >"$apps/prepend.exe" <<'PROG'
+#!/bin/sh
+id=$(cat "$CRASH_WORK/id")
+echo "$id" >>"$CRASH_WORK/ran"
+file=$(kelpath "$1") || exit 1
+{ printf 'edit %s\r\n' "$id" && cat "$file"; } >"$CRASH_WORK/prepend.tmp" &&
+  cat "$CRASH_WORK/prepend.tmp" >"$file" && echo "$id edit" >>"$CRASH_WORK/saved"
+PROG
 cat >"$apps/par.exe" <<'PROG'
 #!/bin/sh
 file=$(kelpath "$1") || exit 1
@@ -178,17 +205,25 @@ leftovers() {
 one_run() {
   local n=$1 prog kind size long orig outcomes_before
   case $((RANDOM % 3)) in 0) prog=append ;; 1) prog=holder ;; 2) prog=crash ;; esac
-  case $((RANDOM % 6)) in
+  case $((RANDOM % 7)) in
     0) kind=kelcopy-stage ;; 1) kind=kelcopy-back ;; 2) kind=chain ;; 3) kind=program ;; 4) kind=daemon ;; 5) kind=none ;;
+    6) kind=kelcopy-mid ;;
   esac
-  size=1K
+  [[ -n $only_kind ]] && kind=$only_kind
+  size=1K linked=0
   ((RANDOM % 5 == 0)) && size=50M
+  ((RANDOM % 3 == 0)) && linked=1
+  [[ $kind == kelcopy-mid ]] && size=50M linked=1 prog=prepend
+  [[ $kind == kelcopy-back ]] && ((RANDOM % 3 == 0)) && prog=prepend
   local id="r$n-$RANDOM"
   echo "$id" >"$work/id"
   long="$docs/Crash Test/Long name $n of the crash campaign.txt"
   if [[ $size == 50M ]]; then cp "$work/big" "$long"; else head -c 1000 /dev/urandom | base64 -w 76 >"$long"; fi
   printf 'orig %s\r\n' "$id" >>"$long"
   cp "$long" "$work/orig"
+  local second="$docs/Crash Test/Second name $n.txt"
+  ((linked)) && ln "$long" "$second"
+  rm -f "$work/snap"
   rm -f "$KELHUB_PREFIX"/run/outcomes/*.before 2>/dev/null
   ls "$KELHUB_PREFIX/run/outcomes" 2>/dev/null | sort >"$work/outcomes.before"
 
@@ -199,6 +234,7 @@ one_run() {
   if [[ $kind == kelcopy-* ]]; then
     local steps=(locked copying copied recorded placed)
     [[ $kind == kelcopy-back ]] && steps=(removing removed writing written outcome)
+    [[ $kind == kelcopy-mid ]] && steps=(writing)
     step=${steps[RANDOM % ${#steps[@]}]}
     fault="$step:hold=$go"
     kelhub stop --now >/dev/null 2>&1
@@ -209,7 +245,7 @@ one_run() {
   # Find the victim, then kill it after a random pause.
   while (($(ms) - t0 < 15000)) && kill -0 "$waiter" 2>/dev/null; do
     case $kind in
-      kelcopy-stage | kelcopy-back)
+      kelcopy-stage | kelcopy-back | kelcopy-mid)
         # Held: the same helper still there a tenth of a second later.
         victim=$(oneOf kelcopy " hub ")
         if [[ -n $victim && $victim != "$seen" ]]; then seen=$victim victim=""; sleep 0.1; continue; fi
@@ -226,9 +262,22 @@ one_run() {
     case $kind in
       program) sleep "0.$((RANDOM % 5))" ;;
       daemon) sleep "0.$((RANDOM % 4))" ;;
+      kelcopy-mid)
+        # Released, then killed once the write into the long file has begun
+        # (its first line is the edit; bounded: a few seconds of builtins).
+        touch "$go"
+        local w="" i
+        for ((i = 0; i < 100000; i++)); do
+          IFS= read -r -n 5 w <"$long"
+          [[ $w == "edit " ]] && break
+        done
+        ;;
       *) sleep "0.0$((RANDOM % 5))" ;;
     esac
     kill -9 $victim 2>/dev/null && hits[$kind]=$((${hits[$kind]:-0} + 1))
+    # What the long file held at the kill: the old content, the new, or a
+    # write stopped midway.
+    [[ $kind == kelcopy-mid ]] && cp "$long" "$work/snap"
   fi
   touch "$go"
   # As a user would: wait for the answer; start the daemon again if it went.
@@ -266,9 +315,14 @@ one_run() {
   esac
 
   # The long file: the old content, then whole edit lines, none twice.
-  local osize tail_lines
+  local osize tail_lines first="edit $id"$'\r'
   osize=$(stat -c %s "$work/orig")
-  if ! cmp -s -n "$osize" "$work/orig" "$long"; then
+  if [[ $prog == prepend ]]; then
+    # The old content, with the edit line before it or not.
+    [[ $(head -n 1 "$long") == "$first" ]] && first=$(($(head -n 1 "$long" | wc -c) + 1)) || first=1
+    cmp -s "$work/orig" <(tail -c +"$first" "$long") ||
+      fault torn "$n" "the long file is neither its old content nor that with the edit first ($kind, $prog)"
+  elif ! cmp -s -n "$osize" "$work/orig" "$long"; then
     fault torn "$n" "the old content of the long file is not intact ($kind, $prog)"
   else
     tail_lines=$(tail -c +$((osize + 1)) "$long" | tr -d '\r')
@@ -277,6 +331,22 @@ one_run() {
     fi
     if [[ -n $tail_lines ]] && [[ -n $(printf '%s\n' "$tail_lines" | sort | uniq -d) ]]; then
       fault twice "$n" "an edit is in the long file twice ($kind, $prog)"
+    fi
+  fi
+  if ((linked)); then
+    [[ $(stat -c %i "$long") == "$(stat -c %i "$second" 2>/dev/null)" ]] ||
+      fault torn "$n" "the long file and its second name are no longer one file ($kind, $prog)"
+    cmp -s "$long" "$second" || fault torn "$n" "the second name does not hold what the long file holds ($kind, $prog)"
+  fi
+  local at_kill=""
+  if [[ -e $work/snap ]]; then
+    if cmp -s "$work/snap" "$work/orig"; then
+      at_kill=" (at the kill: old)"
+    elif cmp -s "$work/snap" "$long"; then
+      at_kill=" (at the kill: new)"
+    else
+      at_kill=" (at the kill: midway)"
+      hits[midway]=$((${hits[midway]:-0} + 1))
     fi
   fi
   local runs_of
@@ -303,8 +373,10 @@ one_run() {
   while IFS= read -r l; do [[ -n $l ]] && fault left "$n" "$l ($kind, $prog)"; done < <(leftovers)
   # Start the next run on a clean drive root, whatever this one left.
   find "$docs" -mindepth 1 -maxdepth 1 ! -name 'Crash Test' -exec rm -rf {} +
-  rm -f "$long"
-  ((verbose)) && echo "run $n: $kind $prog $size ${step:+at $step }${victim:+killed }$(($(ms) - t0)) ms: ${outcome:-no outcome}; waited $waited ms, settled $settle ms"
+  rm -f "$long" "$second"
+  local tag=""
+  ((linked)) && tag=" linked"
+  ((verbose)) && echo "run $n: $kind $prog $size$tag ${step:+at $step }${victim:+killed$at_kill }$(($(ms) - t0)) ms: ${outcome:-no outcome}; waited $waited ms, settled $settle ms"
 }
 
 parallel_run() {
@@ -373,7 +445,7 @@ else
       "wrong-person ${count[wrong-person]}"
   done
   printf 'kills that hit:'
-  for k in kelcopy-stage kelcopy-back chain program daemon; do printf ' %s %s' "$k" "${hits[$k]:-0}"; done
+  for k in kelcopy-stage kelcopy-back kelcopy-mid midway chain program daemon; do printf ' %s %s' "$k" "${hits[$k]:-0}"; done
   echo
 fi
 echo "runs $done_runs in $(($(date +%s) - start)) s (seed $seed)"

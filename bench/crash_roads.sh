@@ -60,6 +60,15 @@ PROG
   rm -f "$work/go-$1"
 }
 
+# Where the answer in the file $1 says the edit is kept ("" when nowhere).
+# kelhub quotes a path with blanks in single quotes, a shell word of it.
+road_where() {
+  local w
+  w=$(sed -n 's/.*edit is kept in \(.*\)$/\1/p' "$1" | head -1)
+  [[ $w == \'*\' ]] && w=${w:1:${#w}-2}
+  printf '%s' "$w"
+}
+
 # Waits at most $2 tenths of a second for the command $1 to succeed.
 road_until() {
   local i
@@ -86,9 +95,12 @@ road_answer() {
 # How the request of program $1 in prefix $2 ended: counts a missing or
 # doubled outcome, a program run twice, and checks its long file $3 (whose
 # content before was $4): it holds its old content and its own edit only,
-# or the outcome says where the edit is. $5 names the edit's line.
+# or the outcome says where the edit is. $5 names the edit's line. With $7
+# "told", an edit that the answer says another user destroyed with the copy
+# (the road's own doing, which nothing can keep in a folder without the
+# sticky bit) is reported, not counted as lost.
 road_check() {
-  local name=$1 prefix=$2 long=$3 before=$4 line=$5 road=$6
+  local name=$1 prefix=$2 long=$3 before=$4 line=$5 road=$6 told=${7:-}
   if [[ ! -e $work/rc-$name ]]; then
     fault no-outcome "$road" "$name: no answer within 70 s"
     return
@@ -123,8 +135,10 @@ road_check() {
   # A save that is not in the long file is where the answer says.
   if grep -qx "$name" "$work/saved" && ! grep -q "^$line"$'\r'"\$" "$long" 2>/dev/null; then
     local where
-    where=$(sed -n 's/.*edit is kept in \(.*\)$/\1/p; s/^conflict: .*edit is kept in \(.*\)$/\1/p' "$work/ans-$name" | head -1)
-    if [[ -z $where || ! -e $where ]]; then
+    where=$(road_where "$work/ans-$name")
+    if [[ -z $where && $told == told && $rc == 19 ]] && grep -q "was replaced by a file of user .*is lost with your copy" "$work/ans-$name"; then
+      echo "  road $road: $name: the other user's file took the copy's place, with the edit; the answer says so"
+    elif [[ -z $where || ! -e $where ]]; then
       [[ $rc == 0 || $rc == 30 ]] && fault wrong-place "$road" "$name: told written back, the edit is not there"
       fault lost "$road" "$name: the edit is neither in the long file nor where the answer says: $how"
     elif ! grep -q "^$line" "$where"; then
@@ -209,8 +223,12 @@ road_user() {
   fi
   touch "$work/go-user$1"
   road_answer "user$1"
-  road_check "user$1" "$r/victim" "$long" "$r/orig/plan" "edit of the victim $1" user
+  road_check "user$1" "$r/victim" "$long" "$r/orig/plan" "edit of the victim $1" user told
   road_end "$r/victim"
+  # The other user's file is theirs, never ours to remove: they take it
+  # away, and what else is left there is ours.
+  [[ -n $short && $(stat -c %u "$short" 2>/dev/null) == 65534 ]] &&
+    setpriv --reuid=65534 --regid=65534 --clear-groups rm -f "$short"
   road_left "$root" "$r/victim" user
 }
 
@@ -230,7 +248,9 @@ road_lostlock() {
   road_prog "lostB$1" "edit of second $1"
   road_open "$r/p" "lostA$1" "$one"
   road_until "grep -qx lostA$1 $work/saved" 300
-  if (($1 % 2)); then rm -f "$r/p/run/KELDMN.lock"; else rm -rf "$r/p/run"; fi
+  # (A daemon that writes into run/ meanwhile may make rm find a folder
+  # not empty: it tries again.)
+  if (($1 % 2)); then rm -f "$r/p/run/KELDMN.lock"; else rm -rf "$r/p/run" 2>/dev/null || rm -rf "$r/p/run"; fi
   road_open "$r/p" "lostB$1" "$two"
   road_until "grep -qx lostB$1 $work/saved || [[ -e $work/rc-lostB$1 ]]" 150
   local daemons
@@ -294,7 +314,7 @@ road_device() {
     ((rc == 0)) && fault wrong-place device "dev$1: told written back into a device"
     if grep -qx "dev$1" "$work/saved"; then
       local where
-      where=$(sed -n 's/.*edit is kept in \(.*\)$/\1/p' "$work/ans-dev$1" | head -1)
+      where=$(road_where "$work/ans-dev$1")
       [[ -n $where && -e $where ]] || fault lost device "dev$1: the edit is nowhere the answer says: $(tr '\n' ' ' <"$work/ans-dev$1")"
     fi
   fi
@@ -328,6 +348,8 @@ road_full() {
   road_check "full$1" "$r/p" "$long" "$r/orig/long" "edit $1" full
   road_end "$r/p"
   road_left "$docs" "$r/p" full
+  # --keep: what the prefix held, for a look once its file system is gone.
+  ((keep)) && cp -a "$r/p" "$r/p-kept"
   umount "$r/p" 2>/dev/null
 }
 

@@ -235,6 +235,19 @@ void CheckWriteBacks() {
     // A helper takes a moment to start, and the outcome may have come just
     // after it was looked for.
     if (static_cast<DWORD>(now - w.seenAtMs) < kWriteBackQuietMs || ReadOutcome(FieldText(w.ticket), how)) continue;
+    // While run/ has no room, a helper can record neither its steps nor an
+    // outcome: the runs meanwhile say nothing of the write-back itself and
+    // count for none of its reruns, or the request would be given up the
+    // moment room returns, its edit left in the short copy.
+    if (HostPath full; OutcomesBlocked(full)) {
+      if (!w.unrecorded)
+        LogF(
+            "the outcome of the write-back of%s to %s cannot be recorded: the disk that holds %s is full; it is run "
+            "again every %u s until it can",
+            w.shortPath, w.longPath, full.c_str(), static_cast<unsigned>(kUnrecordedRetryMs / 1000));
+      w.unrecorded = TRUE;
+      w.reruns = 0;
+    }
     if (w.reruns >= kWriteBackReruns) {
       if (GiveUp(w)) {
         w = WriteBackWatch{};

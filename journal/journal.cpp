@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -219,6 +220,11 @@ bool NoteRequestState(unsigned slot, std::string_view ticket, RequestState state
 }
 
 // --- Outcomes ----------------------------------------------------------------------
+
+bool OutcomesBlocked(HostPath& where) {
+  struct statvfs fs;
+  return RunDir(where) && statvfs(where.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files && fs.f_favail == 0));
+}
 
 bool RecordOutcome(std::string_view ticket, std::string_view text) {
   HostPath path;

@@ -113,6 +113,9 @@ bool WaitsName(unsigned slot, bool done, HostPath& out);
 // word stands). True when this call recorded it.
 bool RecordOutcome(std::string_view ticket, std::string_view text);
 bool ReadOutcome(std::string_view ticket, Text<4095>& out);
+// Whether no outcome can be recorded now because the file system of the
+// prefix's run/ is full (no block or no inode left); where names run/.
+bool OutcomesBlocked(HostPath& where);
 
 // --- Copy records --------------------------------------------------------------
 

@@ -352,8 +352,6 @@ int DoStage() {
   return FailStaging(rec.tmp.c_str(), "the short path keeps being taken:", gJob.shortHost.c_str(), 0);
 }
 
-// /L for the short path of gJob: the record, and the daemon's note of the
-
 // The ticket of the request that this staging serves: the one the daemon
 // staged, in any slot, for this short path and long path, else one of its
 // own (a staging run by hand).

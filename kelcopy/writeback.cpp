@@ -508,6 +508,43 @@ int WriteBack(CopyRecord& rec, std::string_view note) {
   return rc;
 }
 
+// The write-back of request issued, whose copy's record is gone while a file
+// stands at the short path: the daemon issues a write-back only once the copy
+// was placed and the program ran, so the record was lost meanwhile (run/
+// removed by hand) and that file holds what the program saved. Without the
+// record nothing tells whether the long file changed since the copy, so the
+// file is kept whole in run/kept/ and never written over the long file;
+// another user's file, or another prefix's copy, is left as it is. Always 1.
+int KeepWithoutRecord(const Ticket& issued, const struct stat& ss) {
+  Text<4095> why;
+  why.appendCut("the record of its copy ");
+  why.appendCut(gJob.shortDos.view());
+  why.appendCut(" was removed while the program ran; ");
+  why.appendCut(gJob.longHost.view());
+  why.appendCut(" is as it was");
+  Text<160> who;
+  if (OwnedByAnother(ss, who) || ClaimsAt(gJob.shortHost.c_str()) == ClaimOf::Others) {
+    Text<4095> how;
+    how.appendCut("write-back failed: ");
+    how.appendCut(why.view());
+    how.appendCut("; ");
+    how.appendCut(gJob.shortDos.view());
+    how.appendCut(who.empty() ? " is the copy of another prefix's request" : " is a file of ");
+    how.appendCut(who.view());
+    how.appendCut(", not yours, and is left where it is");
+    LogF("%s: %s", gJob.shortHost.c_str(), how.c_str());
+    if (Outcome(issued.view(), how.view())) ForgetWriteBack(gJob.shortOem.view());
+    return 1;
+  }
+  CopyRecord lost;
+  lost.ticket = issued;
+  if (!lost.longHost.assign(gJob.longHost.view())) return Fail("path too long:", gJob.longHost.c_str(), 0);
+  GiveUp(lost, why.c_str(), StrangeKind(ss));
+  if (Text<4095> done; ReadOutcome(issued.view(), done)) ForgetWriteBack(gJob.shortOem.view());
+  return 1;
+}
+
+// /L for the short path of gJob: the record, and the daemon's note of the
 // write-back it issued, decide.
 int WriteBackStep() {
   Ticket issued;
@@ -550,6 +587,9 @@ int WriteBackStep() {
       LogF("%s was not made by a staging; kept it aside", gJob.shortHost.c_str());
       return 0;
     }
+    Text<4095> done;
+    if (struct stat ss; haveNote && !ReadOutcome(issued.view(), done) && lstat(gJob.shortHost.c_str(), &ss) == 0)
+      return KeepWithoutRecord(issued, ss);
     LogF("no copy at %s to write back", gJob.shortHost.c_str());
     // The request got no copy: its staging was stopped before one was made.
     if (haveNote && !Outcome(issued.view(), "copy failed: the copy was interrupted")) return 1;

@@ -8,7 +8,6 @@
 // or later.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -337,17 +336,6 @@ bool CatchInterrupt() {
 }
 
 bool Interrupted() { return interrupted != 0; }
-
-namespace {
-
-// Whether no outcome can be recorded now because the file system of the
-// prefix's run/ is full (no block or no inode left); *where names it.
-bool OutcomesBlocked(HostPath& where) {
-  struct statvfs fs;
-  return RunDir(where) && statvfs(where.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files && fs.f_favail == 0));
-}
-
-}  // namespace
 
 int WaitForOutcome(std::string_view request, int slot, std::uint64_t t, const char* longHost, bool daemonSeen,
                    const Ticket* known) {

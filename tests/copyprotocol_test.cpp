@@ -587,6 +587,34 @@ TEST_P(LeftAtTheShortPath, IsKeptAsItIsAndNeverWrittenBack) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LeftAtTheShortPath, ::testing::ValuesIn(kLeft), CaseName());
 
+// The copy's record removed while the program ran (run/ emptied by hand):
+// the write-back the daemon issued keeps the edited copy whole in run/kept/
+// and names it; it never writes it over the long file (nothing tells any
+// more whether that changed meanwhile), never leaves it at the short path,
+// and never calls the copy interrupted.
+TEST_F(CopyProtocol, CopyWhoseRecordWasRemovedIsKeptAndNamed) {
+  const std::string t = Stage(1, "E:\\Reports\\Long report.txt", "E:\\Longrep1.txt");
+  ASSERT_EQ(Copy().code, 0);
+  WriteFile(shortFile_, kEdit);
+  ASSERT_EQ(unlink(prefix_.path("run/copies/E__LONGREP1.TXT.rec").c_str()), 0);
+  ChildRun b = Back(t);
+  ASSERT_TRUE(b.exited) << b.err;
+  const std::string kept = prefix_.path("run/kept/" + t + " Long report.txt");
+  EXPECT_EQ(Outcome(t),
+            "write-back failed: the record of its copy E:\\Longrep1.txt was removed while the program ran; " +
+                longFile_ + " is as it was; the edit is kept in " + kept + "\n");
+  EXPECT_EQ(ReadWholeFile(kept), kEdit);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  ExpectNothingLeft();
+  // A write-back with no request noted for it still takes a stray file for
+  // a stranger's, moved aside, never kept as an edit.
+  WriteFile(shortFile_, "a stray file\r\n");
+  ASSERT_TRUE(Back("").exited);
+  EXPECT_FALSE(PathExists(shortFile_));
+  EXPECT_EQ(DirEntries(prefix_.path("run/kept")).size(), 1u);
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+}
+
 class KilledKeeping : public CopyProtocol, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KilledKeeping, IsFinishedByTheNextStep) {

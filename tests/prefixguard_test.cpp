@@ -383,20 +383,29 @@ class FullDisk : public PrefixGuard {
     close(fd);
   }
 
+  // Files a request of doc (made) whose program saves once run/ (mounted)
+  // is filled up; the request's wait runs in the thread answered, its
+  // answer lands in open.
+  std::thread SaveOnceRunIsFull(const std::string& doc, ChildRun& open) {
+    WriteFile(editor_, kLateSave, 0755);
+    WriteFile(doc, "plan\r\n");
+    std::thread waiter([&open, this, doc] {
+      open = Run("kelhub", {"open", "--wait", "C:\\apps\\edit.exe", doc}, 240);
+    });
+    EXPECT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
+    Fill(prefix_.path("run"));
+    WriteFile(prefix_.path("go"), "");
+    return waiter;
+  }
+
   std::vector<std::string> mounted_;
 };
 
 TEST_F(FullDisk, OutcomeThatCannotBeRecordedIsRecordedOnceSpaceReturnsAndTheWaitSaysWhy) {
-  const std::string run = prefix_.path("run");
+  const std::string run = prefix_.path("run"), doc = docs_ + "/Reports/Plan.txt";
   if (!Mount(run)) GTEST_SKIP() << "cannot mount a tmpfs on run/ (" << std::strerror(errno) << "); needs root";
-  WriteFile(editor_, kLateSave, 0755);
-  const std::string doc = docs_ + "/Reports/Plan.txt";
-  WriteFile(doc, "plan\r\n");
   ChildRun open;
-  std::thread waiter([&] { open = Run("kelhub", {"open", "--wait", "C:\\apps\\edit.exe", doc}, 240); });
-  ASSERT_TRUE(WaitFor([&] { return !Ran().empty(); })) << Log();
-  Fill(run);
-  WriteFile(prefix_.path("go"), "");
+  std::thread waiter = SaveOnceRunIsFull(doc, open);
   // The helper cannot record; after its reruns the daemon cannot either,
   // keeps the request and stays up.
   EXPECT_TRUE(WaitFor([&] { return Log().find("cannot be recorded") != std::string::npos; }, 90)) << Log();
@@ -408,6 +417,38 @@ TEST_F(FullDisk, OutcomeThatCannotBeRecordedIsRecordedOnceSpaceReturnsAndTheWait
   EXPECT_NE(open.out.find("the outcome cannot be recorded yet"), std::string::npos) << open.out;
   EXPECT_NE(open.out.find("written back"), std::string::npos) << open.out;
   EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+  EXPECT_EQ(Lines(Ran()), 1);
+}
+
+// Room returns once the helper has run as often as the daemon runs a
+// write-back before it gives it up: runs on a full disk tell nothing of the
+// write-back and count for none of its reruns, so the request ends written
+// back, never given up the moment it could be recorded (its edit left in the
+// short copy, its record behind).
+TEST_F(FullDisk, WriteBackRunsOnAFullDiskAreNotCountedAgainstIt) {
+  const std::string run = prefix_.path("run"), doc = docs_ + "/Reports/Plan.txt";
+  if (!Mount(run)) GTEST_SKIP() << "cannot mount a tmpfs on run/ (" << std::strerror(errno) << "); needs root";
+  ChildRun open;
+  std::thread waiter = SaveOnceRunIsFull(doc, open);
+  // The first run and three reruns, none able to record anything.
+  auto failedRuns = [&] {
+    const std::string log = Log();
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("kelcopy: write-back failed: cannot record", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return failedRuns() >= 4; }, 120)) << Log();
+  ASSERT_EQ(unlink((run + "/filler").c_str()), 0);
+  waiter.join();
+  EXPECT_EQ(open.code, 0) << open.out << open.err << Log();
+  EXPECT_NE(open.out.find("written back"), std::string::npos) << open.out;
+  EXPECT_EQ(ReadWholeFile(doc), "plan\r\nedited\r\n");
+  EXPECT_EQ(Log().find("giving up"), std::string::npos) << Log();
+  // Nothing left behind: no copy in the drive's root, no record of it.
+  EXPECT_EQ(DirEntries(docs_), std::vector<std::string>{"Reports"});
+  for (const std::string& n : DirEntries(run + "/copies")) EXPECT_EQ(n.find(".rec"), std::string::npos) << n;
   EXPECT_EQ(Lines(Ran()), 1);
 }
 
