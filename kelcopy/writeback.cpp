@@ -184,11 +184,46 @@ int KeepConflict(const CopyRecord& rec) {
   return 0;
 }
 
-// The name under run/versions/ that keeps the long file's content from
-// before the write-back of rec's request.
-bool KeepName(const CopyRecord& rec, HostPath& out) {
-  if (!RunDir(out) || !out.append('/') || !out.append(kRunVersions)) return false;
+// Where the version from before costs least when run/ lies on another file
+// system than the long file: a folder of ours at the top of the long file's
+// own file system, TOP/.kelhub-UID (made 0700, as the desktop's trash does),
+// where the replaced file is kept by a second name (or a clone) instead of a
+// copy. False (run/versions/ serves) when the two share a file system, or
+// the user may not make that folder, or one there is not the user's own
+// folder closed to others.
+bool VersionFolderFor(const char* longHost, HostPath& out) {
+  HostPath run, dir;
+  struct stat rs, ds;
+  if (!RunDir(run) || stat(run.c_str(), &rs) != 0 || !dir.assign(longHost)) return false;
+  std::size_t slash = dir.view().rfind('/');
+  if (slash == std::string_view::npos) return false;
+  dir.truncate(slash == 0 ? 1 : slash);
+  if (stat(dir.c_str(), &ds) != 0 || ds.st_dev == rs.st_dev) return false;
+  // Up to the last folder on the same file system.
+  while (dir.size() > 1) {
+    HostPath up = dir;
+    slash = up.view().rfind('/');
+    up.truncate(slash == 0 ? 1 : slash);
+    struct stat us;
+    if (stat(up.c_str(), &us) != 0 || us.st_dev != ds.st_dev) break;
+    dir = up;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, ".kelhub-%lu", static_cast<unsigned long>(geteuid()));
+  if (!out.assign(dir.view()) || (out.view().back() != '/' && !out.append('/')) || !out.append(name)) return false;
   if (CurrentFileSeam().mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat os;
+  return lstat(out.c_str(), &os) == 0 && S_ISDIR(os.st_mode) && os.st_uid == geteuid() && (os.st_mode & 077) == 0 &&
+         os.st_dev == ds.st_dev;
+}
+
+// The name that keeps the long file's content from before the write-back of
+// rec's request: in the folder VersionFolderFor gives, else in run/versions/.
+bool KeepName(const CopyRecord& rec, HostPath& out) {
+  if (!VersionFolderFor(rec.longHost.c_str(), out)) {
+    if (!RunDir(out) || !out.append('/') || !out.append(kRunVersions)) return false;
+    if (CurrentFileSeam().mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
   return out.append('/') && out.append(rec.ticket.view()) && out.append(".old");
 }
 

@@ -85,6 +85,13 @@ void EachVersion(void (*fn)(const HostPath& longHost, std::uint64_t bytes, void*
   });
 }
 
+namespace {
+
+// The folder part of path, with its slash.
+std::string_view DirOf(std::string_view path) { return path.substr(0, path.rfind('/') + 1); }
+
+}  // namespace
+
 int CleanCommand(bool versions) {
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
@@ -94,8 +101,14 @@ int CleanCommand(bool versions) {
     EachRunFile(kRunVersions, [&](const HostPath& f) {
       std::string_view name = f.view();
       struct stat st;
+      const bool note = name.size() > 4 && name.substr(name.size() - 4) == ".ver";
+      // A version kept at the top of the long file's own file system goes
+      // with its note; one in run/versions/ goes as a file of it.
+      if (Version v; note && ReadVersionNote(f.c_str(), &v) && !v.data.view().starts_with(DirOf(f.view())) &&
+                     lstat(v.data.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(v.data.c_str()) == 0)
+        bytes += static_cast<std::uint64_t>(st.st_size);
       if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || unlink(f.c_str()) != 0) return;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".ver") {
+      if (note) {
         ++n;
       } else {
         bytes += static_cast<std::uint64_t>(st.st_size);

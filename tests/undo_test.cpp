@@ -157,6 +157,52 @@ TEST_F(Undo, StatusShowsVersionsAndCleanDropsThem) {
   EXPECT_EQ(Kelhub({"status"}).out.find("can be undone"), std::string::npos);
 }
 
+// A long file on another file system than the prefix: its version is kept
+// by a second name of the replaced file at the top of the long file's own
+// file system (TOP/.kelhub-UID, 0700), not copied into run/; undo brings it
+// back, status counts it and clean --versions drops it there too.
+TEST_F(Undo, VersionOnAnotherFileSystemIsKeptAtItsTopByASecondName) {
+  char dir[] = "/dev/shm/kelhub-test-XXXXXX";
+  struct stat shm, pre;
+  if (!mkdtemp(dir)) GTEST_SKIP() << "no second file system at /dev/shm";
+  struct Remove {
+    std::string dir;
+    ~Remove() { RemoveTree(dir); }
+  } remove{dir};
+  if (stat(dir, &shm) != 0 || stat(prefix_.dir().c_str(), &pre) != 0 || shm.st_dev == pre.st_dev)
+    GTEST_SKIP() << "/dev/shm lies on the prefix's file system";
+  docs_ = std::string(dir) + "/docs";
+  prefix_.MapDrive('e', docs_);
+  longFile_ = docs_ + "/Reports/Long report.txt";
+  shortFile_ = docs_ + "/Longrep1.txt";
+  WriteFile(longFile_, kOriginal, 0640);
+  const ino_t before = Inode(longFile_);
+
+  ASSERT_EQ(Serve(), "written back\n");
+  EXPECT_EQ(ReadWholeFile(longFile_), kEdit);
+  Version v;
+  ASSERT_TRUE(ReadVersion(RealPath(longFile_), &v));
+  const std::string data(v.data.view()), folder = data.substr(0, data.rfind('/'));
+  EXPECT_EQ(folder.substr(folder.rfind('/') + 1), ".kelhub-" + std::to_string(geteuid())) << data;
+  EXPECT_EQ(docs_.rfind(folder.substr(0, folder.rfind('/') + 1), 0), 0u) << data << " above " << docs_;
+  struct stat fs, ds;
+  ASSERT_EQ(lstat(folder.c_str(), &fs), 0);
+  EXPECT_EQ(fs.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs.st_dev, shm.st_dev);
+  ASSERT_EQ(lstat(data.c_str(), &ds), 0);
+  EXPECT_EQ(ds.st_ino, before) << "the replaced file itself, not a copy";
+  EXPECT_NE(Kelhub({"status"}).out.find("can be undone: " + RealPath(longFile_)), std::string::npos);
+
+  ChildRun u = Kelhub({"undo", longFile_});
+  EXPECT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(ReadWholeFile(longFile_), kOriginal);
+  ChildRun c = Kelhub({"clean", "--versions"});
+  EXPECT_EQ(c.code, 0) << c.err;
+  ASSERT_TRUE(!ReadVersion(RealPath(longFile_), &v));
+  EXPECT_NE(access(data.c_str(), F_OK), 0) << c.out;
+  rmdir(folder.c_str());  // shared by whoever else keeps versions there
+}
+
 // kelhub status names a version's file as it is: a '%' as it stands (the
 // note keeps it escaped), a byte that is no UTF-8 as \xHH.
 TEST_F(Undo, StatusNamesTheVersionsFileAsItIs) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "journal/versions.h"
 #include "platform/host/codepage.h"
 #include "platform/host/prefix.h"
 
@@ -131,6 +132,30 @@ TempPrefix::TempPrefix() {
   MakeDirs(dir_ + "/dosdevices");
 }
 
+namespace {
+
+// A long file on another file system than the prefix keeps its versions for
+// undo at that file system's top (TOP/.kelhub-UID): what the prefix's notes
+// name there goes with the prefix, and the folder too once it is empty.
+void RemoveVersionsElsewhere(const std::string& dir) {
+  const std::string notes = dir + "/run/versions";
+  DIR* d = opendir(notes.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".ver") continue;
+    Version v;
+    if (!ReadVersionNote((notes + "/" + name).c_str(), &v)) continue;
+    const std::string data(v.data.view());
+    if (data.rfind(dir + "/", 0) == 0) continue;
+    unlink(data.c_str());
+    rmdir(data.substr(0, data.rfind('/')).c_str());
+  }
+  closedir(d);
+}
+
+}  // namespace
+
 TempPrefix::~TempPrefix() {
   if (hadPrefix_) {
     setenv("KELHUB_PREFIX", oldPrefix_.c_str(), 1);
@@ -151,6 +176,7 @@ TempPrefix::~TempPrefix() {
     }
     for (pid_t pid : left) kill(pid, SIGKILL);
   }
+  RemoveVersionsElsewhere(dir_);
   RemoveTree(dir_);
 }
 
