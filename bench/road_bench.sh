@@ -153,7 +153,7 @@ exec 8<>"$KELHUB_PREFIX/nine.go"
 sleep 0.5
 exec 8>&-
 wait
-row "9x50M" - "open->9 run" "$nine_s" "$cp_s"
+row "9x50M" - "open->9-run" "$nine_s" "$cp_s"
 # The median of each size, way and step over its runs (its road and its
 # cp + sync each the median of their own; the ratio is of the two).
 echo
