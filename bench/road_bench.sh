@@ -13,8 +13,8 @@
 # inode; in place: the same, both names holding the edit). Then nine 50 MB
 # requests filed at once: from the first `kelhub open` to all nine programs
 # running (each keeps running until all nine are), beside `cp` + `sync` of
-# the nine files. The daemon polls at Pause=1, as a user's does. Asserts
-# nothing.
+# the nine files; at the end the median of each over the runs. The daemon
+# polls at Pause=1, as a user's does. Asserts nothing.
 #
 #   bench/road_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
