@@ -87,9 +87,11 @@ timed() {
   end=$(now_ns)
   awk -v ns=$((end - start)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'
 }
-# "median lowest highest" of the numbers on standard input.
+# "median lowest highest" of the numbers on standard input; "-" for each
+# where there are none (every run failed).
 summary() {
-  sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+  sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "- | - | - |"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
     printf "%.3f | %.3f | %.3f |\n", m, v[1], v[NR] }'
 }
 request() { kelhub open --wait --force "$exe" "$doc"; }
@@ -148,8 +150,13 @@ echo "| the program by Wine directly, no server (cold) | $(summary <"$work/cold"
 echo "| working session: the first of six requests 25 s apart | $(head -n 1 "$work/session" | summary)"
 echo "| working session: the other five | $(tail -n +2 "$work/session" | summary)"
 median() { summary | cut -d' ' -f1; }
-# "goal: X s over Wine's own (at most M s): met" from two medians.
+# "goal: X s over Wine's own (at most M s): met" from two medians; a goal
+# without figures on either side is neither met nor missed.
 goal() {
+  if [[ $1 == - || -z $1 || $2 == - || -z $2 ]]; then
+    echo "$4: no figures (its runs failed; see above)"
+    return
+  fi
   awk -v a="$1" -v b="$2" -v m="$3" -v what="$4" \
     'BEGIN { d = a - b; printf "%s: %.3f s over Wine'"'"'s own (at most %.3f s): %s\n", what, d, m, d <= m ? "met" : "not met" }'
 }
