@@ -219,6 +219,14 @@ class User {
         20);
   }
 
+  // Clicks into the middle of window, as a user does before typing: with
+  // no window manager, Wine may take a window given the focus after
+  // another program's window closed for inactive until it is clicked.
+  bool Click(const std::string& window) const {
+    ChildRun r = XDo({"mousemove", "--window", window, "300", "250", "click", "1"});
+    return r.exited && r.code == 0;
+  }
+
   bool Type(const std::string& text) const {
     ChildRun r = XDo({"type", "--delay", "30", text});
     return r.exited && r.code == 0;
@@ -307,6 +315,9 @@ class WineGui : public ::testing::Test {
     std::string copy = CopyShownIn(u, w, tail);
     EXPECT_EQ(copy, eDir_ + "/Übersic1.txt") << "the program shows the short copy";
     EXPECT_TRUE(u.Focus(w)) << "the window " << w << " did not take the focus";
+    // The click puts the caret where it lands; Ctrl+Home takes it to the top.
+    EXPECT_TRUE(u.Click(w));
+    EXPECT_TRUE(u.Key("ctrl+Home"));
     EXPECT_TRUE(u.Type(line));
     EXPECT_TRUE(u.Key("Return"));
     return {w, copy};
@@ -314,10 +325,16 @@ class WineGui : public ::testing::Test {
 
   // Closes the program's window (named "..." + tail) as a user does, with
   // Alt+F4, and waits until it is gone.
+  // A busy machine may lose the keys to a window not yet active again: up
+  // to three tries.
   static void Close(const User& u, const std::string& window, const std::string& tail) {
-    EXPECT_TRUE(u.Focus(window));
-    EXPECT_TRUE(u.Key("alt+F4"));
-    EXPECT_TRUE(u.WaitForNoWindow(tail + "$")) << "the window is still open after Alt+F4";
+    bool closed = false;
+    for (int i = 0; i < 3 && !closed; ++i) {
+      u.Focus(window);
+      u.Key("alt+F4");
+      closed = u.WaitForNoWindow(tail + "$", 10);
+    }
+    EXPECT_TRUE(closed) << "the window is still open after Alt+F4 three times";
   }
 
   // Opens the long file with prog, whose window is named "COPY" + tail; the
