@@ -351,8 +351,11 @@ TEST_F(KelhubWineServer, WinesSessionIsStartedOnceItsServerIsUp) {
       "#!/bin/sh\nprintf '%s\\n' \"wine $*|$WINEPREFIX\" >>" + calls_ + "\necho 'err:session on its way up' >&2\n",
       0755);
   const std::string boot = "wine C:\\windows\\system32\\cmd.exe /c exit|" + prefix_.dir() + "\n";
-  killHard(start());
+  // The daemon is ended hard once it has started the session (not before:
+  // on a busy machine it may not have got that far when start returns).
+  pid_t daemon = start();
   EXPECT_EQ(callsOnce(2), up() + boot);
+  killHard(daemon);
   // Its words reach the log as a line with its time and program, like every
   // line of the log.
   std::string said;
