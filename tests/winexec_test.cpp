@@ -244,8 +244,10 @@ TEST_F(WinExecTest, ModuleUsageOfNonHandlesIsZero) {
 TEST_F(WinExecTest, HandlesInUseAreNeverHandedOutAgain) {
   std::string stop = prefix_.base() + "/stop";
   std::set<UINT> running;
+  // The sleepers must outlive the 200 starts below, which take more than 30 s
+  // on a busy machine in the sanitizer build; the stop file ends them.
   for (int i = 0; i < 20; ++i) {
-    UINT h = WinExec((kSleeper + " 30 " + stop).c_str(), SW_HIDE);
+    UINT h = WinExec((kSleeper + " 120 " + stop).c_str(), SW_HIDE);
     ASSERT_GE(h, 32u);
     EXPECT_TRUE(running.insert(h).second) << "handle " << h << " handed out twice";
   }
