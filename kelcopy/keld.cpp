@@ -2,7 +2,6 @@
 // in its Windows directory.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,35 +16,31 @@
 
 #include "journal/journal.h"
 #include "kelcopy/job.h"
+#include "platform/host/codepage.h"
 #include "platform/host/hostlog.h"
 #include "platform/host/names.h"
+#include "platform/host/oserr.h"
 #include "platform/host/prefix.h"
 #include "platform/host/spawn.h"
 
 namespace {
 
-// Whether two paths name one folder.
-bool SameDir(const char* a, const char* b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
+// The script the daemon has the command processor start for each copy and
+// write-back.
+constexpr std::string_view kCopyScript = "KELHUB.CMD";
 
-// In an installed tree, puts self (libexec/kelhub, the folder of the
-// scripts) on PATH just before the installation's bin/: the command
-// processor looks for KELHUB.CMD along PATH before its own folder, and a
-// name is also found without its DOS suffix, so bin/kelhub would be taken
-// for KELHUB.CMD. The folders before bin/ keep their place (a script put
-// there still comes first). In the build tree, or with bin/ not on PATH,
-// PATH stays as it is; so does a PATH too long to take one more folder
+// Puts self (the folder of the scripts) on PATH just before the first
+// folder in which the command processor would take a program other than a
+// KELHUB.CMD for it: the command processor looks for KELHUB.CMD along PATH
+// before its own folder, and a name is also found without its DOS suffix,
+// so a kelhub in a bin/ would be taken for KELHUB.CMD: this installation's
+// own bin/, or another kelhub's, such as the system's /usr/bin/kelhub while
+// a build tree or an installation in ~/.local serves (every copy would fail).
+// The folders before it keep their place, and a KELHUB.CMD found first by
+// its own name (a script put there, or self's) leaves PATH as it is; so
+// does a PATH with no such folder, or one too long to take one more folder
 // (the log says so).
-bool PutBeforeOwnBin(const HostPath& self) {
-  std::string_view s = self.view();
-  if (s.size() <= kProgramsLibexec.size() || !s.ends_with(kProgramsLibexec) ||
-      s[s.size() - kProgramsLibexec.size() - 1] != '/')
-    return true;
-  HostPath bin = self;
-  if (!bin.append("/../../bin")) return true;
+bool PutScriptsFirst(const HostPath& self) {
   const char* path = getenv("PATH");
   std::string_view rest = path ? path : "";
   static Text<32768> joined;
@@ -54,9 +49,11 @@ bool PutBeforeOwnBin(const HostPath& self) {
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    HostPath d;
-    if (!put && !dir.empty() && d.assign(dir) && SameDir(d.c_str(), bin.c_str())) {
-      if (!joined.append(s) || !joined.append(':')) break;
+    HostPath found;
+    if (!put && !dir.empty() && SearchPathList(dir, kCopyScript, CodePage::Cp850, found) == NO_ERROR) {
+      std::string_view name = found.view().substr(found.view().rfind('/') + 1);
+      if (SameIgnoringAsciiCase(name, kCopyScript)) return true;
+      if (!joined.append(self.view()) || !joined.append(':')) break;
       put = true;
     }
     if (!joined.append(dir)) break;
@@ -67,7 +64,7 @@ bool PutBeforeOwnBin(const HostPath& self) {
     if (!joined.append(':')) break;
     rest = rest.substr(colon + 1);
   }
-  LogLine("PATH is too long to put the programs' folder before bin/; it stays as it is");
+  LogLine("PATH is too long to put the programs' folder before the other kelhub on it; it stays as it is");
   return true;
 }
 
@@ -85,7 +82,7 @@ int Keld() {
     if (!ProgramInOwnDirs("cmd", CodePage::Cp850, comspec)) return Fail("no cmd beside", self.c_str(), 0);
     if (setenv("COMSPEC", comspec.c_str(), 1) != 0) return Fail("cannot set COMSPEC", "", errno);
   }
-  if (!PutBeforeOwnBin(self)) return Fail("cannot set PATH:", self.c_str(), errno);
+  if (!PutScriptsFirst(self)) return Fail("cannot set PATH:", self.c_str(), errno);
   if (!ProgramInOwnDirs("keldmn", CodePage::Cp850, daemon)) return Fail("no keldmn beside", self.c_str(), 0);
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

@@ -77,6 +77,26 @@ TEST_F(EndToEnd, RequestIsServedAndTheEditArrivesInTheLongFile) {
   EXPECT_EQ(status.out.find("left over"), std::string::npos) << status.out;
 }
 
+// Another kelhub earlier on PATH (the system's /usr/bin/kelhub while a build
+// tree or another installation serves) is not taken for the copy script
+// KELHUB.CMD, which the command processor also finds without its suffix:
+// the request is served by this tree's script, the other kelhub never runs.
+TEST_F(EndToEnd, AnotherKelhubOnPathIsNotTakenForTheCopyScript) {
+  std::string otherBin = prefix_.path("other/bin");
+  std::string ran = prefix_.path("other/ran");
+  WriteFile(otherBin + "/kelhub", "#!/bin/sh\necho \"$@\" >>" + ran + "\nexit 2\n", 0755);
+  for (std::string& e : env_) {
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + otherBin + ":" + KEL_BIN_DIR + ":/usr/bin:/bin";
+  }
+  std::string doc = docs_ + "/Quarterly Reports/Summer Plan 2027.txt";
+  WriteFile(doc, "Summer plan\r\n");
+  ChildRun r = kelhub({"open", "--wait", prefix_.path("drive_c/apps/edit.exe"), doc});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << ReadWholeFile(prefix_.path("log/kelhub.log"));
+  EXPECT_NE(r.out.find("written back: " + doc), std::string::npos) << r.out;
+  EXPECT_EQ(ReadWholeFile(doc), "Summer plan\r\nedited as E:\\SummerP1.txt\r\n");
+  EXPECT_NE(access(ran.c_str(), F_OK), 0) << ReadWholeFile(ran);
+}
+
 TEST_F(EndToEnd, AWaiterIsToldWhenTheProgramChangedNothing) {
   WriteFile(prefix_.path("drive_c/apps/look.exe"), "#!/bin/sh\nexit 0\n", 0755);
   std::string doc = docs_ + "/Read Only Plan.txt";

@@ -13,8 +13,6 @@
 // scripts/win16-emulation.sh turns on; KELHUB_WIN16_ENV names the file it
 // writes, whose KELHUB_WINE is the Wine to test with. Without it the 16-bit
 // tests are skipped there, in CI too.
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,10 +29,10 @@
 #include "platform/host/spawn.h"
 #include "tests/support/childrun.h"
 #include "tests/support/tempprefix.h"
+#include "tests/wine/winehost.h"
 
 namespace {
 
-const std::string kBin = KEL_BIN_DIR;
 const std::string kPrefix = KEL_WINE_PREFIX;
 const std::string kNeExe = KEL_NE_EXE;
 const std::string kNeQuitExe = KEL_NE_QUIT_EXE;
@@ -45,135 +43,15 @@ const std::string kLongDos = "E:\\Quarterly Reports\\Übersicht für März 2027.
 const std::string kLongRel = "Quarterly Reports/Übersicht für März 2027.txt";
 const std::string kBefore = "Zeile 1: Grüße zum Quartal\r\n";
 
-bool InCi() {
-  const char* v = std::getenv("CI");
-  return v && std::string(v) == "true";
-}
-
-bool IsExecutable(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
-}
-
-// A name looked up along PATH; a path is taken as it is.
-std::string OnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && IsExecutable(dir + "/" + name)) return dir + "/" + name;
-  }
-  return "";
-}
-
-// The KELHUB_WINE of the file that KELHUB_WIN16_ENV names (written by
-// scripts/win16-emulation.sh on); empty without one.
-std::string EmulatedWine() {
-  const char* file = std::getenv("KELHUB_WIN16_ENV");
-  if (!file || !*file) return "";
-  std::istringstream lines(ReadWholeFile(file));
-  const std::string key = "KELHUB_WINE=";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  }
-  return "";
-}
-
-// The Wine of the tests: KELHUB_WINE when set; else the one that runs
-// Wine's 32-bit part through qemu where scripts/win16-emulation.sh turned
-// that on; else wine, or where wine itself cannot start (its 32-bit loader
-// on a machine that cannot run 32-bit programs) Debian's wine64 loader.
-struct WineInfo {
-  std::string path;     // empty: none
-  std::string why;      // why none
-  bool runs16 = false;  // its 32-bit part, which runs 16-bit programs, starts (whether they run: Win16DoesNotRun)
-  bool machineLimit = false;
-  std::string why16;
-};
-
-const WineInfo& Wine() {
-  static WineInfo info;
-  static bool known = false;
-  if (known) return info;
-  known = true;
-  auto env = EnvWithout({"WINEDEBUG", "DISPLAY", "WAYLAND_DISPLAY"});
-  const char* chosen = std::getenv("KELHUB_WINE");
-  std::vector<std::string> names;
-  std::string emulated = EmulatedWine();
-  if (chosen && *chosen) {
-    names.push_back(chosen);
-  } else if (!emulated.empty()) {
-    names.push_back(emulated);
-  } else {
-    names = {"wine", "/usr/lib/wine/wine64"};
-  }
-  bool wineFailedToExec = false;
-  for (const std::string& name : names) {
-    std::string path = OnPath(name);
-    if (path.empty()) continue;
-    ChildRun r = RunChild(path, {path, "--version"}, env, 60);
-    if (!r.exited || r.code != 0) {
-      wineFailedToExec = wineFailedToExec || (r.exited && r.code == 126);
-      continue;
-    }
-    info.path = path;
-    if (wineFailedToExec) {
-      info.machineLimit = true;
-      info.why16 =
-          "this machine cannot run 32-bit programs (wine's 32-bit loader fails to start), and Wine runs "
-          "16-bit programs in its 32-bit part; scripts/win16-emulation.sh on runs that part through qemu "
-          "(then KELHUB_WIN16_ENV=/var/lib/kelhub-win16/env for the tests)";
-    } else if (path.size() >= 6 && path.substr(path.size() - 6) == "wine64") {
-      info.why16 = "KELHUB_WINE names Wine's 64-bit loader, which cannot run 16-bit programs";
-    } else if (r.err.find("wine32 is missing") != std::string::npos) {
-      info.why16 = "Wine's 32-bit part (Debian: wine32:i386) is not installed";
-    } else {
-      info.runs16 = true;
-    }
-    return info;
-  }
-  info.why = "no Wine that starts was found (KELHUB_WINE, wine, /usr/lib/wine/wine64); install wine";
-  return info;
-}
-
-// Skips the test, or fails it in CI, when need is false.
-#define NEED(need, why)            \
-  do {                             \
-    if (!(need)) {                 \
-      if (InCi()) FAIL() << (why); \
-      GTEST_SKIP() << (why);       \
-    }                              \
-  } while (0)
-
-std::vector<std::string> KelEnv() {
-  auto env = EnvWithout({"DISPLAY", "WAYLAND_DISPLAY", "KELHUB_PREFIX", "KELHUB_WINE", "WINEPREFIX", "WINEDEBUG"});
-  env.push_back("KELHUB_PREFIX=" + kPrefix);
-  env.push_back("KELHUB_WINE=" + Wine().path);
-  return env;
-}
-
-// kelhub with words, in KelEnv() and the settings extra.
+// kelhub with words on the tests' prefix, in KelEnv(kPrefix) and the settings extra.
 ChildRun Kelhub(const std::vector<std::string>& words, int timeoutSeconds = 60,
                 const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {"kelhub"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  std::vector<std::string> env = KelEnv();
-  env.insert(env.end(), extra.begin(), extra.end());
-  return RunChild(kBin + "/kelhub", argv, env, timeoutSeconds);
+  return KelhubOn(kPrefix, words, timeoutSeconds, extra);
 }
 
-// Ends the prefix's wineserver (and with it the relays of Wine's output).
-void StopWineServer() {
-  if (Wine().path.empty()) return;
-  std::string dir = Wine().path.substr(0, Wine().path.rfind('/'));
-  std::string server = IsExecutable(dir + "/wineserver") ? dir + "/wineserver" : OnPath("wineserver");
-  if (server.empty()) return;
-  auto env = EnvWithout({"WINEPREFIX"});
-  env.push_back("WINEPREFIX=" + kPrefix);
-  RunChild(server, {server, "-k"}, env, 30);
-}
+void StopWineServer() { ::StopWineServer(kPrefix); }
 
-bool Prepared() { return access((kPrefix + "/.update-timestamp").c_str(), F_OK) == 0; }
+bool Prepared() { return PreparedForWine(kPrefix); }
 
 TEST(WinePrefix, Prepare) {
   NEED(!Wine().path.empty(), Wine().why);
@@ -311,14 +189,7 @@ class WineServe : public ::testing::Test {
   // Only the long file's folder is left in the drive's root; every line of
   // the log has its time and program, Wine's own too; logName is there.
   void ExpectTidyAndLogged(const std::string& logName) {
-    std::vector<std::string> left;
-    if (DIR* dir = opendir(eDir_.c_str())) {
-      while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') left.push_back(e->d_name);
-      }
-      closedir(dir);
-    }
-    EXPECT_EQ(left, std::vector<std::string>{"Quarterly Reports"});
+    EXPECT_EQ(NamesIn(eDir_), std::vector<std::string>{"Quarterly Reports"});
     std::istringstream lines(log_);
     std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d \S+\[\d+\] .*)");
     for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, stamped)) << l;
