@@ -176,6 +176,24 @@ class KeldmnTest : public ::testing::Test {
   bool Up(pid_t pid) {
     return WaitFor([&] { return Exists(WindowEntry(pid)); });
   }
+  // Whether pid watches its files for wake-ups: its window is entered before
+  // it sets its watches up, so a change made in between wakes nothing.
+  bool Watching(pid_t pid) {
+    return WaitFor([&] {
+      const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+      std::error_code gone;  // a daemon that ended has no folder to list
+      for (const auto& e : std::filesystem::directory_iterator(fds, gone)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+        std::istringstream info(
+            ReadWholeFile("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string()));
+        int watches = 0;
+        for (std::string l; std::getline(info, l);) watches += l.rfind("inotify wd:", 0) == 0;
+        if (watches >= 2) return true;
+      }
+      return false;
+    });
+  }
 
   // The recorded starts, each "arguments joined by |" (process ids left off).
   std::vector<std::string> Starts() {
@@ -347,6 +365,7 @@ TEST_F(KeldmnTest, WakeUpsServeARequestWhileTheTimerIsStillFarOff) {
   SlotFile({}, "-1", "60");
   const pid_t dmn = Start({"/N"});
   ASSERT_TRUE(Up(dmn)) << Err();
+  ASSERT_TRUE(Watching(dmn)) << Err();
   SlotFile({kMemo}, "-1", "60");  // the slot file changed
   ASSERT_TRUE(Started(kStageMemo1)) << Err();
   CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
