@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -123,6 +124,18 @@ bool RequestNotePath(unsigned slot, HostPath& path) {
   return RunName(kRunRequests, key, "", path);
 }
 
+// A long path on the stand-in drive K: is a link that kelhub made to the
+// real file: real receives that file (empty when longDos is none, or the
+// link cannot be followed).
+void NoteRealFile(std::string_view longDos, HostPath& real) {
+  real.clear();
+  HostPath link;
+  char path[PATH_MAX];
+  if (longDos.size() < 3 || AsciiLower(longDos[0]) != kStandInLetter || longDos[1] != ':' ||
+      DosToHost(longDos, OemCodePage(), link) != 0 || !realpath(link.c_str(), path) || !real.assign(path))
+    real.clear();
+}
+
 // Writes a request note whole. Read only by those who work on the request
 // while the daemon runs (a waiting front end, the copy helper, the next
 // daemon); after a crash of the machine the slot file, which is flushed, has
@@ -142,6 +155,12 @@ bool WriteRequestNote(unsigned slot, const StagedRequest& note) {
   if (note.state == RequestState::Running &&
       (!PutNumber(t, "pid", note.program.pid) || !PutNumber(t, "start", static_cast<long long>(note.program.start))))
     return false;
+  // The real file of a stand-in, where it fits: without it only the
+  // stand-in's link, gone with the request, names the file.
+  if (!note.real.empty()) {
+    const std::size_t before = t.size();
+    if (!PutLine(t, "real", note.real.view())) t.truncate(before);
+  }
   return WriteSmallFile(path.c_str(), t.view(), Durability::Volatile);
 }
 
@@ -161,9 +180,9 @@ bool JournalStaging(unsigned slot, std::string_view request, std::string_view lo
   }
   ticket = note.ticket;
   note.state = RequestState::Staged;
-  if (!note.request.assign(request) || !note.longDos.assign(longDos) || !note.shortDos.assign(shortDos) ||
-      !WriteRequestNote(slot, note))
-    return false;
+  if (!note.request.assign(request) || !note.longDos.assign(longDos) || !note.shortDos.assign(shortDos)) return false;
+  NoteRealFile(longDos, note.real);
+  if (!WriteRequestNote(slot, note)) return false;
   // The note stays findable by its ticket once the slot serves a later
   // request: a second name for it (the slot's own name is replaced by the
   // next note, this one is not), through which kelhub wait FILE finds the
@@ -181,6 +200,7 @@ bool ParseRequestNote(std::string_view t, StagedRequest* out) {
   *out = StagedRequest{};
   GetText(t, "long", out->longDos);
   GetText(t, "short", out->shortDos);
+  GetText(t, "real", out->real);
   Text<16> state;
   if (GetText(t, "state", state)) {
     for (int i = 1; i < static_cast<int>(std::size(kRequestStateNames)); ++i) {

@@ -83,6 +83,7 @@ struct StagedRequest {
   Text<255> shortDos;  // OEM
   RequestState state = RequestState::Unknown;
   Owner program;  // Running: the program's process
+  HostPath real;  // a file named through a stand-in: the file its link led to when staged; else empty
 };
 
 // Gives a new staging (or refusal) of slot its ticket and writes

@@ -104,7 +104,11 @@ int WaitCommand(int argc, char** argv) {
   int lastSlot = 0;
   auto consider = [&](const StagedRequest& staged) {
     int slot = staged.ticket.size() > 3 ? staged.ticket[3] - '0' : 0;
-    if (slot < 1 || slot > 9 || !NamesFile(RequestFile(staged.request.view()), file) ||
+    // A request of a stand-in names the file by the real path noted with it
+    // too: the stand-in's link goes when the request ends.
+    if (slot < 1 || slot > 9 ||
+        !(NamesFile(RequestFile(staged.request.view()), file) ||
+          (!staged.real.empty() && staged.real.view() == file.host.view())) ||
         (lastSlot != 0 && staged.timeNs <= last.timeNs))
       return;
     last = staged;

@@ -176,6 +176,10 @@ TEST_F(EndToEnd, NamesNoRequestCanCarryAreServedThroughAStandIn) {
     // Nothing is left on drive K: or beside the file.
     ChildRun ls = RunChild("/bin/ls", {"ls", "-A", prefix_.path("standins"), prefix_.path("run/standins")}, {});
     EXPECT_EQ(ls.out, prefix_.path("run/standins") + ":\n\n" + prefix_.path("standins") + ":\n") << ls.out;
+    // Its stand-in gone, kelhub wait still finds the outcome by the file.
+    ChildRun w = kelhub({"wait", path});
+    EXPECT_EQ(w.code, 0) << w.out << w.err;
+    EXPECT_EQ(w.out.rfind("written back: ", 0), 0u) << w.out;
     unlink(path.c_str());
   }
   // A name that is not UTF-8 is shown with that byte as \xE9.
