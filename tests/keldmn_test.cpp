@@ -108,12 +108,19 @@ class KeldmnTest : public ::testing::Test {
 
   // The short copy of a request, made as the slot copy script would.
   void ShortCopy(const std::string& name) { WriteFile(edrive_ + "/" + name, "memo"); }
-  // Plays the copy helper's part once the daemon has staged slot k: the copy
-  // at the short path and the record that makes it ours.
+  // Plays the copy helper's part once the daemon has staged slot k and its
+  // staging command has started (and said so: a copy made before lets the
+  // program start first on a loaded machine): the copy at the short path
+  // and the record that makes it ours.
   void CopyMade(unsigned k, const std::string& name, const std::string& shortDos) {
-    ShortCopy(name);
     StagedRequest staged;
     ASSERT_TRUE(WaitFor([&] { return ReadStaged(k, &staged); })) << Err();
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& s : Starts())
+        if (s.find("|/K|") != std::string::npos && s.ends_with("|" + shortDos)) return true;
+      return false;
+    })) << Err();
+    ShortCopy(name);
     CopyRecord rec;
     rec.ticket = staged.ticket;
     rec.state = CopyState::Copied;
@@ -326,9 +333,6 @@ TEST_F(KeldmnTest, TimeoutReadAsItsLeadingNumberLetsTheRequestBeServed) {
   // "abc" gives a 100 ms period, "5 seconds" five idle ticks.
   SlotFile({kMemo}, "abc", "5 seconds");
   const pid_t dmn = Start({});
-  // The copy is made once the staging command has started (and said so):
-  // made before, it lets the program start first on a loaded machine.
-  ASSERT_TRUE(Started(kStageMemo1)) << Err();
   CopyMade(1, "Memo1.txt", R"(E:\Memo1.txt)");
   ASSERT_TRUE(Started(kRunMemo1)) << Err();
   WriteFile(record_ + ".release", "");
