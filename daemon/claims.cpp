@@ -92,6 +92,15 @@ void Claim(std::string_view ticket, std::string_view shortPathText) {
   c->path.assign(copy.view());
 }
 
+// Whether the request with ticket is in a slot or has a watched write-back.
+bool InFlight(std::string_view ticket) {
+  for (UINT k = 1; k <= 9; ++k)
+    if (slotTable[k].appCommand[0] != '\0' && FieldText(slotTable[k].ticket) == ticket) return true;
+  for (const WriteBackWatch& w : writeBackTable)
+    if (w.ticket[0] != '\0' && FieldText(w.ticket) == ticket) return true;
+  return false;
+}
+
 }  // namespace
 
 void ClaimCopy(UINT slot) {
@@ -105,10 +114,11 @@ void HoldClaims() {
     if (slotTable[k].appInstance != 0) ClaimCopy(k);
   for (const WriteBackWatch& w : writeBackTable)
     if (w.ticket[0] != '\0') Claim(FieldText(w.ticket), ShortPathOf(w.shortPath));
-  // A claim whose request has its outcome is let go; one whose request is
-  // still in a slot or has a write-back on its way stays.
+  // A claim whose request is still in a slot or has a write-back on its way
+  // stays; any other is let go once its request's outcome is recorded (read
+  // only for those, not at every tick for every claim).
   for (HeldClaim& c : gClaims) {
-    if (c.ticket.empty()) continue;
+    if (c.ticket.empty() || InFlight(c.ticket.view())) continue;
     Text<4095> how;
     if (ReadOutcome(c.ticket.view(), how)) Release(c);
   }

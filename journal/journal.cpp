@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "journal/keyvalue.h"
+#include "journal/standin.h"
 #include "platform/host/codepage.h"
 #include "platform/host/drives.h"
 #include "platform/host/fileseam.h"
@@ -131,8 +132,8 @@ void NoteRealFile(std::string_view longDos, HostPath& real) {
   real.clear();
   HostPath link;
   char path[PATH_MAX];
-  if (longDos.size() < 3 || AsciiLower(longDos[0]) != kStandInLetter || longDos[1] != ':' ||
-      DosToHost(longDos, OemCodePage(), link) != 0 || !realpath(link.c_str(), path) || !real.assign(path))
+  if (!OnStandInDrive(longDos) || DosToHost(longDos, OemCodePage(), link) != 0 || !realpath(link.c_str(), path) ||
+      !real.assign(path))
     real.clear();
 }
 

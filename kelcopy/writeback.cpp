@@ -101,6 +101,16 @@ bool BornBeforeTheCopy(const CopyRecord& rec, const struct stat& ss) {
   return born < rec.copyStamp.ctimeNs;
 }
 
+// Ends the request with how, leaving the file at the short path (what it
+// is, for the log) where it stands: it is not the request's copy. Always 1.
+int LeaveAtShortPath(const CopyRecord& rec, std::string_view what, std::string_view how) {
+  LogF("%s is %.*s, not the copy made for request %s; left as it is", gJob.shortHost.c_str(),
+       static_cast<int>(what.size()), what.data(), rec.ticket.c_str());
+  std::fprintf(stderr, "kelcopy: %.*s\n", static_cast<int>(how.size()), how.data());
+  Finish(rec, how);
+  return 1;
+}
+
 // What the write-back takes must be the request's own copy or the program's
 // save: a file that another user put at the short path, one that was there
 // before the copy was made, or the copy of another request, moved over it,
@@ -138,11 +148,7 @@ int CheckTaken(const CopyRecord& rec, const struct stat& ss) {
   how.appendCut("; it is not written back and is left where it is, and ");
   how.appendCut(rec.longHost.view());
   how.appendCut(" is as it was (the program's edit, if it made one, is lost with your copy)");
-  LogF("%s is %s, not the copy made for request %s; left as it is", gJob.shortHost.c_str(), what.c_str(),
-       rec.ticket.c_str());
-  std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
-  Finish(rec, how.view());
-  return 1;
+  return LeaveAtShortPath(rec, what.view(), how.view());
 }
 
 // What the write-back takes must be this prefix's: a file at the short path
@@ -159,11 +165,7 @@ int CheckClaimed(const CopyRecord& rec) {
       "is left where it is, and ");
   how.appendCut(rec.longHost.view());
   how.appendCut(" is as it was (the program's edit, if it made one, was in your copy, which is gone)");
-  LogF("%s is the copy of another prefix's request, not the copy made for request %s; left as it is",
-       gJob.shortHost.c_str(), rec.ticket.c_str());
-  std::fprintf(stderr, "kelcopy: %s\n", how.c_str());
-  Finish(rec, how.view());
-  return 1;
+  return LeaveAtShortPath(rec, "the copy of another prefix's request", how.view());
 }
 
 // Keeps the edited copy beside the long file, which changed since the copy,
@@ -194,16 +196,13 @@ int KeepConflict(const CopyRecord& rec) {
 bool VersionFolderFor(const char* longHost, HostPath& out) {
   HostPath run, dir;
   struct stat rs, ds;
-  if (!RunDir(run) || stat(run.c_str(), &rs) != 0 || !dir.assign(longHost)) return false;
-  std::size_t slash = dir.view().rfind('/');
-  if (slash == std::string_view::npos) return false;
-  dir.truncate(slash == 0 ? 1 : slash);
+  if (!RunDir(run) || stat(run.c_str(), &rs) != 0) return false;
+  DirOf(longHost, dir);
   if (stat(dir.c_str(), &ds) != 0 || ds.st_dev == rs.st_dev) return false;
   // Up to the last folder on the same file system.
   while (dir.size() > 1) {
-    HostPath up = dir;
-    slash = up.view().rfind('/');
-    up.truncate(slash == 0 ? 1 : slash);
+    HostPath up;
+    DirOf(dir.c_str(), up);
     struct stat us;
     if (stat(up.c_str(), &us) != 0 || us.st_dev != ds.st_dev) break;
     dir = up;

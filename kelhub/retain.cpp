@@ -14,6 +14,7 @@
 #include "journal/retention.h"
 #include "journal/versions.h"
 #include "kelhub/kelhub.h"
+#include "platform/host/copyfile.h"
 #include "platform/host/prefixnames.h"
 #include "platform/host/smallfile.h"
 
@@ -85,13 +86,6 @@ void EachVersion(void (*fn)(const HostPath& longHost, std::uint64_t bytes, void*
   });
 }
 
-namespace {
-
-// The folder part of path, with its slash.
-std::string_view DirOf(std::string_view path) { return path.substr(0, path.rfind('/') + 1); }
-
-}  // namespace
-
 int CleanCommand(bool versions) {
   HostPath prefix;
   if (!PrefixReady(prefix)) return kNoPrefix;
@@ -104,9 +98,14 @@ int CleanCommand(bool versions) {
       const bool note = name.size() > 4 && name.substr(name.size() - 4) == ".ver";
       // A version kept at the top of the long file's own file system goes
       // with its note; one in run/versions/ goes as a file of it.
-      if (Version v; note && ReadVersionNote(f.c_str(), &v) && !v.data.view().starts_with(DirOf(f.view())) &&
-                     lstat(v.data.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(v.data.c_str()) == 0)
-        bytes += static_cast<std::uint64_t>(st.st_size);
+      if (Version v; note && ReadVersionNote(f.c_str(), &v)) {
+        HostPath notes, data;
+        DirOf(f.c_str(), notes);
+        DirOf(v.data.c_str(), data);
+        if (!(data == notes.view()) && lstat(v.data.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            unlink(v.data.c_str()) == 0)
+          bytes += static_cast<std::uint64_t>(st.st_size);
+      }
       if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || unlink(f.c_str()) != 0) return;
       if (note) {
         ++n;
